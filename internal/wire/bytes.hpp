@@ -1,0 +1,48 @@
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/wire/error.hpp"
+
+namespace wire {
+
+using Bytes = std::vector<std::uint8_t>;
+using ByteView = std::span<const std::uint8_t>;
+
+inline ByteView asBytes(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+inline std::string_view asText(ByteView bytes) {
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+// Each byte as two lower-case hexadecimal digits, high half first.
+std::string hexLower(ByteView bytes);
+
+// Standard Base64 (RFC 4648: + and /, padded with =).
+std::string base64Encode(ByteView bytes);
+// Strict: any character outside the alphabet, bad padding or a length that is
+// not a multiple of four fails with "illegal base64 data at input byte N".
+Result<Bytes> base64Decode(std::string_view text);
+
+// `n` bytes from the operating system's secure random source.
+Result<Bytes> secureRandom(std::size_t n);
+// `n` secure random bytes as 2n lower-case hexadecimal digits.
+Result<std::string> randomHex(std::size_t n);
+
+// Makes every secureRandom call in this process fail while it lives, so tests
+// can reach the paths taken when the random source is broken.
+class RandomFailureForTesting {
+ public:
+  RandomFailureForTesting();
+  ~RandomFailureForTesting();
+  RandomFailureForTesting(const RandomFailureForTesting&) = delete;
+  RandomFailureForTesting& operator=(const RandomFailureForTesting&) = delete;
+};
+
+}  // namespace wire

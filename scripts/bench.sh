@@ -1,0 +1,14 @@
+#!/usr/bin/env bash
+# Builds in release mode and runs every benchmark; ratios are printed as
+# counters beside each benchmark's baseline.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+./scripts/setup.sh
+cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+cmake --build build/release -j "$(nproc)"
+for b in build/release/bench/*/bench_*; do
+  [[ -x "$b" ]] || continue
+  echo "== $(basename "$b")"
+  "$b" "$@"
+done

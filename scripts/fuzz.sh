@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets with clang and runs each for a fixed time
+# (FUZZ_SECONDS, 30 by default), starting from the seeds in fuzz/<target>/seeds.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+seconds=${FUZZ_SECONDS:-30}
+cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DGLIMMERDOCK_FUZZ=ON \
+  -DCMAKE_CXX_COMPILER=clang++-16
+cmake --build build/fuzz -j "$(nproc)"
+
+for target in build/fuzz/fuzz/*/fuzz_*; do
+  [[ -x "$target" ]] || continue
+  name=$(basename "$target")
+  seeds=fuzz/$(basename "$(dirname "$target")")/seeds
+  corpus=build/fuzz/corpus/$name
+  mkdir -p "$corpus"
+  echo "-- $name for ${seconds}s"
+  args=("$corpus")
+  [[ -d "$seeds" ]] && args+=("$seeds")
+  "$target" -max_total_time="$seconds" -print_final_stats=1 "${args[@]}" 2>&1 | tail -3
+done
