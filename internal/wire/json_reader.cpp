@@ -7,14 +7,20 @@ namespace {
 
 const char* kindName(const JsonValue& value) {
   switch (value.kind()) {
-    case boost::json::kind::null: return "null";
-    case boost::json::kind::bool_: return "bool";
+    case boost::json::kind::null:
+      return "null";
+    case boost::json::kind::bool_:
+      return "bool";
     case boost::json::kind::int64:
     case boost::json::kind::uint64:
-    case boost::json::kind::double_: return "number";
-    case boost::json::kind::string: return "string";
-    case boost::json::kind::array: return "array";
-    case boost::json::kind::object: return "object";
+    case boost::json::kind::double_:
+      return "number";
+    case boost::json::kind::string:
+      return "string";
+    case boost::json::kind::array:
+      return "array";
+    case boost::json::kind::object:
+      return "object";
   }
   return "value";
 }
@@ -63,8 +69,8 @@ Result<JsonValue> parseJson(std::string_view text) {
 }
 
 std::string jsonTypeError(const JsonValue& value, std::string_view want, const std::string& path) {
-  return "json: cannot read " + std::string(kindName(value)) + " into " + quoted(path) +
-         " (want " + std::string(want) + ")";
+  return "json: cannot read " + std::string(kindName(value)) + " into " + quoted(path) + " (want " +
+         std::string(want) + ")";
 }
 
 bool jsonKeyFoldEquals(std::string_view key, std::string_view name) {
@@ -104,8 +110,8 @@ Status readObject(const JsonValue& value, const std::string& path,
       }
     }
     if (match == nullptr || member.value().is_null()) continue;
-    const std::string fieldPath = path.empty() ? std::string(match->key)
-                                               : path + "." + std::string(match->key);
+    const std::string fieldPath =
+        path.empty() ? std::string(match->key) : path + "." + std::string(match->key);
     auto status = match->read(member.value(), fieldPath);
     if (!status) return status;
   }

@@ -54,7 +54,8 @@ Status readJson(const JsonValue& value, const std::string& path, Bytes& out);
 // A field read with the readJson overload for its type.
 template <class T>
 JsonField jsonField(std::string_view key, T& out) {
-  return {key, [&out](const JsonValue& v, const std::string& path) { return readJson(v, path, out); }};
+  return {key,
+          [&out](const JsonValue& v, const std::string& path) { return readJson(v, path, out); }};
 }
 
 // A list field: null leaves it absent, otherwise each element is read with

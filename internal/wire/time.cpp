@@ -135,8 +135,8 @@ Result<Time> parseRfc3339(std::string_view text) {
   } else if (pos < text.size() && (text[pos] == '+' || text[pos] == '-')) {
     unsigned offsetHours, offsetMinutes;
     if (!readDigits(text, pos + 1, 2, offsetHours) || pos + 3 >= text.size() ||
-        text[pos + 3] != ':' || !readDigits(text, pos + 4, 2, offsetMinutes) ||
-        offsetHours > 23 || offsetMinutes > 59) {
+        text[pos + 3] != ':' || !readDigits(text, pos + 4, 2, offsetMinutes) || offsetHours > 23 ||
+        offsetMinutes > 59) {
       return badTime(text);
     }
     offset = static_cast<std::int32_t>(offsetHours * 3600 + offsetMinutes * 60);

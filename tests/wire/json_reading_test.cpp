@@ -1,0 +1,115 @@
+#include <gtest/gtest.h>
+
+#include "internal/wire/json_reader.hpp"
+
+namespace {
+
+struct Record {
+  std::string receiverId;
+  std::int64_t size = 0;
+  bool flag = false;
+  std::optional<std::vector<std::string>> names;
+};
+
+wire::Result<Record> readRecord(std::string_view text) {
+  auto value = wire::parseJson(text);
+  if (!value) return std::unexpected(value.error());
+  Record r;
+  auto status = wire::readObject(
+      *value, "",
+      {wire::jsonField("receiverId", r.receiverId), wire::jsonField("size", r.size),
+       wire::jsonField("flag", r.flag),
+       wire::jsonListField("names", r.names,
+                           [](const wire::JsonValue& v, const std::string& path, std::string& out) {
+                             return wire::readJson(v, path, out);
+                           })});
+  if (!status) return std::unexpected(status.error());
+  return r;
+}
+
+TEST(JsonReading, MatchesKeysExactlyThenByFoldedCase) {
+  const struct {
+    std::string json, receiverId;
+  } cases[] = {
+      {R"({"receiverId":"a"})", "a"},
+      {R"({"RECEIVERID":"b"})", "b"},
+      {R"({"receiverid":"c","unknown":{"deep":[1,2]}})", "c"},
+      // U+212A KELVIN SIGN folds to k; U+017F LONG S folds to s.
+      {"{\"si\xc5\xbf"
+       "e\":1,\"receiverId\":\"d\"}",
+       "d"},
+      {R"({"receiverId":"first","receiverId":"last"})", "last"},
+      {R"({"receiverId":"exact","RECEIVERID":"folded"})", "folded"},
+      {R"({"receiverId":null})", ""},
+      {R"({"receiver_id":"x"})", ""},
+  };
+  for (const auto& c : cases) {
+    auto r = readRecord(c.json);
+    ASSERT_TRUE(r) << c.json << ": " << r.error().message;
+    EXPECT_EQ(r->receiverId, c.receiverId) << c.json;
+  }
+}
+
+TEST(JsonReading, KelvinSignMatchesK) {
+  EXPECT_TRUE(
+      wire::jsonKeyFoldEquals("\xe2\x84\xaa"
+                              "ey",
+                              "key"));
+  EXPECT_TRUE(wire::jsonKeyFoldEquals("\xc5\xbfize", "size"));
+  EXPECT_FALSE(wire::jsonKeyFoldEquals("keys", "key"));
+  EXPECT_FALSE(wire::jsonKeyFoldEquals("ke", "key"));
+}
+
+TEST(JsonReading, ReadsIntegersBoolsAndLists) {
+  auto r = readRecord(R"({"size":-9223372036854775808,"flag":true,"names":["a",null,"b"]})");
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->size, INT64_MIN);
+  EXPECT_TRUE(r->flag);
+  EXPECT_EQ(r->names, (std::vector<std::string>{"a", "", "b"}));
+
+  auto empty = readRecord(R"({"names":[]})");
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->names, std::vector<std::string>{});
+  auto absent = readRecord(R"({"names":null})");
+  ASSERT_TRUE(absent);
+  EXPECT_FALSE(absent->names.has_value());
+}
+
+TEST(JsonReading, FailsTheWholeReadOnBadInput) {
+  const struct {
+    std::string json, error;
+  } cases[] = {
+      {"", "json: unexpected end of JSON input"},
+      {"   ", "json: unexpected end of JSON input"},
+      {R"({"size":1)", "json: unexpected end of JSON input"},
+      {"not json", "json: syntax error at offset 0"},
+      {R"({} {})", "json: extra data at offset 3"},
+      {R"({"size":"1"})", R"(json: cannot read string into "size" (want integer))"},
+      {R"({"size":1.0})",
+       R"(json: cannot read non-integer number into "size" (want 64-bit integer))"},
+      {R"({"size":1e3})",
+       R"(json: cannot read non-integer number into "size" (want 64-bit integer))"},
+      {R"({"size":9223372036854775808})",
+       R"(json: number 9223372036854775808 overflows "size" (want 64-bit integer))"},
+      {R"({"size":99999999999999999999})",
+       R"(json: cannot read non-integer number into "size" (want 64-bit integer))"},
+      {R"({"flag":1})", R"(json: cannot read number into "flag" (want bool))"},
+      {R"({"receiverId":7})", R"(json: cannot read number into "receiverId" (want string))"},
+      {R"({"names":"a"})", R"(json: cannot read string into "names" (want array))"},
+      {R"({"names":[1]})", R"(json: cannot read number into "names[0]" (want string))"},
+      {R"([])", R"(json: cannot read array into "" (want object))"},
+  };
+  for (const auto& c : cases) {
+    auto r = readRecord(c.json);
+    ASSERT_FALSE(r) << c.json;
+    EXPECT_EQ(r.error().message, c.error) << c.json;
+  }
+}
+
+TEST(JsonReading, TopLevelNullReadsAsEmptyRecord) {
+  auto r = readRecord(" null ");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->receiverId, "");
+}
+
+}  // namespace
