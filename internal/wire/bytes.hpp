@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -10,7 +11,32 @@
 
 namespace wire {
 
-using Bytes = std::vector<std::uint8_t>;
+// Leaves new elements default-initialised, which for bytes means not written
+// at all: a buffer sized for data that is about to overwrite it (a decrypted
+// photo, a received message) then costs no extra pass over memory.
+template <class T>
+struct DefaultInitAllocator : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = DefaultInitAllocator<U>;
+  };
+  DefaultInitAllocator() = default;
+  template <class U>
+  DefaultInitAllocator(const DefaultInitAllocator<U>&) noexcept {}
+
+  template <class U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+
+// A byte buffer. Bytes(n) and resize(n) do NOT zero the new bytes; write
+// Bytes(n, 0) where zeros are wanted.
+using Bytes = std::vector<std::uint8_t, DefaultInitAllocator<std::uint8_t>>;
 using ByteView = std::span<const std::uint8_t>;
 
 inline ByteView asBytes(std::string_view text) {

@@ -1,0 +1,110 @@
+// Decrypt of an 8 MiB photo against a bare EVP AES-256-GCM decryption of the
+// same bytes. The baseline skips the key derivation (its key is derived once)
+// but allocates its output each time, as any decryption must, in the cheapest
+// way there is: uninitialised memory. The two alternate within one iteration
+// so that load from elsewhere on the machine falls on both alike; the ratio is
+// taken from the median times, baseline / Decrypt (1.0 means no overhead).
+
+#include <benchmark/benchmark.h>
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <vector>
+
+#include "internal/crypto/crypto.hpp"
+#include "internal/crypto/primitives.hpp"
+
+namespace {
+
+constexpr std::size_t kPhotoSize = 8 * 1024 * 1024;
+
+struct Photo {
+  wire::Bytes secret = wire::Bytes(32, 0x5a);
+  wire::Bytes nonce = wire::Bytes(12, 0xa5);
+  wire::Bytes key;
+  wire::Bytes ciphertext;
+};
+
+const Photo& photo() {
+  static const Photo sealed = [] {
+    Photo p;
+    wire::Bytes plain(kPhotoSize);
+    for (std::size_t i = 0; i < plain.size(); ++i) plain[i] = static_cast<std::uint8_t>(i * 31);
+    p.ciphertext = *crypto::Encrypt(p.secret, p.nonce, plain);
+    p.key =
+        *crypto::detail::hkdfSha256(p.secret, p.nonce, wire::asBytes("glimmerdock-photo-v1"), 32);
+    return p;
+  }();
+  return sealed;
+}
+
+// What OpenSSL itself costs: one context, one update over the whole body, the
+// tag check, into freshly allocated uninitialised memory.
+bool bareEvpDecrypt(const Photo& p) {
+  const std::size_t bodySize = p.ciphertext.size() - 16;
+  auto out = std::make_unique_for_overwrite<std::uint8_t[]>(bodySize);
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  int written = 0;
+  bool ok =
+      EVP_DecryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, p.key.data(), p.nonce.data()) == 1 &&
+      EVP_DecryptUpdate(ctx, out.get(), &written, p.ciphertext.data(),
+                        static_cast<int>(bodySize)) == 1 &&
+      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, 16,
+                          const_cast<std::uint8_t*>(p.ciphertext.data() + bodySize)) == 1 &&
+      EVP_DecryptFinal_ex(ctx, out.get() + written, &written) == 1;
+  EVP_CIPHER_CTX_free(ctx);
+  benchmark::DoNotOptimize(out.get());
+  return ok;
+}
+
+bool ourDecrypt(const Photo& p) {
+  auto plain = crypto::Decrypt(p.secret, p.nonce, p.ciphertext);
+  benchmark::DoNotOptimize(plain);
+  return plain.has_value();
+}
+
+template <class F>
+double secondsOf(F&& run, bool& ok) {
+  const auto start = std::chrono::steady_clock::now();
+  ok = run() && ok;
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+double median(std::vector<double> samples) {
+  std::sort(samples.begin(), samples.end());
+  return samples[samples.size() / 2];
+}
+
+void BM_DecryptVsBareEvp(benchmark::State& state) {
+  const Photo& p = photo();
+  std::vector<double> baseline, decrypt;
+  bool ok = true;
+  bool baselineFirst = true;
+  for (auto _ : state) {
+    if (baselineFirst) {
+      baseline.push_back(secondsOf([&] { return bareEvpDecrypt(p); }, ok));
+      decrypt.push_back(secondsOf([&] { return ourDecrypt(p); }, ok));
+    } else {
+      decrypt.push_back(secondsOf([&] { return ourDecrypt(p); }, ok));
+      baseline.push_back(secondsOf([&] { return bareEvpDecrypt(p); }, ok));
+    }
+    baselineFirst = !baselineFirst;
+  }
+  if (!ok) {
+    state.SkipWithError("decryption failed");
+    return;
+  }
+  const double baselineSeconds = median(baseline);
+  const double decryptSeconds = median(decrypt);
+  state.counters["baseline_ms"] = baselineSeconds * 1e3;
+  state.counters["decrypt_ms"] = decryptSeconds * 1e3;
+  state.counters["decrypt_MiB_per_s"] = kPhotoSize / decryptSeconds / (1024 * 1024);
+  state.counters["ratio"] = baselineSeconds / decryptSeconds;
+}
+BENCHMARK(BM_DecryptVsBareEvp)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+}  // namespace
+
+BENCHMARK_MAIN();

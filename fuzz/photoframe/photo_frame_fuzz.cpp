@@ -1,0 +1,31 @@
+// Any bytes at all, as the relay might deliver them: Decode gives a header or
+// an error, never a crash or a read outside the message. A decoded frame's
+// ciphertext is exactly the message's tail after the header, and encoding
+// the header again gives a frame that decodes to the same header.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+
+#include "internal/photoframe/photoframe.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const wire::ByteView message(data, size);
+  auto decoded = photoframe::Decode(message);
+  if (!decoded) return 0;
+
+  const wire::ByteView ciphertext = decoded->Ciphertext;
+  const std::uint8_t* end = data + size;
+  if (ciphertext.data() < data + 4 || ciphertext.data() > end ||
+      ciphertext.size() != static_cast<std::size_t>(end - ciphertext.data())) {
+    std::abort();
+  }
+
+  const wire::Bytes again = photoframe::Encode(decoded->Header, ciphertext);
+  auto redecoded = photoframe::Decode(again);
+  if (!redecoded || !(redecoded->Header == decoded->Header) ||
+      redecoded->Ciphertext.size() != ciphertext.size()) {
+    std::abort();
+  }
+  return 0;
+}

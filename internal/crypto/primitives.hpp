@@ -1,0 +1,29 @@
+#pragma once
+
+// The two primitives under the photo encryption, open to the known-answer
+// tests; the rest of the project goes through crypto.hpp.
+
+#include <cstddef>
+#include <string_view>
+
+#include "internal/wire/bytes.hpp"
+#include "internal/wire/error.hpp"
+
+namespace crypto::detail {
+
+inline constexpr std::size_t kKeySize = 32;
+inline constexpr std::string_view kInvalidNonceSize = "crypto: invalid nonce size";
+inline constexpr std::string_view kAuthenticationFailed = "cipher: message authentication failed";
+
+// HKDF with SHA-256 (RFC 5869): extract with `salt`, expand with `info` to
+// `length` bytes. Empty input keying material, salt and info are allowed.
+wire::Result<wire::Bytes> hkdfSha256(wire::ByteView ikm, wire::ByteView salt, wire::ByteView info,
+                                     std::size_t length);
+
+// AES-256-GCM with a 12-byte IV, a 16-byte tag appended to the ciphertext and
+// no additional authenticated data.
+wire::Result<wire::Bytes> aesGcmSeal(wire::ByteView key, wire::ByteView iv,
+                                     wire::ByteView plaintext);
+wire::Result<wire::Bytes> aesGcmOpen(wire::ByteView key, wire::ByteView iv, wire::ByteView sealed);
+
+}  // namespace crypto::detail

@@ -1,0 +1,42 @@
+#pragma once
+
+// A photo frame is one binary relay message: a 4-byte big-endian header
+// length N, N bytes of JSON header, then the encrypted photo to the end.
+
+#include <cstdint>
+#include <string>
+
+#include "internal/wire/bytes.hpp"
+#include "internal/wire/error.hpp"
+
+namespace photoframe {
+
+// What the phone says about a photo. All of it is carried as the phone wrote
+// it: Timestamp is never interpreted and Compressed is never acted on.
+struct Header {
+  std::string DeviceName{};
+  std::string Filename{};
+  std::string Timestamp{};
+  std::string Nonce{};  // standard Base64 of the 12-byte nonce
+  std::int64_t OriginalSize = 0;
+  bool Compressed = false;
+
+  friend bool operator==(const Header&, const Header&) = default;
+};
+
+struct Decoded {
+  photoframe::Header Header;
+  // The tail of the decoded message, not a copy: the message must outlive it.
+  wire::ByteView Ciphertext;
+};
+
+// Splits a received message into its header and ciphertext. Fails with
+// "photoframe: message too short to contain a header length",
+// "photoframe: header length exceeds message size", or the JSON reader's
+// error when the header is not one JSON object of the right types.
+wire::Result<Decoded> Decode(wire::ByteView message);
+
+// Builds a frame as a phone does, the header as compact JSON.
+wire::Bytes Encode(const Header& header, wire::ByteView ciphertext);
+
+}  // namespace photoframe

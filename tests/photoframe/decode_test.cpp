@@ -1,0 +1,150 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+
+#include "internal/photoframe/photoframe.hpp"
+#include "internal/wire/json_reader.hpp"
+
+namespace {
+
+constexpr const char* kTooShort = "photoframe: message too short to contain a header length";
+constexpr const char* kTooLong = "photoframe: header length exceeds message size";
+
+// A frame whose length field says `length`, followed by `rest` as it is.
+wire::Bytes frame(std::uint32_t length, std::string_view rest) {
+  wire::Bytes out;
+  out.reserve(4 + rest.size());
+  for (int shift : {24, 16, 8, 0}) out.push_back(static_cast<std::uint8_t>(length >> shift));
+  out.insert(out.end(), rest.begin(), rest.end());
+  return out;
+}
+
+// A frame with an honest length field: header then ciphertext.
+wire::Bytes frame(std::string_view header, std::string_view ciphertext) {
+  return frame(static_cast<std::uint32_t>(header.size()),
+               std::string(header) + std::string(ciphertext));
+}
+
+std::string jsonError(std::string_view header) {
+  auto value = wire::parseJson(header);
+  return value ? "" : value.error().message;
+}
+
+TEST(Decode, RejectsFramesThatCannotHoldTheirHeader) {
+  struct Case {
+    const char* name;
+    wire::Bytes message;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"empty", {}, kTooShort},
+      {"one byte", {0}, kTooShort},
+      {"two bytes", {0, 0}, kTooShort},
+      {"three bytes", {0, 0, 0}, kTooShort},
+      {"5 announced, 3 there", frame(5, "{} "), kTooLong},
+      {"4 GiB announced", frame(0xFFFFFFFF, R"({"a":1})"), kTooLong},
+      {"256 announced, 255 there", frame(256, std::string(255, ' ')), kTooLong},
+      {"length 0", frame(0, "{}"), jsonError("")},
+      {"object then more", frame(R"({"filename":"a"}x)", ""), jsonError(R"({"filename":"a"}x)")},
+      {"two objects", frame("{}{}", ""), jsonError("{}{}")},
+      {"not JSON", frame("photo", "ciphertext"), jsonError("photo")},
+      {"cut-off object", frame(R"({"filename":"a")", "}"), jsonError(R"({"filename":"a")")},
+      {"array", frame("[1]", ""), R"(json: cannot read array into "header" (want object))"},
+      {"size as text", frame(R"({"originalSize":"12"})", ""),
+       R"(json: cannot read string into "header.originalSize" (want integer))"},
+      {"size with fraction", frame(R"({"originalSize":1.5})", ""),
+       R"(json: cannot read non-integer number into "header.originalSize" (want 64-bit integer))"},
+      {"size beyond 64 bits", frame(R"({"originalSize":9223372036854775808})", ""),
+       R"(json: number 9223372036854775808 overflows "header.originalSize" (want 64-bit integer))"},
+      {"compressed as text", frame(R"({"compressed":"yes"})", ""),
+       R"(json: cannot read string into "header.compressed" (want bool))"},
+      {"name as number", frame(R"({"deviceName":5})", ""),
+       R"(json: cannot read number into "header.deviceName" (want string))"},
+  };
+  for (const auto& c : cases) {
+    auto decoded = photoframe::Decode(c.message);
+    ASSERT_FALSE(decoded) << c.name;
+    EXPECT_FALSE(c.error.empty()) << c.name;
+    EXPECT_EQ(decoded.error().message, c.error) << c.name;
+  }
+}
+
+TEST(Decode, ReadsHeaderFieldsAndTakesTheRestAsCiphertext) {
+  struct Case {
+    const char* name;
+    wire::Bytes message;
+    photoframe::Header header;
+    std::string ciphertext;
+  };
+  const photoframe::Header full{"Pixel 8",          "IMG_0001.jpg", "2026-12-16T12:10:29.5+01:00",
+                                "AAECAwQFBgcICQoL", 1234567,        true};
+  const Case cases[] = {
+      {"every field",
+       frame(R"({"deviceName":"Pixel 8","filename":"IMG_0001.jpg",)"
+             R"("timestamp":"2026-12-16T12:10:29.5+01:00","nonce":"AAECAwQFBgcICQoL",)"
+             R"("originalSize":1234567,"compressed":true})",
+             "sealed photo and tag"),
+       full, "sealed photo and tag"},
+      {"keys in other letter case",
+       frame(R"({"DEVICENAME":"Pixel 8","FileName":"IMG_0001.jpg",)"
+             R"("TimeStamp":"2026-12-16T12:10:29.5+01:00","Nonce":"AAECAwQFBgcICQoL",)"
+             R"("ORIGINALSIZE":1234567,"Compressed":true})",
+             "x"),
+       full, "x"},
+      {"extra keys ignored",
+       frame(R"({"filename":"a.jpg","exif":{"iso":100},"version":[2]})", "ct"),
+       {.Filename = "a.jpg"},
+       "ct"},
+      {"missing keys stay empty", frame("{}", "ct"), {}, "ct"},
+      {"null leaves a field empty",
+       frame(R"({"filename":null,"compressed":null})", "ct"),
+       {},
+       "ct"},
+      {"compressed false", frame(R"({"compressed":false})", "ct"), {}, "ct"},
+      {"white space around the header",
+       frame(" \n\t{ \"filename\" : \"b\" }\r\n ", "ct"),
+       {.Filename = "b"},
+       "ct"},
+      {"header fills the message", frame(R"({"filename":"c"})", ""), {.Filename = "c"}, ""},
+      {"negative size carried as given",
+       frame(R"({"originalSize":-5})", ""),
+       {.OriginalSize = -5},
+       ""},
+      // 00 00 01 00 is 256, not 65536: big-endian.
+      {"length field 00 00 01 00", frame(256, "{}" + std::string(254, ' ') + "tail"), {}, "tail"},
+  };
+  for (const auto& c : cases) {
+    auto decoded = photoframe::Decode(c.message);
+    ASSERT_TRUE(decoded) << c.name << ": " << decoded.error().message;
+    EXPECT_EQ(decoded->Header, c.header) << c.name;
+    EXPECT_EQ(wire::asText(decoded->Ciphertext), c.ciphertext) << c.name;
+  }
+}
+
+TEST(Decode, CiphertextIsTheTailOfTheMessageNotACopy) {
+  const wire::Bytes message = frame(R"({"filename":"a"})", "sealed");
+  auto decoded = photoframe::Decode(message);
+  ASSERT_TRUE(decoded) << decoded.error().message;
+  EXPECT_EQ(decoded->Ciphertext.data(), message.data() + 4 + 16);
+  EXPECT_EQ(decoded->Ciphertext.data() + decoded->Ciphertext.size(),
+            message.data() + message.size());
+}
+
+// The flag is carried and nothing else: the same frame with compressed true
+// differs from one without it in that field alone.
+TEST(Decode, CompressedChangesNothingButTheFlag) {
+  const wire::Bytes withFlag = frame(R"({"filename":"a","compressed":true})", "ct");
+  const wire::Bytes withoutFlag = frame(R"({"filename":"a"})", "ct");
+  auto with = photoframe::Decode(withFlag);
+  auto without = photoframe::Decode(withoutFlag);
+  ASSERT_TRUE(with);
+  ASSERT_TRUE(without);
+  EXPECT_TRUE(with->Header.Compressed);
+  EXPECT_FALSE(without->Header.Compressed);
+  with->Header.Compressed = false;
+  EXPECT_EQ(with->Header, without->Header);
+  EXPECT_EQ(wire::asText(with->Ciphertext), wire::asText(without->Ciphertext));
+}
+
+}  // namespace
