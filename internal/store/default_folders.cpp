@@ -1,0 +1,46 @@
+#include <cstdlib>
+
+#include "internal/store/files.hpp"
+#include "internal/store/store.hpp"
+
+namespace store {
+namespace {
+
+constexpr std::string_view kAppFolder = "Glimmerdock";
+
+wire::Result<std::string> homeFolder() {
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || *home == '\0') return wire::fail("$HOME is not defined");
+  return std::string(home);
+}
+
+wire::Result<std::string> userConfigFolder() {
+#ifndef __APPLE__
+  // The XDG base directory rules ignore a relative $XDG_CONFIG_HOME.
+  const char* xdg = std::getenv("XDG_CONFIG_HOME");
+  if (xdg != nullptr && xdg[0] == '/') return files::join({xdg});
+#endif
+  auto home = homeFolder();
+  if (!home) return home;
+#ifdef __APPLE__
+  return files::join({*home, "Library", "Application Support"});
+#else
+  return files::join({*home, ".config"});
+#endif
+}
+
+}  // namespace
+
+wire::Result<std::string> DefaultDataDir() {
+  auto config = userConfigFolder();
+  if (!config) return config;
+  return files::join({*config, kAppFolder});
+}
+
+wire::Result<std::string> DefaultDestinationFolder() {
+  auto home = homeFolder();
+  if (!home) return home;
+  return files::join({*home, "Pictures", kAppFolder});
+}
+
+}  // namespace store

@@ -1,0 +1,55 @@
+#include "internal/store/store.hpp"
+
+namespace store {
+
+void writeJson(wire::JsonWriter& out, const Settings& settings) {
+  out.beginObject();
+  out.key("destinationFolder").string(settings.DestinationFolder);
+  out.key("confirmMode").string(settings.ConfirmMode);
+  out.key("relayAddress").string(settings.RelayAddress);
+  out.endObject();
+}
+
+void writeJson(wire::JsonWriter& out, const Device& device) {
+  out.beginObject();
+  out.key("id").string(device.ID);
+  out.key("name").string(device.Name);
+  out.key("sharedSecret").string(wire::base64Encode(device.SharedSecret));
+  out.key("pairedAt").string(wire::formatRfc3339(device.PairedAt));
+  out.endObject();
+}
+
+void writeJson(wire::JsonWriter& out, const LogEntry& entry) {
+  out.beginObject();
+  out.key("id").string(entry.ID);
+  out.key("deviceName").string(entry.DeviceName);
+  out.key("filename").string(entry.Filename);
+  out.key("size").integer(entry.Size);
+  out.key("receivedAt").string(wire::formatRfc3339(entry.ReceivedAt));
+  out.key("status").string(entry.Status);
+  out.endObject();
+}
+
+wire::Status readJson(const wire::JsonValue& value, const std::string& path, Settings& out) {
+  return wire::readObject(value, path,
+                          {wire::jsonField("destinationFolder", out.DestinationFolder),
+                           wire::jsonField("confirmMode", out.ConfirmMode),
+                           wire::jsonField("relayAddress", out.RelayAddress)});
+}
+
+wire::Status readJson(const wire::JsonValue& value, const std::string& path, Device& out) {
+  return wire::readObject(value, path,
+                          {wire::jsonField("id", out.ID), wire::jsonField("name", out.Name),
+                           wire::jsonField("sharedSecret", out.SharedSecret),
+                           wire::jsonField("pairedAt", out.PairedAt)});
+}
+
+wire::Status readJson(const wire::JsonValue& value, const std::string& path, LogEntry& out) {
+  return wire::readObject(
+      value, path,
+      {wire::jsonField("id", out.ID), wire::jsonField("deviceName", out.DeviceName),
+       wire::jsonField("filename", out.Filename), wire::jsonField("size", out.Size),
+       wire::jsonField("receivedAt", out.ReceivedAt), wire::jsonField("status", out.Status)});
+}
+
+}  // namespace store

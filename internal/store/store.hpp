@@ -1,0 +1,134 @@
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/wire/bytes.hpp"
+#include "internal/wire/error.hpp"
+#include "internal/wire/json_reader.hpp"
+#include "internal/wire/json_writer.hpp"
+#include "internal/wire/time.hpp"
+
+// The local store: everything the desktop remembers between runs, kept in one
+// JSON state file, config.json, inside a data folder of its own.
+namespace store {
+
+// Whether a decrypted photo is saved at once or waits for the user. The store
+// keeps any text; only "manual" holds photos for review.
+using ConfirmMode = std::string;
+inline constexpr std::string_view kConfirmAuto = "auto";
+inline constexpr std::string_view kConfirmManual = "manual";
+
+// The relay address written into a fresh state file (a build setting).
+extern const char kDefaultRelayAddress[];
+
+// The records are plain values. Every field has a default, so designated
+// initializers may leave any of them out.
+struct Settings {
+  std::string DestinationFolder{};
+  store::ConfirmMode ConfirmMode{};
+  std::string RelayAddress{};
+
+  friend bool operator==(const Settings&, const Settings&) = default;
+};
+
+// One paired phone.
+struct Device {
+  std::string ID{};
+  std::string Name{};
+  wire::Bytes SharedSecret{};
+  wire::Time PairedAt{};
+
+  friend bool operator==(const Device&, const Device&) = default;
+};
+
+// One line of the transfer history.
+struct LogEntry {
+  std::string ID{};
+  std::string DeviceName{};
+  std::string Filename{};
+  std::int64_t Size = 0;
+  wire::Time ReceivedAt{};
+  std::string Status{};
+
+  friend bool operator==(const LogEntry&, const LogEntry&) = default;
+};
+
+// The records' JSON forms, shared by the state file and the page bridge:
+// members in declared order under lower camel case keys.
+void writeJson(wire::JsonWriter& out, const Settings& settings);
+void writeJson(wire::JsonWriter& out, const Device& device);
+void writeJson(wire::JsonWriter& out, const LogEntry& entry);
+wire::Status readJson(const wire::JsonValue& value, const std::string& path, Settings& out);
+wire::Status readJson(const wire::JsonValue& value, const std::string& path, Device& out);
+wire::Status readJson(const wire::JsonValue& value, const std::string& path, LogEntry& out);
+
+// The persisted record, the whole content of the state file. An absent list
+// (missing or null in the file) stays absent and is written back as null.
+struct Data {
+  std::string ReceiverID{};
+  std::optional<std::vector<Device>> Devices{};
+  store::Settings Settings{};
+  std::optional<std::vector<LogEntry>> Log{};
+};
+
+// The open store. One mutex guards the record and the file; it is held for
+// the whole of every operation, file write included, so changes reach the
+// file in the order they are made. Values handed out are copies.
+struct Store {
+ public:
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  std::string ReceiverID();
+  store::Settings Settings();
+  // Stores the settings as given. When the write fails they stay in effect in
+  // memory and reach the file with the next successful write.
+  wire::Status SetSettings(store::Settings settings);
+  std::vector<Device> Devices();
+  // Adds a device with a fresh ID, stamped with the current local time. When
+  // the write fails the device stays in memory and the error is returned.
+  wire::Result<Device> AddDevice(std::string name, wire::Bytes sharedSecret);
+  // Removes every device with this ID; an unknown ID is no error.
+  wire::Status RemoveDevice(std::string_view id);
+  // Appends the entry as given, keeping the newest 500.
+  wire::Status AppendLogEntry(LogEntry entry);
+  // The transfer log, newest first.
+  std::vector<LogEntry> Log();
+
+ private:
+  friend wire::Result<std::shared_ptr<Store>> Open(const std::string& folder);
+  explicit Store(std::string path) : path(std::move(path)) {}
+
+  wire::Status initFresh();
+  // Called with `mu` held, or before the store is shared.
+  wire::Status saveLocked();
+
+  std::mutex mu;
+  const std::string path;
+  Data data;
+  // The JSON of each log entry as written in the file, in log order, so that
+  // the save after an append encodes one entry instead of the whole log. It
+  // is in step with data.Log while the sizes match; the next save rebuilds
+  // it otherwise.
+  std::deque<std::string> logJson;
+};
+
+// The user's configuration folder joined with "Glimmerdock". It is not created.
+wire::Result<std::string> DefaultDataDir();
+// The home folder joined with "Pictures" and "Glimmerdock". It is not created.
+wire::Result<std::string> DefaultDestinationFolder();
+
+// Creates `folder` (0700, with its parents) when missing, then loads
+// config.json from it, or creates it with a fresh receiver ID and the default
+// settings. A file that cannot be read or decoded is an error and is left as
+// it is.
+wire::Result<std::shared_ptr<Store>> Open(const std::string& folder);
+
+}  // namespace store

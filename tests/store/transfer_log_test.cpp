@@ -1,0 +1,87 @@
+#include <gtest/gtest.h>
+
+#include "tests/store/store_fixture.hpp"
+
+namespace {
+
+using storetest::logEntry;
+using storetest::StoreTest;
+
+// The file as a store that has just opened it writes it again, encoding
+// every entry afresh.
+std::string rewrittenFromScratch(StoreTest& t) {
+  auto st = t.open();
+  EXPECT_TRUE(st && st->RemoveDevice("none"));
+  return t.stateFile();
+}
+
+std::vector<std::string> ids(const std::vector<store::LogEntry>& log) {
+  std::vector<std::string> out;
+  for (const auto& entry : log) out.push_back(entry.ID);
+  return out;
+}
+
+TEST_F(StoreTest, LogKeepsEntriesAsGivenAndHandsThemOutNewestFirst) {
+  auto st = open();
+  ASSERT_NE(st, nullptr);
+  const store::LogEntry odd{.ID = "", .Size = -5, .Status = "whatever"};
+  const store::LogEntry entries[] = {logEntry(1), odd, logEntry(3)};
+  for (const auto& entry : entries) ASSERT_TRUE(st->AppendLogEntry(entry));
+
+  const std::vector<store::LogEntry> newestFirst{entries[2], entries[1], entries[0]};
+  EXPECT_EQ(st->Log(), newestFirst);
+  auto reopened = open();
+  ASSERT_NE(reopened, nullptr);
+  EXPECT_EQ(reopened->Log(), newestFirst);
+
+  // The file keeps them oldest first.
+  auto file = wire::parseJson(stateFile());
+  ASSERT_TRUE(file);
+  EXPECT_EQ(file->at("log").at(0).at("id").as_string(), "entry-1");
+}
+
+TEST_F(StoreTest, LogKeepsTheNewest500Entries) {
+  auto st = open();
+  ASSERT_NE(st, nullptr);
+  for (int n = 1; n <= 501; ++n) ASSERT_TRUE(st->AppendLogEntry(logEntry(n)));
+
+  const auto log = st->Log();
+  ASSERT_EQ(log.size(), 500u);
+  EXPECT_EQ(log.front().ID, "entry-501");
+  EXPECT_EQ(log.back().ID, "entry-2");
+  auto reopened = open();
+  ASSERT_NE(reopened, nullptr);
+  EXPECT_EQ(reopened->Log(), log);
+  const std::string appended = stateFile();
+  EXPECT_EQ(rewrittenFromScratch(*this), appended);
+}
+
+TEST_F(StoreTest, OverlongHandWrittenLogLoadsWholeAndIsCutAtTheNextAppend) {
+  std::string content = R"({"receiverId": "r", "log": [)";
+  for (int n = 1; n <= 600; ++n) {
+    if (n > 1) content += ',';
+    content += R"({"id": "entry-)" + std::to_string(n) + R"(", "size": )" + std::to_string(n) + '}';
+  }
+  content += "]}";
+  writeState(content);
+
+  auto st = open();
+  ASSERT_NE(st, nullptr);
+  const auto loaded = st->Log();
+  ASSERT_EQ(loaded.size(), 600u);
+  EXPECT_EQ(loaded.front().ID, "entry-600");
+  EXPECT_EQ(loaded.back().ID, "entry-1");
+
+  ASSERT_TRUE(st->AppendLogEntry(logEntry(601)));
+  const auto cut = st->Log();
+  ASSERT_EQ(cut.size(), 500u);
+  std::vector<std::string> expected;
+  for (int n = 601; n >= 102; --n) expected.push_back("entry-" + std::to_string(n));
+  EXPECT_EQ(ids(cut), expected);
+  EXPECT_EQ(ids(open()->Log()), expected);
+  ASSERT_TRUE(st->AppendLogEntry(logEntry(602)));
+  const std::string appended = stateFile();
+  EXPECT_EQ(rewrittenFromScratch(*this), appended);
+}
+
+}  // namespace
