@@ -1,0 +1,195 @@
+#include "app/app.hpp"
+
+#include <unistd.h>
+
+#include <climits>
+
+#include "app/photo_file.hpp"
+#include "internal/wire/json_writer.hpp"
+#include "internal/wire/log.hpp"
+
+namespace app {
+
+App::App(Host host) : host(std::move(host)) {}
+
+App::~App() {
+  CancelPairing();
+  std::vector<std::thread> running;
+  {
+    std::lock_guard lock(mu);
+    running.swap(tasks);
+  }
+  for (std::thread& task : running) task.join();
+}
+
+void App::startTask(std::function<void()> task) {
+  std::thread thread(std::move(task));
+  std::lock_guard lock(mu);
+  tasks.push_back(std::move(thread));
+}
+
+void App::emit(std::string_view event, std::optional<std::string> payload) {
+  if (ctx.load() == nullptr || !host.emit) return;
+  host.emit(event, std::move(payload));
+}
+
+namespace {
+// How long a bound method waits for start-up to open the store.
+constexpr std::chrono::seconds kStoreWait{10};
+}  // namespace
+
+std::shared_ptr<store::Store> App::openStore() {
+  if (auto s = st.load()) return s;
+  std::unique_lock lock(mu);
+  storeSettledChanged.wait_for(lock, kStoreWait, [this] { return storeSettled; });
+  lock.unlock();
+  return st.load();
+}
+
+void App::startup(relayclient::ContextPtr context) {
+  ctx.store(context);
+  {
+    std::lock_guard lock(mu);
+    pending.clear();
+  }
+  const auto settle = [this] {
+    {
+      std::lock_guard lock(mu);
+      storeSettled = true;
+    }
+    storeSettledChanged.notify_all();
+  };
+  auto dataDir = store::DefaultDataDir();
+  if (!dataDir) {
+    wire::logLine("glimmerdock: data dir: " + dataDir.error().message);
+    settle();
+    return;
+  }
+  auto opened = store::Open(*dataDir);
+  if (!opened) {
+    wire::logLine("glimmerdock: open store: " + opened.error().message);
+    settle();
+    return;
+  }
+  st.store(*opened);
+  const store::Settings settings = (*opened)->Settings();
+  if (auto made = makeFolders(settings.DestinationFolder, 0755); !made) {
+    wire::logLine("glimmerdock: mkdir destination folder: " + made.error().message);
+  }
+  settle();
+  const std::string receiverID = (*opened)->ReceiverID();
+
+  auto receiver = std::make_shared<relayclient::PersistentReceiver>();
+  receiver->SetRelayURL(settings.RelayAddress);
+  receiver->ReceiverID = receiverID;
+  receiver->OnMessage = [this](relayclient::Frame frame) { handleIncoming(frame); };
+  receiver->OnConnected = [this](bool up) { onConnected(up); };
+  recv.store(receiver);
+  startTask([receiver, context] { receiver->Run(*context); });
+}
+
+void App::onConnected(bool up) {
+  {
+    std::lock_guard lock(mu);
+    connected = up;
+  }
+  emit("relay:status", up ? "true" : "false");
+}
+
+bool App::GetConnectionStatus() {
+  std::lock_guard lock(mu);
+  return connected;
+}
+
+std::string App::GetReceiverID() {
+  auto s = openStore();
+  return s ? s->ReceiverID() : std::string();
+}
+
+std::string App::GetDefaultDeviceName() {
+  char name[HOST_NAME_MAX + 1] = {};
+  if (::gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return "My Computer";
+  return name;
+}
+
+store::Settings App::GetSettings() {
+  auto s = openStore();
+  return s ? s->Settings() : store::Settings{};
+}
+
+namespace {
+wire::Status storeNotOpen() { return wire::fail("glimmerdock: the store is not open"); }
+}  // namespace
+
+wire::Status App::SetSettings(const store::Settings& settings) {
+  auto s = openStore();
+  if (!s) return storeNotOpen();
+  if (auto made = makeFolders(settings.DestinationFolder, 0755); !made) return made;
+  if (auto saved = s->SetSettings(settings); !saved) return saved;
+  if (auto receiver = recv.load()) receiver->SetRelayURL(settings.RelayAddress);
+  return {};
+}
+
+wire::Result<std::string> App::ChooseDestinationFolder() {
+  if (!host.chooseFolder) return std::string();
+  return host.chooseFolder();
+}
+
+std::vector<DeviceInfo> App::ListDevices() {
+  std::vector<DeviceInfo> infos;
+  auto s = openStore();
+  if (!s) return infos;
+  for (const store::Device& device : s->Devices()) {
+    infos.push_back({device.ID, device.Name, device.PairedAt});
+  }
+  return infos;
+}
+
+wire::Status App::RemoveDevice(const std::string& id) {
+  auto s = openStore();
+  if (!s) return storeNotOpen();
+  return s->RemoveDevice(id);
+}
+
+std::vector<store::LogEntry> App::ListTransferLog() {
+  auto s = openStore();
+  return s ? s->Log() : std::vector<store::LogEntry>{};
+}
+
+std::string toJson(const PendingPhotoInfo& info) {
+  wire::JsonWriter json;
+  json.beginObject()
+      .key("id")
+      .string(info.ID)
+      .key("deviceName")
+      .string(info.DeviceName)
+      .key("filename")
+      .string(info.Filename)
+      .key("timestamp")
+      .string(info.Timestamp)
+      .key("originalSize")
+      .integer(info.OriginalSize)
+      .endObject();
+  return json.take();
+}
+
+std::string toJson(const DeviceInfo& info) {
+  wire::JsonWriter json;
+  json.beginObject()
+      .key("id")
+      .string(info.ID)
+      .key("name")
+      .string(info.Name)
+      .key("pairedAt")
+      .string(wire::formatRfc3339(info.PairedAt))
+      .endObject();
+  return json.take();
+}
+
+std::string toJson(const PairingInfo& info) {
+  wire::JsonWriter json;
+  json.beginObject().key("qrCodePngBase64").string(info.QRCodePNGBase64).endObject();
+  return json.take();
+}
+
+}  // namespace app

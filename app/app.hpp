@@ -1,0 +1,132 @@
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "internal/pairing/session.hpp"
+#include "internal/photoframe/photoframe.hpp"
+#include "internal/relayclient/conn.hpp"
+#include "internal/relayclient/context.hpp"
+#include "internal/relayclient/persistent_receiver.hpp"
+#include "internal/store/store.hpp"
+#include "internal/wire/bytes.hpp"
+#include "internal/wire/error.hpp"
+
+namespace app {
+
+// A photo held for the user's review, with its decrypted bytes.
+struct pendingEntry {
+  photoframe::Header Header;
+  wire::Bytes Plaintext;
+};
+
+// The page's view of a held photo; never carries the bytes.
+struct PendingPhotoInfo {
+  std::string ID;
+  std::string DeviceName;
+  std::string Filename;
+  std::string Timestamp;
+  std::int64_t OriginalSize = 0;
+};
+
+// A paired device as the page sees it: never with its secret.
+struct DeviceInfo {
+  std::string ID;
+  std::string Name;
+  wire::Time PairedAt;
+};
+
+struct PairingInfo {
+  std::string QRCodePNGBase64;
+};
+
+// What the window (or the headless host) provides to the back end.
+struct Host {
+  // Delivers a page event; `payload` is one JSON value, or none.
+  std::function<void(std::string_view event, std::optional<std::string> payload)> emit;
+  // Asks the user for a folder: its path, or "" when the user cancels.
+  std::function<wire::Result<std::string>()> chooseFolder;
+};
+
+// The application object: start-up, the incoming photo pipeline, the review
+// queue, pairing and the methods the page calls. Bound methods may be called
+// from any thread, also before start-up has opened the store.
+//
+// The receiver and pairing tasks run until the context passed to startup is
+// cancelled; destroy an App only after that.
+struct App {
+  explicit App(Host host);
+  ~App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  void startup(relayclient::ContextPtr context);
+
+  // Bound methods.
+  std::string GetReceiverID();
+  std::string GetDefaultDeviceName();
+  bool GetConnectionStatus();
+  store::Settings GetSettings();
+  wire::Status SetSettings(const store::Settings& settings);
+  wire::Result<std::string> ChooseDestinationFolder();
+  std::vector<DeviceInfo> ListDevices();
+  wire::Status RemoveDevice(const std::string& id);
+  std::vector<store::LogEntry> ListTransferLog();
+  std::vector<PendingPhotoInfo> ListPendingPhotos();
+  wire::Status AcceptPendingPhoto(const std::string& id);
+  wire::Status RejectPendingPhoto(const std::string& id);
+  wire::Result<PairingInfo> StartPairing(const std::string& deviceName);
+  void CancelPairing();
+
+  // The receiver's callbacks.
+  void handleIncoming(const relayclient::Frame& frame);
+  void onConnected(bool connected);
+
+ private:
+  std::optional<wire::Bytes> tryDecrypt(wire::ByteView nonce, wire::ByteView ciphertext);
+  wire::Status savePhoto(const wire::Bytes& plaintext, const photoframe::Header& header);
+  void logTransfer(std::int64_t size, const std::string& status, const photoframe::Header& header);
+  void ackPhoto(const std::string& nonce, const std::string& status);
+  void holdPhoto(const photoframe::Header& header, wire::Bytes plaintext);
+  std::optional<pendingEntry> takePending(const std::string& id);
+  void runPairingConn(std::shared_ptr<relayclient::Conn> conn,
+                      std::shared_ptr<const pairing::Session> session);
+  void emit(std::string_view event, std::optional<std::string> payload = std::nullopt);
+  // The store once start-up has opened it. A call that arrives while start-up
+  // is still opening it waits for that (a page loads at the same time as
+  // start-up runs); without a store, after start-up or the wait, it is null.
+  std::shared_ptr<store::Store> openStore();
+  void startTask(std::function<void()> task);
+
+  Host host;
+  // Written once by startup and read from any thread.
+  std::atomic<std::shared_ptr<relayclient::Context>> ctx;
+  std::atomic<std::shared_ptr<store::Store>> st;
+  std::atomic<std::shared_ptr<relayclient::PersistentReceiver>> recv;
+
+  std::mutex mu;  // guards the fields below
+  std::shared_ptr<const pairing::Session> pairingSession;
+  std::shared_ptr<relayclient::Conn> pairingConn;
+  std::map<std::string, pendingEntry> pending;
+  bool connected = false;
+  bool storeSettled = false;  // start-up has opened the store, or given up
+  std::condition_variable storeSettledChanged;
+  // The receiver's and the pairing exchanges' threads, joined on destruction.
+  std::vector<std::thread> tasks;
+};
+
+// JSON forms of the records that cross to the page.
+std::string toJson(const PendingPhotoInfo& info);
+std::string toJson(const DeviceInfo& info);
+std::string toJson(const PairingInfo& info);
+
+}  // namespace app

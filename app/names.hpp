@@ -1,0 +1,21 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace app {
+
+// n secure random bytes as 2n lower-case hexadecimal digits, or "00000000"
+// when the random source fails.
+std::string randomHex(std::size_t n);
+
+// A device name made fit for a file name: empty gives "device"; slash,
+// backslash, colon, space and NUL each become "-", byte for byte.
+std::string sanitizeFilenamePart(std::string_view text);
+
+// `text` double-quoted with Go-style escapes (the %q of an error text):
+// quote and backslash escaped, control and invalid bytes as \n, \x00, ...
+std::string quoteText(std::string_view text);
+
+}  // namespace app

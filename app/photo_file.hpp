@@ -1,0 +1,30 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "internal/wire/bytes.hpp"
+#include "internal/wire/error.hpp"
+#include "internal/wire/time.hpp"
+
+namespace app {
+
+// Creates `path` and its missing parents with `mode` (before the umask); an
+// existing folder is fine. Errors read "mkdir /path: Permission denied".
+wire::Status makeFolders(const std::string& path, unsigned mode);
+
+// "<device>_<YYYYMMDD>_<HHMMSS>_<8 hex>.jpg" with the device part sanitised and
+// shortened, at a UTF-8 boundary, so the whole name fits the file system.
+std::string photoFileName(std::string_view deviceName, const wire::Time& now,
+                          std::string_view randomPart);
+
+// Writes `data` as a new picture file in `folder` and gives its name. The bytes
+// go to a temporary file in the same folder, are flushed, and the file is then
+// moved to its final name without replacing anything: an existing file (or a
+// link planted under that name) is never overwritten or followed, a clash
+// picks a new random part, and a crash never leaves a partial picture under a
+// final name.
+wire::Result<std::string> writeNewPhotoFile(const std::string& folder, std::string_view deviceName,
+                                            wire::ByteView data);
+
+}  // namespace app

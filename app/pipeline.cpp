@@ -1,0 +1,100 @@
+#include "app/app.hpp"
+#include "app/names.hpp"
+#include "app/photo_file.hpp"
+#include "internal/crypto/crypto.hpp"
+#include "internal/notify/notify.hpp"
+#include "internal/wire/json_writer.hpp"
+#include "internal/wire/log.hpp"
+
+namespace app {
+
+void App::handleIncoming(const relayclient::Frame& frame) {
+  if (frame.Type != relayclient::kBinaryMessage) return;
+  auto decoded = photoframe::Decode(frame.Data);
+  if (!decoded) {
+    wire::logLine("glimmerdock: decode frame: " + decoded.error().message);
+    return;
+  }
+  const photoframe::Header& header = decoded->Header;
+  auto nonce = wire::base64Decode(header.Nonce);
+  if (!nonce) {
+    wire::logLine("glimmerdock: decode nonce: " + nonce.error().message);
+    return;
+  }
+  std::optional<wire::Bytes> plaintext = tryDecrypt(*nonce, decoded->Ciphertext);
+  if (!plaintext) {
+    wire::logLine("glimmerdock: no paired device could decrypt an incoming photo");
+    logTransfer(header.OriginalSize, "error", header);
+    return;
+  }
+  auto s = st.load();
+  if (s && s->Settings().ConfirmMode == store::kConfirmManual) {
+    holdPhoto(header, std::move(*plaintext));
+    return;
+  }
+  if (auto saved = savePhoto(*plaintext, header); !saved) {
+    wire::logLine("glimmerdock: save photo: " + saved.error().message);
+    logTransfer(static_cast<std::int64_t>(plaintext->size()), "error", header);
+    ackPhoto(header.Nonce, "error");
+    return;
+  }
+  ackPhoto(header.Nonce, "received");
+}
+
+std::optional<wire::Bytes> App::tryDecrypt(wire::ByteView nonce, wire::ByteView ciphertext) {
+  auto s = st.load();
+  if (!s) return std::nullopt;
+  for (const store::Device& device : s->Devices()) {
+    auto plaintext = crypto::Decrypt(device.SharedSecret, nonce, ciphertext);
+    if (!plaintext) continue;
+    // An empty photo is treated like one that nobody could decrypt.
+    if (plaintext->empty()) return std::nullopt;
+    return std::move(*plaintext);
+  }
+  return std::nullopt;
+}
+
+wire::Status App::savePhoto(const wire::Bytes& plaintext, const photoframe::Header& header) {
+  auto s = st.load();
+  if (!s) return wire::fail("glimmerdock: the store is not open");
+  const std::string folder = s->Settings().DestinationFolder;
+  if (auto made = makeFolders(folder, 0755); !made) return made;
+  auto name = writeNewPhotoFile(folder, header.DeviceName, plaintext);
+  if (!name) return std::unexpected(name.error());
+
+  logTransfer(static_cast<std::int64_t>(plaintext.size()), "received", header);
+  std::string payload;
+  wire::appendJsonString(payload, *name);
+  emit("photo:received", std::move(payload));
+  if (auto shown = notify::Show("Glimmerdock", "Received photo from " + header.DeviceName);
+      !shown) {
+    wire::logLine("glimmerdock: notify: " + shown.error().message);
+  }
+  return {};
+}
+
+void App::logTransfer(std::int64_t size, const std::string& status,
+                      const photoframe::Header& header) {
+  auto s = st.load();
+  if (!s) return;
+  store::LogEntry entry{randomHex(8), header.DeviceName, header.Filename, size,
+                        wire::Time::now(), status};
+  if (auto appended = s->AppendLogEntry(entry); !appended) {
+    wire::logLine("glimmerdock: append log entry: " + appended.error().message);
+    return;
+  }
+  wire::JsonWriter json;
+  store::writeJson(json, entry);
+  emit("log:appended", json.take());
+}
+
+void App::ackPhoto(const std::string& nonce, const std::string& status) {
+  auto receiver = recv.load();
+  if (!receiver) return;
+  const std::string ack = relayclient::encodePhotoAck({"photo_ack", nonce, status});
+  if (auto sent = receiver->Send(relayclient::kTextMessage, wire::asBytes(ack)); !sent) {
+    wire::logLine("glimmerdock: send ack: " + sent.error().message);
+  }
+}
+
+}  // namespace app

@@ -1,0 +1,48 @@
+#include "internal/pairing/session.hpp"
+
+#include "internal/crypto/crypto.hpp"
+#include "internal/pairing/qr_image.hpp"
+#include "internal/wire/json_writer.hpp"
+
+namespace pairing {
+namespace {
+
+wire::Result<std::string> randomRoomID() { return wire::randomHex(16); }
+
+}  // namespace
+
+std::string encodePayload(const Payload& payload) {
+  wire::JsonWriter json;
+  json.beginObject()
+      .key("relayUrl")
+      .string(payload.RelayURL)
+      .key("receiverId")
+      .string(payload.ReceiverID)
+      .key("pairingRoom")
+      .string(payload.PairingRoom)
+      .key("sharedSecret")
+      .string(payload.SharedSecret)
+      .key("deviceName")
+      .string(payload.DeviceName)
+      .endObject();
+  return json.take();
+}
+
+wire::Result<Session> NewSession(std::string_view relayURL, std::string_view receiverID,
+                                 std::string_view deviceName) {
+  auto secret = crypto::GenerateSharedSecret();
+  if (!secret) return std::unexpected(secret.error());
+  auto room = randomRoomID();
+  if (!room) return std::unexpected(room.error());
+  Session session;
+  session.Payload = {std::string(relayURL), std::string(receiverID), std::move(*room),
+                     wire::base64Encode(*secret), std::string(deviceName)};
+  session.SharedSecret = std::move(*secret);
+  return session;
+}
+
+wire::Result<std::string> Session::QRPNG(int size) const {
+  return qrCodePng(encodePayload(Payload), size);
+}
+
+}  // namespace pairing

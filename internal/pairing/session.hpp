@@ -1,0 +1,37 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "internal/wire/bytes.hpp"
+#include "internal/wire/error.hpp"
+
+namespace pairing {
+
+// What the QR code tells the phone: where the relay is, which receiver to send
+// photos to, the room to meet in, the shared secret and this computer's name.
+struct Payload {
+  std::string RelayURL;
+  std::string ReceiverID;
+  std::string PairingRoom;
+  std::string SharedSecret;  // standard Base64 of Session::SharedSecret
+  std::string DeviceName;
+};
+
+// One pairing attempt. Made by NewSession and never changed afterwards.
+struct Session {
+  pairing::Payload Payload;
+  wire::Bytes SharedSecret;  // 32 bytes
+
+  // The session's QR code as a two-colour palette PNG of size x size pixels
+  // (m x m when size is smaller than the symbol's m modules with quiet zone).
+  wire::Result<std::string> QRPNG(int size) const;
+};
+
+wire::Result<Session> NewSession(std::string_view relayURL, std::string_view receiverID,
+                                 std::string_view deviceName);
+
+// The QR text: one compact JSON object with all five members in order.
+std::string encodePayload(const Payload& payload);
+
+}  // namespace pairing

@@ -1,0 +1,88 @@
+#include <fstream>
+
+#include "internal/wire/bytes.hpp"
+#include "tests/headless/headless_fixture.hpp"
+
+namespace headlesstest {
+namespace {
+
+namespace fs = std::filesystem;
+
+class Pairing : public Headless {
+ protected:
+  void SetUp() override {
+    Headless::SetUp();
+    writeInitialState(relay_->url());
+    startApp();
+    ASSERT_TRUE(waitEvent("relay:status"));
+  }
+
+  // Runs the phone's pairing against the QR code of `info` to its end.
+  testsupport::RunResult pairWith(const boost::json::value& info, const std::string& name) {
+    auto png = wire::base64Decode(std::string(info.at("qrCodePngBase64").as_string()));
+    EXPECT_TRUE(png);
+    std::ofstream(home_ / "qr.png", std::ios::binary)
+        .write(reinterpret_cast<const char*>(png->data()), static_cast<std::streamsize>(png->size()));
+    return testsupport::runToEnd({PHONE_BINARY, "pair", "--qr-png", (home_ / "qr.png").string(),
+                                  "--name", name, "--state", (home_ / "phone.json").string(),
+                                  "--timeout", "3"});
+  }
+};
+
+TEST_F(Pairing, APhoneThatScansTheCodeBecomesAPairedDevice) {
+  auto info = callOk("StartPairing", R"(["Test Desk"])");
+  auto result = pairWith(info, "  Anna's phone \t");
+  ASSERT_EQ(result.status, 0) << result.err;
+  ASSERT_TRUE(waitEvent("pairing:peer_joined"));
+  auto paired = waitEvent("pairing:paired");
+  ASSERT_TRUE(paired);
+  EXPECT_EQ(paired->payload.at("name").as_string(), "Anna's phone");
+  EXPECT_EQ(paired->payload.as_object().size(), 3u);  // id, name, pairedAt: never the secret
+
+  const auto devices = callOk("ListDevices").as_array();
+  ASSERT_EQ(devices.size(), 1u);
+  EXPECT_EQ(devices[0], paired->payload);
+  EXPECT_EQ(devices[0].as_object().if_contains("sharedSecret"), nullptr);
+  EXPECT_NE(stateFile().find("\"name\": \"Anna's phone\""), std::string::npos);
+  // The phone keeps the same secret that the desktop stored.
+  const std::string phoneState = testsupport::readFile(home_ / "phone.json");
+  const std::size_t at = phoneState.find("\"sharedSecret\": \"") + 17;
+  EXPECT_NE(stateFile().find(phoneState.substr(at, 44)), std::string::npos);
+}
+
+TEST_F(Pairing, ABlankPhoneNameIsStoredAsIPhone) {
+  auto result = pairWith(callOk("StartPairing", R"(["Desk"])"), "   ");
+  ASSERT_EQ(result.status, 0) << result.err;
+  auto paired = waitEvent("pairing:paired");
+  ASSERT_TRUE(paired);
+  EXPECT_EQ(paired->payload.at("name").as_string(), "iPhone");
+}
+
+TEST_F(Pairing, ANewPairingOrACancelEndsTheOldRoom) {
+  auto first = callOk("StartPairing", R"(["Desk"])");
+  auto second = callOk("StartPairing", R"(["Desk"])");
+  auto stale = pairWith(first, "Old");
+  EXPECT_EQ(stale.status, 1);
+  EXPECT_NE(stale.err.find("room_not_found"), std::string::npos) << stale.err;
+
+  EXPECT_EQ(callOk("CancelPairing"), boost::json::value(nullptr));
+  auto cancelled = pairWith(second, "New");
+  EXPECT_EQ(cancelled.status, 1);
+  EXPECT_NE(cancelled.err.find("room_not_found"), std::string::npos) << cancelled.err;
+  EXPECT_EQ(boost::json::serialize(callOk("ListDevices")), "[]");
+  for (const Event& event : takeEvents()) {
+    EXPECT_FALSE(event.name.starts_with("pairing:")) << event.name;
+  }
+  EXPECT_EQ(callOk("CancelPairing"), boost::json::value(nullptr));
+}
+
+TEST_F(Pairing, ARelayAddressThatIsNoWebSocketUrlFailsTheStart) {
+  callOk("SetSettings", R"([{"destinationFolder":")" + destination_.string() +
+                            R"(","confirmMode":"auto","relayAddress":"http://relay.example/ws"}])");
+  auto reply = call("StartPairing", R"(["Desk"])");
+  ASSERT_TRUE(reply.error);
+  EXPECT_EQ(*reply.error, "malformed ws or wss URL");
+}
+
+}  // namespace
+}  // namespace headlesstest

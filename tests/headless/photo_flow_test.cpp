@@ -1,0 +1,121 @@
+#include <fstream>
+#include <regex>
+
+#include "internal/wire/bytes.hpp"
+#include "tests/headless/headless_fixture.hpp"
+
+namespace headlesstest {
+namespace {
+
+namespace fs = std::filesystem;
+
+class Photos : public Headless {
+ protected:
+  void SetUp() override {
+    Headless::SetUp();
+    writeInitialState(relay_->url());
+    startApp();
+    ASSERT_TRUE(waitEvent("relay:status"));
+    pairPhone("Test Phone", phone_);
+    takeEvents();
+  }
+
+  // A phone state that knows the way but holds a secret nobody paired.
+  fs::path strangerPhone() {
+    std::string state = testsupport::readFile(phone_);
+    const std::size_t at = state.find("\"sharedSecret\": \"") + 17;
+    state.replace(at, 44, wire::base64Encode(wire::Bytes(32, 0x5a)));
+    testsupport::writeFile(home_ / "stranger.json", state);
+    return home_ / "stranger.json";
+  }
+
+  fs::path phone_ = home_ / "phone.json";
+};
+
+TEST_F(Photos, AutoModeSavesRecordsNotifiesAndAcknowledges) {
+  auto sent = phoneSend(phone_, {"--generate", "50000", "--count", "2"});
+  ASSERT_EQ(sent.status, 0) << sent.err;
+  EXPECT_EQ(sent.out, "ack received IMG_0001.jpg\nack received IMG_0002.jpg\n");
+
+  const auto pictures = picturesIn(destination_);
+  ASSERT_EQ(pictures.size(), 2u);
+  for (const std::string& name : pictures) {
+    EXPECT_TRUE(std::regex_match(name, std::regex(R"(Test-Phone_\d{8}_\d{6}_[0-9a-f]{8}\.jpg)")))
+        << name;
+    EXPECT_EQ(fs::file_size(destination_ / name), 50000u);
+  }
+
+  std::vector<std::string> order;
+  for (const Event& event : takeEvents()) order.push_back(event.name);
+  EXPECT_EQ(order, (std::vector<std::string>{"log:appended", "photo:received", "log:appended",
+                                             "photo:received"}));
+  EXPECT_EQ(notifications(),
+            "--app-name=Glimmerdock|--|Glimmerdock|Received photo from Test Phone|\n"
+            "--app-name=Glimmerdock|--|Glimmerdock|Received photo from Test Phone|\n");
+
+  const auto log = callOk("ListTransferLog").as_array();
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[0].at("filename").as_string(), "IMG_0002.jpg");
+  EXPECT_EQ(log[0].at("deviceName").as_string(), "Test Phone");
+  EXPECT_EQ(log[0].at("size").as_int64(), 50000);
+  EXPECT_EQ(log[0].at("status").as_string(), "received");
+  EXPECT_NE(stateFile().find("\"filename\": \"IMG_0001.jpg\""), std::string::npos);
+}
+
+TEST_F(Photos, APhotoNoDeviceCanOpenIsLoggedButNotAcknowledged) {
+  auto sent = phoneSend(strangerPhone(), {"--generate", "1234", "--timeout", "2"});
+  EXPECT_EQ(sent.status, 1);
+  EXPECT_NE(sent.err.find("no acknowledgement"), std::string::npos) << sent.err;
+  EXPECT_NE(appLog().find(" glimmerdock: no paired device could decrypt an incoming photo\n"),
+            std::string::npos);
+  const auto log = callOk("ListTransferLog").as_array();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].at("status").as_string(), "error");
+  EXPECT_EQ(log[0].at("size").as_int64(), 1234);
+  EXPECT_TRUE(picturesIn(destination_).empty());
+  EXPECT_EQ(notifications(), "");
+}
+
+TEST_F(Photos, ARemovedDeviceCanNoLongerSend) {
+  const auto devices = callOk("ListDevices").as_array();
+  ASSERT_EQ(devices.size(), 1u);
+  const std::string id(devices[0].at("id").as_string());
+  EXPECT_EQ(callOk("RemoveDevice", R"([")" + id + R"("])"), boost::json::value(nullptr));
+  EXPECT_EQ(callOk("RemoveDevice", R"(["no-such-device"])"), boost::json::value(nullptr));
+  EXPECT_EQ(boost::json::serialize(callOk("ListDevices")), "[]");
+  auto sent = phoneSend(phone_, {"--generate", "1000", "--timeout", "2"});
+  EXPECT_EQ(sent.status, 1);
+  EXPECT_NE(appLog().find("no paired device could decrypt"), std::string::npos);
+}
+
+TEST_F(Photos, AFolderThatCannotBeWrittenGivesAnErrorEntryAndAck) {
+  fs::remove_all(destination_);
+  testsupport::writeFile(destination_, "not a folder");
+  auto sent = phoneSend(phone_, {"--generate", "777"});
+  ASSERT_EQ(sent.status, 0) << sent.err;
+  EXPECT_EQ(sent.out, "ack error IMG_0001.jpg\n");
+  EXPECT_NE(appLog().find(" glimmerdock: save photo: mkdir " + destination_.string() +
+                          ": Not a directory\n"),
+            std::string::npos)
+      << appLog();
+  const auto log = callOk("ListTransferLog").as_array();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].at("status").as_string(), "error");
+  EXPECT_EQ(log[0].at("size").as_int64(), 777);
+  std::vector<std::string> order;
+  for (const Event& event : takeEvents()) order.push_back(event.name);
+  EXPECT_EQ(order, std::vector<std::string>{"log:appended"});
+  EXPECT_EQ(notifications(), "");
+}
+
+TEST_F(Photos, AFailingNotificationStillCountsAsSaved) {
+  testsupport::writeScript(home_ / "bin/notify-send", "exit 4\n");
+  auto sent = phoneSend(phone_, {"--generate", "100"});
+  ASSERT_EQ(sent.status, 0) << sent.err;
+  EXPECT_EQ(sent.out, "ack received IMG_0001.jpg\n");
+  EXPECT_NE(appLog().find(" glimmerdock: notify: exit status 4\n"), std::string::npos) << appLog();
+  EXPECT_EQ(picturesIn(destination_).size(), 1u);
+}
+
+}  // namespace
+}  // namespace headlesstest

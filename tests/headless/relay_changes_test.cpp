@@ -1,0 +1,63 @@
+#include "tests/headless/headless_fixture.hpp"
+
+namespace headlesstest {
+namespace {
+
+namespace fs = std::filesystem;
+
+class RelayChanges : public Headless {
+ protected:
+  void SetUp() override {
+    Headless::SetUp();
+    writeInitialState(relay_->url());
+    startApp();
+    auto up = waitEvent("relay:status");
+    ASSERT_TRUE(up);
+    ASSERT_EQ(up->payload, boost::json::value(true));
+  }
+};
+
+TEST_F(RelayChanges, ARelayThatRestartsIsRejoinedAndPhotosFlowAgain) {
+  pairPhone("Test Phone", home_ / "phone.json");
+  const std::string address = relay_->listenAddress();
+  relay_->stop();
+  auto down = waitEvent("relay:status");
+  ASSERT_TRUE(down);
+  EXPECT_EQ(down->payload, boost::json::value(false));
+  EXPECT_EQ(callOk("GetConnectionStatus"), boost::json::value(false));
+
+  relay_ = std::make_unique<Relay>(address);
+  std::optional<Event> status;
+  while ((status = waitEvent("relay:status", 20s)) && status->payload != boost::json::value(true)) {
+  }
+  ASSERT_TRUE(status);
+  auto sent = phoneSend(home_ / "phone.json", {"--generate", "2000"});
+  ASSERT_EQ(sent.status, 0) << sent.err;
+  EXPECT_EQ(sent.out, "ack received IMG_0001.jpg\n");
+}
+
+TEST_F(RelayChanges, ANewAddressIsUsedFromTheNextConnectionOn) {
+  Relay second;
+  callOk("SetSettings", R"([{"destinationFolder":")" + destination_.string() +
+                            R"(","confirmMode":"auto","relayAddress":")" + second.url() + R"("}])");
+  // The connection that is up stays up.
+  EXPECT_FALSE(waitEvent("relay:status", 1500ms));
+  EXPECT_EQ(callOk("GetConnectionStatus"), boost::json::value(true));
+
+  relay_->stop();
+  auto down = waitEvent("relay:status");
+  ASSERT_TRUE(down);
+  EXPECT_EQ(down->payload, boost::json::value(false));
+  auto up = waitEvent("relay:status", 20s);
+  ASSERT_TRUE(up);
+  EXPECT_EQ(up->payload, boost::json::value(true));
+
+  // Pairing and photos now go through the second relay.
+  pairPhone("Test Phone", home_ / "phone.json");
+  EXPECT_NE(testsupport::readFile(home_ / "phone.json").find(second.url()), std::string::npos);
+  auto sent = phoneSend(home_ / "phone.json", {"--generate", "2000"});
+  ASSERT_EQ(sent.status, 0) << sent.err;
+}
+
+}  // namespace
+}  // namespace headlesstest

@@ -1,0 +1,84 @@
+#include "tests/headless/headless_fixture.hpp"
+
+namespace headlesstest {
+namespace {
+
+namespace fs = std::filesystem;
+
+class Review : public Headless {
+ protected:
+  void SetUp() override {
+    Headless::SetUp();
+    writeInitialState(relay_->url(), "manual");
+    startApp();
+    ASSERT_TRUE(waitEvent("relay:status"));
+    pairPhone("Test Phone", phone_);
+    takeEvents();
+  }
+  fs::path phone_ = home_ / "phone.json";
+};
+
+TEST_F(Review, ManualModeHoldsPhotosUntilTheUserDecides) {
+  auto phone = phoneSendInBackground(phone_, {"--generate", "4000", "--count", "2", "--window", "2",
+                                              "--timeout", "20"});
+  auto first = waitEvent("photo:pending");
+  auto second = waitEvent("photo:pending");
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->payload.at("deviceName").as_string(), "Test Phone");
+  EXPECT_EQ(first->payload.at("originalSize").as_int64(), 4000);
+  EXPECT_EQ(first->payload.as_object().size(), 5u);
+  EXPECT_TRUE(picturesIn(destination_).empty());
+  EXPECT_EQ(callOk("ListPendingPhotos").as_array().size(), 2u);
+  EXPECT_EQ(boost::json::serialize(callOk("ListTransferLog")), "[]");
+
+  const std::string acceptID(first->payload.at("id").as_string());
+  const std::string rejectID(second->payload.at("id").as_string());
+  EXPECT_EQ(callOk("AcceptPendingPhoto", R"([")" + acceptID + R"("])"), boost::json::value(nullptr));
+  auto again = call("AcceptPendingPhoto", R"([")" + acceptID + R"("])");
+  ASSERT_TRUE(again.error);
+  EXPECT_EQ(*again.error, "glimmerdock: no pending photo with id \"" + acceptID + "\"");
+  EXPECT_EQ(callOk("RejectPendingPhoto", R"([")" + rejectID + R"("])"), boost::json::value(nullptr));
+
+  EXPECT_EQ(phone->wait(), 0) << phone->stderrText();
+  std::vector<std::string> acks;
+  while (auto line = phone->readLine(100ms)) acks.push_back(*line);
+  std::sort(acks.begin(), acks.end());
+  ASSERT_EQ(acks.size(), 2u);
+  EXPECT_TRUE(acks[0].starts_with("ack received ")) << acks[0];
+  EXPECT_TRUE(acks[1].starts_with("ack rejected ")) << acks[1];
+
+  EXPECT_EQ(picturesIn(destination_).size(), 1u);
+  const auto log = callOk("ListTransferLog").as_array();
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[0].at("status").as_string(), "rejected");
+  EXPECT_EQ(log[1].at("status").as_string(), "received");
+  EXPECT_EQ(boost::json::serialize(callOk("ListPendingPhotos")), "[]");
+}
+
+TEST_F(Review, AnIdThatIsNotHeldIsRefused) {
+  auto reply = call("RejectPendingPhoto", R"(["nope\"\\"])");
+  ASSERT_TRUE(reply.error);
+  EXPECT_EQ(*reply.error, R"(glimmerdock: no pending photo with id "nope\"\\")");
+  EXPECT_EQ(boost::json::serialize(callOk("ListTransferLog")), "[]");
+}
+
+TEST_F(Review, AcceptingIntoAFolderThatCannotBeWrittenFailsWithTheFileSystemError) {
+  auto phone = phoneSendInBackground(phone_, {"--generate", "300", "--timeout", "20"});
+  auto held = waitEvent("photo:pending");
+  ASSERT_TRUE(held);
+  fs::remove_all(destination_);
+  testsupport::writeFile(destination_, "not a folder");
+  auto reply = call("AcceptPendingPhoto", R"([")" + std::string(held->payload.at("id").as_string()) + R"("])");
+  ASSERT_TRUE(reply.error);
+  EXPECT_EQ(*reply.error, "mkdir " + destination_.string() + ": Not a directory");
+  EXPECT_EQ(phone->wait(), 0);
+  EXPECT_EQ(phone->readLine(1s), "ack error IMG_0001.jpg");
+  const auto log = callOk("ListTransferLog").as_array();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].at("status").as_string(), "error");
+  EXPECT_EQ(log[0].at("size").as_int64(), 300);
+  EXPECT_EQ(boost::json::serialize(callOk("ListPendingPhotos")), "[]");
+}
+
+}  // namespace
+}  // namespace headlesstest

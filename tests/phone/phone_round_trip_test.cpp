@@ -1,0 +1,180 @@
+// The simulated phone against the real relay, with this process playing the
+// desktop: pairing through a QR image, photos out and acknowledgements back.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "internal/crypto/crypto.hpp"
+#include "internal/pairing/session.hpp"
+#include "internal/photoframe/photoframe.hpp"
+#include "internal/relayclient/conn.hpp"
+#include "internal/relayclient/messages.hpp"
+#include "tests/support/subprocess.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::runToEnd;
+using testsupport::Subprocess;
+using testsupport::TempDir;
+
+class PhoneThroughRelay : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto url = relay_.readLine(10s);
+    ASSERT_TRUE(url) << relay_.stderrText();
+    url_ = *url;
+  }
+
+  std::shared_ptr<relayclient::Conn> dial() {
+    auto conn = relayclient::Dial(context_, url_);
+    EXPECT_TRUE(conn) << conn.error().message;
+    return conn ? *conn : nullptr;
+  }
+
+  static void sendText(relayclient::Conn& conn, const std::string& text) {
+    ASSERT_TRUE(conn.Send(relayclient::kTextMessage, wire::asBytes(text)));
+  }
+
+  // The next text message, skipping nothing.
+  static std::optional<relayclient::ControlEnvelope> nextEnvelope(relayclient::Conn& conn) {
+    relayclient::Context deadline;
+    std::jthread timer([&](std::stop_token stop) {
+      for (int i = 0; i < 100 && !stop.stop_requested(); ++i) std::this_thread::sleep_for(100ms);
+      if (!stop.stop_requested()) deadline.cancel();
+    });
+    auto frame = conn.Messages()->Next(deadline);
+    if (!frame || frame->Type != relayclient::kTextMessage) return std::nullopt;
+    auto envelope = relayclient::readControlEnvelope(wire::asText(frame->Data));
+    if (!envelope) return std::nullopt;
+    return *envelope;
+  }
+
+  void writePhoneState(const wire::Bytes& secret) {
+    std::ofstream(dir_ / "phone.json")
+        << R"({"relayUrl":")" << url_ << R"(","receiverId":")" << kReceiverID
+        << R"(","sharedSecret":")" << wire::base64Encode(secret)
+        << R"(","phoneName":"Test Phone","desktopName":"Desk"})";
+  }
+
+  static constexpr const char* kReceiverID =
+      "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
+  TempDir dir_;
+  Subprocess relay_{{{RELAY_BINARY}, {}, true}};
+  std::string url_;
+  relayclient::Context context_;
+};
+
+TEST_F(PhoneThroughRelay, PairsByReadingTheQrImage) {
+  auto session = pairing::NewSession(url_, kReceiverID, "Desk & <Co>");
+  ASSERT_TRUE(session);
+  auto desktop = dial();
+  ASSERT_TRUE(desktop);
+  sendText(*desktop, relayclient::encodeControlEnvelope(
+                         {"register_pairing", session->Payload.PairingRoom, "", "", ""}));
+  auto png = session->QRPNG(320);
+  ASSERT_TRUE(png);
+  std::ofstream(dir_ / "qr.png", std::ios::binary) << *png;
+
+  Subprocess phone({{PHONE_BINARY, "pair", "--qr-png", (dir_ / "qr.png").string(), "--name",
+                     "Anna's phone", "--state", (dir_ / "phone.json").string()},
+                    {},
+                    true});
+  auto joined = nextEnvelope(*desktop);
+  ASSERT_TRUE(joined);
+  EXPECT_EQ(joined->Type, "peer_joined");
+  auto frame = desktop->Messages()->Next();
+  ASSERT_TRUE(frame);
+  auto confirm = relayclient::readPairingConfirm(wire::asText(frame->Data));
+  ASSERT_TRUE(confirm);
+  EXPECT_EQ(confirm->PhoneName, "Anna's phone");
+  sendText(*desktop, relayclient::encodeControlEnvelope({"pairing_ack", "", "", "", ""}));
+
+  EXPECT_EQ(phone.wait(), 0) << phone.stderrText();
+  EXPECT_EQ(phone.readLine(1s), "paired with Desk & <Co>");
+  const std::string state = testsupport::readFile(dir_ / "phone.json");
+  EXPECT_NE(state.find(session->Payload.SharedSecret), std::string::npos);
+  EXPECT_NE(state.find(kReceiverID), std::string::npos);
+}
+
+TEST_F(PhoneThroughRelay, PairingAnUnknownRoomFailsClearly) {
+  const std::string payload = pairing::encodePayload(
+      {url_, kReceiverID, "ffffffffffffffffffffffffffffffff", wire::base64Encode(wire::Bytes(32, 7)),
+       "Desk"});
+  auto result = runToEnd({PHONE_BINARY, "pair", "--qr-json", payload, "--name", "P", "--state",
+                          (dir_ / "phone.json").string(), "--timeout", "5"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_NE(result.err.find("room_not_found"), std::string::npos) << result.err;
+}
+
+TEST_F(PhoneThroughRelay, PhotosAndAcknowledgementsMakeTheRoundTrip) {
+  const wire::Bytes secret(32, 0x42);
+  writePhoneState(secret);
+  auto desktop = dial();
+  ASSERT_TRUE(desktop);
+  sendText(*desktop, relayclient::encodeControlEnvelope({"register_receiver", "", kReceiverID, "", ""}));
+  // Registration has no answer; give the relay a moment to take it.
+  std::this_thread::sleep_for(200ms);
+
+  Subprocess phone({{PHONE_BINARY, "send", "--state", (dir_ / "phone.json").string(), "--generate",
+                     "100000", "--count", "3"},
+                    {},
+                    true});
+  std::vector<std::string> statuses = {"received", "rejected", "error"};
+  for (int i = 0; i < 3; ++i) {
+    auto frame = desktop->Messages()->Next();
+    ASSERT_TRUE(frame);
+    ASSERT_EQ(frame->Type, relayclient::kBinaryMessage);
+    auto decoded = photoframe::Decode(frame->Data);
+    ASSERT_TRUE(decoded) << decoded.error().message;
+    EXPECT_EQ(decoded->Header.DeviceName, "Test Phone");
+    EXPECT_EQ(decoded->Header.OriginalSize, 100000);
+    auto nonce = wire::base64Decode(decoded->Header.Nonce);
+    ASSERT_TRUE(nonce);
+    auto photo = crypto::Decrypt(secret, *nonce, decoded->Ciphertext);
+    ASSERT_TRUE(photo) << photo.error().message;
+    EXPECT_EQ(photo->size(), 100000u);
+    EXPECT_EQ((*photo)[0], 0xff);
+    EXPECT_EQ((*photo)[1], 0xd8);
+    sendText(*desktop, relayclient::encodePhotoAck({"photo_ack", decoded->Header.Nonce, statuses[i]}));
+  }
+  EXPECT_EQ(phone.wait(), 0) << phone.stderrText();
+  std::vector<std::string> lines;
+  while (auto line = phone.readLine(100ms)) lines.push_back(*line);
+  std::sort(lines.begin(), lines.end());
+  EXPECT_EQ(lines, (std::vector<std::string>{"ack error IMG_0003.jpg", "ack received IMG_0001.jpg",
+                                             "ack rejected IMG_0002.jpg"}));
+}
+
+TEST_F(PhoneThroughRelay, NoReceiverMeansAClearFailure) {
+  writePhoneState(wire::Bytes(32, 1));
+  auto result = runToEnd({PHONE_BINARY, "send", "--state", (dir_ / "phone.json").string(),
+                          "--generate", "1000", "--timeout", "5"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.out, "error receiver_offline IMG_0001.jpg\n");
+}
+
+TEST_F(PhoneThroughRelay, AMissingAcknowledgementTimesOut) {
+  writePhoneState(wire::Bytes(32, 1));
+  auto desktop = dial();
+  ASSERT_TRUE(desktop);
+  sendText(*desktop, relayclient::encodeControlEnvelope({"register_receiver", "", kReceiverID, "", ""}));
+  std::this_thread::sleep_for(200ms);
+  auto result = runToEnd({PHONE_BINARY, "send", "--state", (dir_ / "phone.json").string(),
+                          "--generate", "1000", "--timeout", "1"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_NE(result.err.find("no acknowledgement within the time-out"), std::string::npos)
+      << result.err;
+}
+
+TEST_F(PhoneThroughRelay, AnUnreachableRelayFailsClearly) {
+  writePhoneState(wire::Bytes(32, 1));
+  relay_.signalAndWait(SIGTERM);
+  auto result = runToEnd({PHONE_BINARY, "send", "--state", (dir_ / "phone.json").string(),
+                          "--generate", "1000", "--timeout", "2"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_NE(result.err.find("glimmerdock-phone: dial ws://"), std::string::npos) << result.err;
+}
+
+}  // namespace

@@ -1,0 +1,285 @@
+// glimmerdock-phone: a simulated phone for tests, demos and benchmarks.
+//
+//   glimmerdock-phone pair (--qr-json TEXT | --qr-png FILE) --name NAME --state FILE
+//                          [--timeout SECONDS]
+//   glimmerdock-phone send --state FILE [--timeout SECONDS] [--window N]
+//                          (FILE... | --generate BYTES [--count N])
+//
+// `pair` joins the pairing room of a desktop's QR code, confirms under NAME and
+// keeps what it needs in the state file. `send` seals each photo under the
+// pairing's secret, sends it as a photo frame and prints one line per photo
+// with the acknowledgement it received: "ack STATUS FILENAME".
+// Both end with a message and status 1 when the relay, the room or an
+// acknowledgement does not come in time.
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "internal/crypto/crypto.hpp"
+#include "internal/photoframe/photoframe.hpp"
+#include "internal/relayclient/conn.hpp"
+#include "internal/relayclient/messages.hpp"
+#include "internal/wire/json_reader.hpp"
+#include "internal/wire/json_writer.hpp"
+#include "tools/phone/deadline.hpp"
+#include "tools/phone/phone_state.hpp"
+#include "tools/phone/qr_reader.hpp"
+
+namespace {
+
+struct Options {
+  std::string command;
+  std::string qrJson, qrPng, name, statePath;
+  std::chrono::milliseconds timeout{10'000};
+  std::size_t window = 4;
+  std::optional<std::size_t> generateSize;
+  std::size_t count = 1;
+  std::vector<std::string> files;
+};
+
+[[noreturn]] void die(const std::string& message) {
+  std::fprintf(stderr, "glimmerdock-phone: %s\n", message.c_str());
+  std::exit(1);
+}
+
+void usage() {
+  std::fputs(
+      "usage: glimmerdock-phone pair (--qr-json TEXT | --qr-png FILE) --name NAME --state FILE\n"
+      "                              [--timeout SECONDS]\n"
+      "       glimmerdock-phone send --state FILE [--timeout SECONDS] [--window N]\n"
+      "                              (FILE... | --generate BYTES [--count N])\n",
+      stderr);
+  std::exit(2);
+}
+
+std::size_t parseCount(const std::string& text, const char* what) {
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long long value = std::strtoull(text.c_str(), &end, 10);
+  if (errno != 0 || end == text.c_str() || *end != '\0') die(std::string("bad ") + what + ": " + text);
+  return static_cast<std::size_t>(value);
+}
+
+Options parseOptions(int argc, char** argv) {
+  if (argc < 2) usage();
+  Options options;
+  options.command = argv[1];
+  for (int i = 2; i < argc; ++i) {
+    const std::string arg = argv[i];
+    const auto value = [&]() -> std::string {
+      if (i + 1 >= argc) usage();
+      return argv[++i];
+    };
+    if (arg == "--qr-json") options.qrJson = value();
+    else if (arg == "--qr-png") options.qrPng = value();
+    else if (arg == "--name") options.name = value();
+    else if (arg == "--state") options.statePath = value();
+    else if (arg == "--timeout") options.timeout = std::chrono::milliseconds(parseCount(value(), "timeout") * 1000);
+    else if (arg == "--window") options.window = std::max<std::size_t>(1, parseCount(value(), "window"));
+    else if (arg == "--generate") options.generateSize = parseCount(value(), "size");
+    else if (arg == "--count") options.count = parseCount(value(), "count");
+    else if (arg.starts_with("--")) usage();
+    else options.files.push_back(arg);
+  }
+  if (options.statePath.empty()) usage();
+  return options;
+}
+
+std::string readFileOrDie(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) die(wire::systemError("open", path, errno).message);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::shared_ptr<relayclient::Conn> dialOrDie(const std::string& url,
+                                             std::chrono::milliseconds timeout) {
+  phone::Deadline deadline(timeout);
+  auto conn = relayclient::Dial(deadline.context(), url);
+  if (!conn) die("dial " + url + ": " + conn.error().message);
+  return *conn;
+}
+
+void sendTextOrDie(relayclient::Conn& conn, const std::string& text) {
+  if (auto sent = conn.Send(relayclient::kTextMessage, wire::asBytes(text)); !sent) {
+    die("send: " + sent.error().message);
+  }
+}
+
+int pair(const Options& options) {
+  if (options.name.empty()) usage();
+  std::string payload = options.qrJson;
+  if (payload.empty()) {
+    if (options.qrPng.empty()) usage();
+    auto image = phone::decodePng(readFileOrDie(options.qrPng));
+    if (!image) die(options.qrPng + ": not a PNG image");
+    auto text = phone::readQrText(*image);
+    if (!text) die(options.qrPng + ": no QR code found");
+    payload = *text;
+  }
+  auto offer = phone::readQrPayload(payload);
+  if (!offer) die("QR payload: " + offer.error().message);
+
+  auto conn = dialOrDie(offer->state.RelayURL, options.timeout);
+  wire::JsonWriter join;
+  join.beginObject().key("type").string("join_pairing").key("room").string(offer->room).endObject();
+  sendTextOrDie(*conn, join.text());
+  wire::JsonWriter confirm;
+  confirm.beginObject()
+      .key("type")
+      .string("pairing_confirm")
+      .key("phoneName")
+      .string(options.name)
+      .endObject();
+  sendTextOrDie(*conn, confirm.text());
+
+  phone::Deadline deadline(options.timeout);
+  while (auto frame = conn->Messages()->Next(deadline.context())) {
+    if (frame->Type != relayclient::kTextMessage) continue;
+    auto envelope = relayclient::readControlEnvelope(wire::asText(frame->Data));
+    if (!envelope) continue;
+    if (envelope->Type == "error") die("pairing refused by the relay: " + envelope->Code);
+    if (envelope->Type != "pairing_ack") continue;
+    phone::PhoneState state = offer->state;
+    state.PhoneName = options.name;
+    if (auto saved = phone::saveState(options.statePath, state); !saved) die(saved.error().message);
+    std::printf("paired with %s\n", state.DesktopName.c_str());
+    conn->Close();
+    return 0;
+  }
+  die(deadline.expired() ? "no pairing acknowledgement within the time-out"
+                         : "the relay closed the connection before the pairing was acknowledged");
+}
+
+struct Photo {
+  std::string filename;
+  std::string bytes;
+};
+
+// Something that looks like a JPEG to a file browser: SOI, APP0, noise, EOI.
+std::string generatedPhoto(std::size_t size, std::mt19937_64& random) {
+  std::string bytes(size, '\0');
+  for (auto& b : bytes) b = static_cast<char>(random());
+  const char head[] = {'\xff', '\xd8', '\xff', '\xe0'};
+  for (std::size_t i = 0; i < 4 && i < size; ++i) bytes[i] = head[i];
+  if (size >= 6) {
+    bytes[size - 2] = '\xff';
+    bytes[size - 1] = '\xd9';
+  }
+  return bytes;
+}
+
+std::string nowRfc3339() { return wire::formatRfc3339(wire::Time::now()); }
+
+struct AckMessage {
+  std::string type, nonce, status, code, message;
+};
+
+std::optional<AckMessage> readAck(std::string_view text) {
+  auto value = wire::parseJson(text);
+  if (!value) return std::nullopt;
+  AckMessage ack;
+  auto read = wire::readObject(*value, "",
+                               {wire::jsonField("type", ack.type), wire::jsonField("nonce", ack.nonce),
+                                wire::jsonField("status", ack.status), wire::jsonField("code", ack.code),
+                                wire::jsonField("message", ack.message)});
+  if (!read) return std::nullopt;
+  return ack;
+}
+
+int send(const Options& options) {
+  auto state = phone::loadState(options.statePath);
+  if (!state) die(state.error().message);
+  auto secret = wire::base64Decode(state->SharedSecret);
+  if (!secret) die("shared secret: " + secret.error().message);
+
+  std::vector<std::string> sources = options.files;
+  const std::size_t total = options.generateSize ? options.count : sources.size();
+  if (total == 0) usage();
+  std::mt19937_64 random(std::random_device{}());
+  const auto photoAt = [&](std::size_t i) {
+    if (options.generateSize) {
+      char name[32];
+      std::snprintf(name, sizeof name, "IMG_%04zu.jpg", i + 1);
+      return Photo{name, generatedPhoto(*options.generateSize, random)};
+    }
+    const std::string& path = sources[i];
+    const std::size_t slash = path.find_last_of('/');
+    return Photo{slash == std::string::npos ? path : path.substr(slash + 1), readFileOrDie(path)};
+  };
+
+  auto conn = dialOrDie(state->RelayURL, options.timeout);
+  wire::JsonWriter registration;
+  registration.beginObject()
+      .key("type")
+      .string("register_sender")
+      .key("receiverId")
+      .string(state->ReceiverID)
+      .endObject();
+  sendTextOrDie(*conn, registration.text());
+
+  std::map<std::string, std::string> inFlight;  // nonce -> file name
+  std::size_t next = 0;
+  bool allAcknowledged = true;
+  while (next < total || !inFlight.empty()) {
+    if (next < total && inFlight.size() < options.window) {
+      Photo photo = photoAt(next++);
+      auto sealed = crypto::Encrypt(*secret, wire::asBytes(photo.bytes));
+      if (!sealed) die("encrypt: " + sealed.error().message);
+      photoframe::Header header;
+      header.DeviceName = state->PhoneName;
+      header.Filename = photo.filename;
+      header.Timestamp = nowRfc3339();
+      header.Nonce = wire::base64Encode(sealed->Nonce);
+      header.OriginalSize = static_cast<std::int64_t>(photo.bytes.size());
+      const wire::Bytes frame = photoframe::Encode(header, sealed->Ciphertext);
+      if (auto sent = conn->Send(relayclient::kBinaryMessage, frame); !sent) {
+        die("send: " + sent.error().message);
+      }
+      inFlight.emplace(header.Nonce, photo.filename);
+      continue;
+    }
+    phone::Deadline deadline(options.timeout);
+    auto frame = conn->Messages()->Next(deadline.context());
+    if (!frame) {
+      die(deadline.expired() ? "no acknowledgement within the time-out"
+                             : "the relay closed the connection");
+    }
+    if (frame->Type != relayclient::kTextMessage) continue;
+    auto ack = readAck(wire::asText(frame->Data));
+    if (!ack) continue;
+    if (ack->type == "photo_ack") {
+      auto found = inFlight.find(ack->nonce);
+      if (found == inFlight.end()) continue;
+      std::printf("ack %s %s\n", ack->status.c_str(), found->second.c_str());
+      std::fflush(stdout);
+      inFlight.erase(found);
+    } else if (ack->type == "error") {
+      auto found = inFlight.find(ack->message);
+      if (found == inFlight.end()) die("relay error: " + ack->code);
+      std::printf("error %s %s\n", ack->code.c_str(), found->second.c_str());
+      std::fflush(stdout);
+      inFlight.erase(found);
+      allAcknowledged = false;
+    }
+  }
+  conn->Close();
+  return allAcknowledged ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const Options options = parseOptions(argc, argv);
+  if (options.command == "pair") return pair(options);
+  if (options.command == "send") return send(options);
+  usage();
+}

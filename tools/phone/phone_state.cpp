@@ -1,0 +1,70 @@
+#include "tools/phone/phone_state.hpp"
+
+#include <cerrno>
+#include <fstream>
+#include <iterator>
+
+#include "internal/wire/json_reader.hpp"
+#include "internal/wire/json_writer.hpp"
+
+namespace phone {
+
+wire::Result<PairingOffer> readQrPayload(std::string_view text) {
+  auto value = wire::parseJson(text);
+  if (!value) return std::unexpected(value.error());
+  PairingOffer offer;
+  PhoneState& state = offer.state;
+  std::string& room = offer.room;
+  auto read = wire::readObject(*value, "",
+                               {wire::jsonField("relayUrl", state.RelayURL),
+                                wire::jsonField("receiverId", state.ReceiverID),
+                                wire::jsonField("pairingRoom", room),
+                                wire::jsonField("sharedSecret", state.SharedSecret),
+                                wire::jsonField("deviceName", state.DesktopName)});
+  if (!read) return std::unexpected(read.error());
+  if (state.RelayURL.empty() || state.ReceiverID.empty() || state.SharedSecret.empty() ||
+      room.empty()) {
+    return wire::fail("phone: the QR payload lacks relayUrl, receiverId, pairingRoom or sharedSecret");
+  }
+  return offer;
+}
+
+wire::Result<PhoneState> loadState(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::unexpected(wire::systemError("open", path, errno));
+  const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  auto value = wire::parseJson(text);
+  if (!value) return std::unexpected(value.error());
+  PhoneState state;
+  auto read = wire::readObject(*value, "",
+                               {wire::jsonField("relayUrl", state.RelayURL),
+                                wire::jsonField("receiverId", state.ReceiverID),
+                                wire::jsonField("sharedSecret", state.SharedSecret),
+                                wire::jsonField("phoneName", state.PhoneName),
+                                wire::jsonField("desktopName", state.DesktopName)});
+  if (!read) return std::unexpected(read.error());
+  return state;
+}
+
+wire::Status saveState(const std::string& path, const PhoneState& state) {
+  wire::JsonWriter json(wire::JsonWriter::Style::kIndented);
+  json.beginObject()
+      .key("relayUrl")
+      .string(state.RelayURL)
+      .key("receiverId")
+      .string(state.ReceiverID)
+      .key("sharedSecret")
+      .string(state.SharedSecret)
+      .key("phoneName")
+      .string(state.PhoneName)
+      .key("desktopName")
+      .string(state.DesktopName)
+      .endObject();
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  if (!out) return std::unexpected(wire::systemError("open", path, errno));
+  out << json.text() << '\n';
+  if (!out.flush()) return std::unexpected(wire::systemError("write", path, errno));
+  return {};
+}
+
+}  // namespace phone

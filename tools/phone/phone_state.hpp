@@ -1,0 +1,29 @@
+#pragma once
+
+#include <string>
+
+#include "internal/wire/error.hpp"
+
+namespace phone {
+
+// What a paired phone keeps: where to send photos and the secret to seal them.
+struct PhoneState {
+  std::string RelayURL;
+  std::string ReceiverID;
+  std::string SharedSecret;  // standard Base64
+  std::string PhoneName;
+  std::string DesktopName;
+};
+
+// What a desktop's QR code offers: the state to keep, and the room to meet in.
+struct PairingOffer {
+  PhoneState state;
+  std::string room;
+};
+
+wire::Result<PairingOffer> readQrPayload(std::string_view text);
+
+wire::Result<PhoneState> loadState(const std::string& path);
+wire::Status saveState(const std::string& path, const PhoneState& state);
+
+}  // namespace phone
