@@ -1,0 +1,43 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace relaytest {
+
+// A glimmerdock-relay process started with `args`. The constructor returns
+// once the relay has printed its URL line; it throws when the relay ends
+// without printing one. Standard error is the test's own, so sanitizer
+// reports from the relay show in the test output.
+class RelayProcess {
+ public:
+  explicit RelayProcess(const std::vector<std::string>& args = {});
+  ~RelayProcess();
+  RelayProcess(const RelayProcess&) = delete;
+  RelayProcess& operator=(const RelayProcess&) = delete;
+
+  const std::string& url() const { return url_; }
+  std::uint16_t port() const;
+
+  // Sends SIGTERM and waits: the exit status, or 128 + the signal that
+  // killed it. A relay that exits 0 here neither crashed nor leaked.
+  int stop();
+
+ private:
+  pid_t pid_ = -1;
+  std::string url_;
+};
+
+struct ExitResult {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+// Runs the relay with `args` to its end (for command lines it refuses).
+ExitResult runRelayToExit(const std::vector<std::string>& args);
+
+}  // namespace relaytest

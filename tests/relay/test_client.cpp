@@ -1,0 +1,250 @@
+#include "tests/relay/test_client.hpp"
+
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <chrono>
+#include <stdexcept>
+
+namespace relaytest {
+namespace {
+
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+
+constexpr auto kWatchdog = std::chrono::seconds(60);
+
+struct Url {
+  bool secure = false;
+  std::string host;
+  std::string port;
+  std::string target;
+};
+
+Url parseUrl(const std::string& url) {
+  Url parts;
+  std::string rest;
+  if (url.starts_with("ws://")) {
+    rest = url.substr(5);
+  } else if (url.starts_with("wss://")) {
+    parts.secure = true;
+    rest = url.substr(6);
+  } else {
+    throw std::runtime_error("not a ws or wss URL: " + url);
+  }
+  const std::size_t slash = rest.find('/');
+  parts.target = slash == std::string::npos ? "/" : rest.substr(slash);
+  const std::string authority = rest.substr(0, slash);
+  const std::size_t colon = authority.rfind(':');
+  parts.host = authority.substr(0, colon);
+  parts.port = authority.substr(colon + 1);
+  if (parts.host.starts_with('[')) parts.host = parts.host.substr(1, parts.host.size() - 2);
+  return parts;
+}
+
+void check(const beast::error_code& ec, std::string_view what) {
+  if (ec) throw std::runtime_error(std::string(what) + ": " + ec.message());
+}
+
+}  // namespace
+
+TestClient::TestClient(const std::string& url, const std::string& caFile) {
+  const Url parts = parseUrl(url);
+  tcp::resolver resolver(io_);
+  beast::error_code ec;
+  const auto endpoints = resolver.resolve(parts.host, parts.port, ec);
+  check(ec, "resolve");
+
+  if (parts.secure) {
+    if (!caFile.empty()) tlsContext_.load_verify_file(caFile, ec);
+    check(ec, "load CA");
+    tlsContext_.set_verify_mode(net::ssl::verify_peer);
+    tls_ = std::make_unique<TlsStream>(io_, tlsContext_);
+    SSL* ssl = tls_->next_layer().native_handle();
+    beast::error_code addressError;
+    net::ip::make_address(parts.host, addressError);
+    if (addressError) {
+      SSL_set_tlsext_host_name(ssl, parts.host.c_str());
+      SSL_set1_host(ssl, parts.host.c_str());
+    } else {
+      X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), parts.host.c_str());
+    }
+    beast::get_lowest_layer(*tls_).connect(endpoints, ec);
+    check(ec, "connect");
+    tls_->next_layer().handshake(net::ssl::stream_base::client, ec);
+    check(ec, "tls handshake");
+  } else {
+    plain_ = std::make_unique<PlainStream>(io_);
+    beast::get_lowest_layer(*plain_).connect(endpoints, ec);
+    check(ec, "connect");
+  }
+
+  withStream([&](auto& ws) {
+    ws.handshake(parts.host, parts.target, ec);
+    check(ec, "websocket handshake");
+    ws.read_message_max(std::size_t{1} << 30);
+    ws.control_callback([this](websocket::frame_type kind, beast::string_view) {
+      if (kind == websocket::frame_type::pong) ++pongs_;
+    });
+  });
+  readNext();
+}
+
+TestClient::~TestClient() {
+  if (!ended_) withStream([](auto& ws) { beast::get_lowest_layer(ws).close(); });
+  io_.restart();
+  io_.run();
+}
+
+void TestClient::readNext() {
+  withStream([this](auto& ws) {
+    ws.async_read(buffer_, [this, &ws](beast::error_code ec, std::size_t) {
+      if (ec) {
+        ended_ = true;
+        return;
+      }
+      inbox_.push_back({!ws.got_text(), beast::buffers_to_string(buffer_.data())});
+      buffer_.consume(buffer_.size());
+      readNext();
+    });
+  });
+}
+
+void TestClient::pumpUntil(const std::function<bool()>& done, std::string_view what) {
+  const auto deadline = std::chrono::steady_clock::now() + kWatchdog;
+  while (!done()) {
+    if (io_.stopped()) {
+      throw std::runtime_error("nothing left to wait for while waiting for " + std::string(what));
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      throw std::runtime_error("watchdog expired waiting for " + std::string(what));
+    }
+    io_.run_one_until(deadline);
+  }
+}
+
+beast::error_code TestClient::write(bool binary, std::string_view bytes) {
+  bool done = false;
+  beast::error_code result;
+  withStream([&](auto& ws) {
+    ws.binary(binary);
+    ws.async_write(net::buffer(bytes.data(), bytes.size()), [&](beast::error_code ec, std::size_t) {
+      result = ec;
+      done = true;
+    });
+  });
+  pumpUntil([&] { return done; }, "a write");
+  return result;
+}
+
+void TestClient::sendText(std::string_view text) { check(write(false, text), "write"); }
+
+void TestClient::sendBinary(std::string_view bytes) { check(write(true, bytes), "write"); }
+
+void TestClient::sync() {
+  const std::size_t before = pongs_;
+  bool sent = false;
+  withStream([&](auto& ws) { ws.async_ping({}, [&](beast::error_code) { sent = true; }); });
+  pumpUntil([&] { return sent && (pongs_ > before || ended_); }, "a pong");
+  if (pongs_ == before) throw std::runtime_error("connection ended while waiting for a pong");
+}
+
+std::optional<Received> TestClient::next() {
+  pumpUntil([this] { return !inbox_.empty() || ended_; }, "a message");
+  if (inbox_.empty()) return std::nullopt;
+  Received message = std::move(inbox_.front());
+  inbox_.pop_front();
+  return message;
+}
+
+std::string TestClient::nextText() {
+  auto message = next();
+  if (!message) throw std::runtime_error("connection ended instead of a text message");
+  if (message->binary) throw std::runtime_error("binary message instead of a text message");
+  return message->data;
+}
+
+websocket::close_reason TestClient::waitForEnd(std::size_t* dropped) {
+  std::size_t count = 0;
+  pumpUntil(
+      [&] {
+        count += inbox_.size();
+        inbox_.clear();
+        return ended_;
+      },
+      "the end of the connection");
+  if (dropped) *dropped = count;
+  websocket::close_reason reason;
+  withStream([&](auto& ws) { reason = ws.reason(); });
+  return reason;
+}
+
+void TestClient::close() {
+  bool done = false;
+  withStream([&](auto& ws) {
+    ws.async_close(websocket::close_code::normal, [&](beast::error_code) { done = true; });
+  });
+  pumpUntil([&] { return done && ended_; }, "the close handshake");
+}
+
+void TestClient::drop() {
+  withStream([](auto& ws) { beast::get_lowest_layer(ws).close(); });
+  pumpUntil([this] { return ended_; }, "the read to end");
+}
+
+std::string rawExchange(std::uint16_t port, std::string_view bytes) {
+  net::io_context io;
+  tcp::socket socket(io);
+  beast::error_code ec;
+  socket.connect({net::ip::make_address("127.0.0.1"), port}, ec);
+  check(ec, "connect");
+  // The server may hang up before it has read everything; what it answered
+  // until then is still worth reading.
+  net::write(socket, net::buffer(bytes.data(), bytes.size()), ec);
+  socket.shutdown(tcp::socket::shutdown_send, ec);
+  std::string answer;
+  char chunk[4096];
+  for (;;) {
+    const std::size_t n = socket.read_some(net::buffer(chunk), ec);
+    if (ec) break;
+    answer.append(chunk, n);
+  }
+  return answer;
+}
+
+std::string photoFrame(std::string_view header, std::string_view ciphertext) {
+  const auto length = static_cast<std::uint32_t>(header.size());
+  std::string frame;
+  frame.push_back(static_cast<char>(length >> 24));
+  frame.push_back(static_cast<char>(length >> 16));
+  frame.push_back(static_cast<char>(length >> 8));
+  frame.push_back(static_cast<char>(length));
+  frame.append(header);
+  frame.append(ciphertext);
+  return frame;
+}
+
+std::string photoFrameWithNonce(std::string_view nonce, std::size_t size) {
+  const std::string header = R"({"deviceName":"Test phone","filename":"IMG_0001.jpg",)"
+                             R"("timestamp":"2026-01-02T03:04:05Z","nonce":")" +
+                             std::string(nonce) + R"(","originalSize":)" + std::to_string(size) +
+                             R"(,"compressed":false})";
+  std::string ciphertext(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) ciphertext[i] = static_cast<char>((i * 131 + 7) & 0xFF);
+  return photoFrame(header, ciphertext);
+}
+
+std::string photoAck(std::string_view nonce, std::string_view status) {
+  return R"({"type":"photo_ack","nonce":")" + std::string(nonce) + R"(","status":")" +
+         std::string(status) + R"("})";
+}
+
+}  // namespace relaytest

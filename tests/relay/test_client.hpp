@@ -1,0 +1,94 @@
+#pragma once
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+#include <boost/beast/websocket/stream.hpp>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace relaytest {
+
+struct Received {
+  bool binary = false;
+  std::string data;
+};
+
+// A WebSocket client for tests, driving its own io_context only while a
+// call waits, so a client that is not called reads nothing (a slow reader).
+// One read is always pending; what it reads waits in an inbox. Every wait
+// throws after a generous watchdog instead of hanging the test.
+class TestClient {
+ public:
+  // `caFile` names the certificate authority that wss connections trust.
+  explicit TestClient(const std::string& url, const std::string& caFile = "");
+  ~TestClient();
+  TestClient(const TestClient&) = delete;
+  TestClient& operator=(const TestClient&) = delete;
+
+  void sendText(std::string_view text);
+  void sendBinary(std::string_view bytes);
+  // Gives the write's error instead of throwing it, for messages that the
+  // relay may refuse while they are still being written.
+  boost::beast::error_code write(bool binary, std::string_view bytes);
+  // Returns once the relay has handled every message sent before: it reads
+  // a connection's frames in order, so the pong to our ping comes after.
+  void sync();
+
+  // The next message, or nothing once the connection has ended.
+  std::optional<Received> next();
+  // The next message, which must be a text message.
+  std::string nextText();
+  // Reads until the connection ends, dropping what arrives; gives the close
+  // frame the relay sent (code 0 when the connection ended without one).
+  boost::beast::websocket::close_reason waitForEnd(std::size_t* dropped = nullptr);
+
+  // A clean close handshake, or an abrupt end of the TCP connection.
+  void close();
+  void drop();
+
+ private:
+  using PlainStream = boost::beast::websocket::stream<boost::beast::tcp_stream>;
+  using TlsStream =
+      boost::beast::websocket::stream<boost::beast::ssl_stream<boost::beast::tcp_stream>>;
+
+  template <class F>
+  void withStream(F&& f) {
+    if (tls_) {
+      f(*tls_);
+    } else {
+      f(*plain_);
+    }
+  }
+  void readNext();
+  void pumpUntil(const std::function<bool()>& done, std::string_view what);
+
+  boost::asio::io_context io_;
+  boost::asio::ssl::context tlsContext_{boost::asio::ssl::context::tls_client};
+  std::unique_ptr<PlainStream> plain_;
+  std::unique_ptr<TlsStream> tls_;
+  boost::beast::flat_buffer buffer_;
+  std::deque<Received> inbox_;
+  bool ended_ = false;
+  std::size_t pongs_ = 0;
+};
+
+// Sends `bytes` over a plain TCP connection, closes the sending side and
+// gives everything the server answers until it closes or resets.
+std::string rawExchange(std::uint16_t port, std::string_view bytes);
+
+// A photo frame: 4-byte big-endian header length, the header, the ciphertext.
+std::string photoFrame(std::string_view header, std::string_view ciphertext);
+// A frame whose header carries `nonce`, with `size` bytes of ciphertext.
+std::string photoFrameWithNonce(std::string_view nonce, std::size_t size = 64);
+
+std::string photoAck(std::string_view nonce, std::string_view status = "received");
+
+}  // namespace relaytest

@@ -1,0 +1,39 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "internal/wire/error.hpp"
+
+// glimmerdock-relay: a WebSocket relay between desktops and phones. Desktops
+// register receivers and pairing rooms; phones join pairing rooms and send
+// photo frames to receivers. Everything lives in memory.
+namespace relay {
+
+struct Options {
+  std::string host = "127.0.0.1";
+  std::uint16_t port = 0;  // 0: any free port
+  std::string certFile;    // with keyFile: serve wss instead of ws
+  std::string keyFile;
+  // The largest message a sender may send (a photo frame); every other
+  // connection is held to a small limit for control messages.
+  std::size_t maxMessageBytes = std::size_t{1} << 30;
+  // Outgoing bytes a connection may have waiting before senders into it
+  // pause, or, for messages that cannot wait, before it is cut off.
+  std::size_t maxBacklogBytes = std::size_t{16} << 20;
+  bool help = false;
+};
+
+// Reads the command line (without the program name).
+wire::Result<Options> parseOptions(std::span<const std::string_view> args);
+
+std::string usage();
+
+// Listens, prints the URL it serves as the first line of standard output and
+// serves until SIGINT or SIGTERM. Gives the process's exit status.
+int run(const Options& options);
+
+}  // namespace relay

@@ -1,0 +1,150 @@
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
+#include <csignal>
+#include <exception>
+#include <iostream>
+#include <memory>
+#include <optional>
+
+#include "internal/wire/log.hpp"
+#include "tools/relay/hub.hpp"
+#include "tools/relay/relay.hpp"
+#include "tools/relay/session.hpp"
+
+namespace relay {
+namespace {
+
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+
+// A failing accept (out of file descriptors, say) is retried after a pause
+// rather than in a tight loop.
+constexpr auto kAcceptRetryDelay = std::chrono::milliseconds(100);
+
+wire::Result<net::ssl::context> makeTlsContext(const Options& options) {
+  net::ssl::context tls(net::ssl::context::tls_server);
+  boost::system::error_code ec;
+  tls.set_options(net::ssl::context::default_workarounds | net::ssl::context::no_sslv2 |
+                      net::ssl::context::no_sslv3 | net::ssl::context::no_tlsv1 |
+                      net::ssl::context::no_tlsv1_1,
+                  ec);
+  if (ec) return wire::fail("tls options: " + ec.message());
+  tls.use_certificate_chain_file(options.certFile, ec);
+  if (ec) return wire::fail("certificate " + options.certFile + ": " + ec.message());
+  tls.use_private_key_file(options.keyFile, net::ssl::context::pem, ec);
+  if (ec) return wire::fail("key " + options.keyFile + ": " + ec.message());
+  return tls;
+}
+
+wire::Result<tcp::endpoint> resolveListen(net::io_context& io, const Options& options) {
+  tcp::resolver resolver(io);
+  boost::system::error_code ec;
+  const auto results =
+      resolver.resolve(options.host, std::to_string(options.port),
+                       tcp::resolver::passive | tcp::resolver::numeric_service, ec);
+  if (ec) return wire::fail("resolve " + options.host + ": " + ec.message());
+  if (results.empty()) return wire::fail("resolve " + options.host + ": no address");
+  return results.begin()->endpoint();
+}
+
+wire::Status listen(tcp::acceptor& acceptor, const tcp::endpoint& endpoint) {
+  const std::string where = "listen " + endpoint.address().to_string() + " port " +
+                            std::to_string(endpoint.port()) + ": ";
+  boost::system::error_code ec;
+  acceptor.open(endpoint.protocol(), ec);
+  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acceptor.bind(endpoint, ec);
+  if (!ec) acceptor.listen(net::socket_base::max_listen_connections, ec);
+  if (ec) return wire::fail(where + ec.message());
+  return {};
+}
+
+std::string urlOf(const Options& options, std::uint16_t port) {
+  const bool ipv6 = options.host.find(':') != std::string::npos;
+  const std::string host = ipv6 ? "[" + options.host + "]" : options.host;
+  return std::string(options.certFile.empty() ? "ws://" : "wss://") + host + ":" +
+         std::to_string(port) + "/ws";
+}
+
+struct Listener {
+  tcp::acceptor& acceptor;
+  net::steady_timer retryTimer;
+  net::ssl::context* tls;
+  Hub& hub;
+  Limits limits;
+
+  void acceptNext() {
+    acceptor.async_accept([this](boost::system::error_code ec, tcp::socket socket) {
+      if (ec == net::error::operation_aborted) return;
+      if (ec) {
+        wire::logLine("glimmerdock-relay: accept: " + ec.message());
+        retryTimer.expires_after(kAcceptRetryDelay);
+        retryTimer.async_wait([this](boost::system::error_code waitError) {
+          if (!waitError) acceptNext();
+        });
+        return;
+      }
+      // Accept the next one first, so nothing that goes wrong with this
+      // connection stops the relay from taking others.
+      acceptNext();
+      boost::system::error_code ignored;
+      socket.set_option(tcp::no_delay(true), ignored);
+      std::make_shared<Session>(std::move(socket), tls, hub, limits)->start();
+    });
+  }
+};
+
+}  // namespace
+
+int run(const Options& options) {
+  net::io_context io(1);
+
+  std::optional<net::ssl::context> tls;
+  if (!options.certFile.empty()) {
+    auto context = makeTlsContext(options);
+    if (!context) {
+      wire::logLine("glimmerdock-relay: " + context.error().message);
+      return 1;
+    }
+    tls.emplace(std::move(*context));
+  }
+
+  auto endpoint = resolveListen(io, options);
+  if (!endpoint) {
+    wire::logLine("glimmerdock-relay: " + endpoint.error().message);
+    return 1;
+  }
+  tcp::acceptor acceptor(io);
+  if (auto status = listen(acceptor, *endpoint); !status) {
+    wire::logLine("glimmerdock-relay: " + status.error().message);
+    return 1;
+  }
+
+  Hub hub;
+  Listener listener{acceptor, net::steady_timer(io), tls ? &*tls : nullptr, hub,
+                    Limits{options.maxMessageBytes, options.maxBacklogBytes}};
+  listener.acceptNext();
+
+  net::signal_set stopSignals(io, SIGINT, SIGTERM);
+  stopSignals.async_wait([&io](boost::system::error_code, int) { io.stop(); });
+
+  std::cout << urlOf(options, acceptor.local_endpoint().port()) << std::endl;
+
+  for (;;) {
+    try {
+      io.run();
+      break;
+    } catch (const std::exception& e) {
+      // A handler that threw (an allocation that failed, say) loses its own
+      // connection at worst; the relay serves on.
+      wire::logLine(std::string("glimmerdock-relay: ") + e.what());
+    }
+  }
+  return 0;
+}
+
+}  // namespace relay
