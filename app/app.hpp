@@ -92,7 +92,10 @@ struct App {
   void onConnected(bool connected);
 
  private:
-  std::optional<wire::Bytes> tryDecrypt(wire::ByteView nonce, wire::ByteView ciphertext);
+  // The photo opened with the first paired device whose secret fits, trying
+  // the one named `deviceName` first; none when no secret fits.
+  std::optional<wire::Bytes> tryDecrypt(const std::string& deviceName, wire::ByteView nonce,
+                                        wire::ByteView ciphertext);
   wire::Status savePhoto(const wire::Bytes& plaintext, const photoframe::Header& header);
   void logTransfer(std::int64_t size, const std::string& status, const photoframe::Header& header);
   void ackPhoto(const std::string& nonce, const std::string& status);

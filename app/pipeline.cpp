@@ -21,7 +21,7 @@ void App::handleIncoming(const relayclient::Frame& frame) {
     wire::logLine("glimmerdock: decode nonce: " + nonce.error().message);
     return;
   }
-  std::optional<wire::Bytes> plaintext = tryDecrypt(*nonce, decoded->Ciphertext);
+  std::optional<wire::Bytes> plaintext = tryDecrypt(header.DeviceName, *nonce, decoded->Ciphertext);
   if (!plaintext) {
     wire::logLine("glimmerdock: no paired device could decrypt an incoming photo");
     logTransfer(header.OriginalSize, "error", header);
@@ -41,11 +41,24 @@ void App::handleIncoming(const relayclient::Frame& frame) {
   ackPhoto(header.Nonce, "received");
 }
 
-std::optional<wire::Bytes> App::tryDecrypt(wire::ByteView nonce, wire::ByteView ciphertext) {
+std::optional<wire::Bytes> App::tryDecrypt(const std::string& deviceName, wire::ByteView nonce,
+                                           wire::ByteView ciphertext) {
   auto s = st.load();
   if (!s) return std::nullopt;
-  for (const store::Device& device : s->Devices()) {
-    auto plaintext = crypto::Decrypt(device.SharedSecret, nonce, ciphertext);
+  const std::vector<store::Device> devices = s->Devices();
+  // Only the right secret authenticates a photo, so the order of trying does
+  // not change the result; trying the device that carries the header's name
+  // first spares the key derivations of every other device.
+  std::vector<const store::Device*> order;
+  order.reserve(devices.size());
+  for (const store::Device& device : devices) {
+    if (device.Name == deviceName) order.push_back(&device);
+  }
+  for (const store::Device& device : devices) {
+    if (device.Name != deviceName) order.push_back(&device);
+  }
+  for (const store::Device* device : order) {
+    auto plaintext = crypto::Decrypt(device->SharedSecret, nonce, ciphertext);
     if (!plaintext) continue;
     // An empty photo is treated like one that nobody could decrypt.
     if (plaintext->empty()) return std::nullopt;

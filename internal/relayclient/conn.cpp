@@ -1,0 +1,411 @@
+#include "internal/relayclient/conn.hpp"
+
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <future>
+#include <thread>
+#include <variant>
+
+#include "internal/relayclient/relay_url.hpp"
+
+namespace relayclient {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace ssl = asio::ssl;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+// The connection's TCP socket, a type of its own for the sake of its teardown
+// below.
+struct RelaySocket : tcp::socket {
+  using tcp::socket::basic_stream_socket;
+};
+
+// Once a close frame from the relay has been answered, or the client has sent
+// one because the relay broke the protocol, the WebSocket layer tears the
+// connection down. By default a client then waits for the relay to hang up
+// first, which a relay may never do; this teardown closes the socket at once,
+// so that reading ends, and the queue with it, without waiting on the relay.
+template <class Handler>
+void async_teardown(beast::role_type, RelaySocket& socket, Handler&& handler) {
+  error_code ec;
+  socket.close(ec);
+  asio::post(socket.get_executor(), beast::bind_front_handler(std::forward<Handler>(handler), ec));
+}
+
+// Over TLS the same, without waiting for the relay's closing alert either.
+template <class Handler>
+void async_teardown(beast::role_type role, ssl::stream<RelaySocket>& stream, Handler&& handler) {
+  async_teardown(role, stream.next_layer(), std::forward<Handler>(handler));
+}
+
+// Without per-message compression support nothing of it is offered or built.
+using PlainStream = websocket::stream<RelaySocket, false>;
+using TlsStream = websocket::stream<ssl::stream<RelaySocket>, false>;
+
+// Any upgrade answer other than 101 with the right accept key. A connection
+// that ends before answering is a network failure, not an answer.
+bool isBadHandshake(const error_code& ec) {
+  if (ec == websocket::condition::handshake_failed) return true;
+  return ec.category() == http::make_error_code(http::error::bad_version).category() &&
+         ec != http::error::end_of_stream && ec != http::error::partial_message;
+}
+
+std::string tlsFailure(const error_code& ec, SSL* ssl) {
+  const long verify = SSL_get_verify_result(ssl);
+  if (verify != X509_V_OK) {
+    return std::string("certificate verify failed: ") + X509_verify_cert_error_string(verify);
+  }
+  return ec.message();
+}
+
+// Refuses any certificate not issued for `host`: a name is checked against
+// the certificate's DNS names, an IP address against its IP addresses. The
+// server name (SNI) carries names only, as IP addresses are not allowed there.
+bool expectHost(SSL* ssl, const std::string& host) {
+  error_code notAnAddress;
+  asio::ip::make_address(host, notAnAddress);
+  if (!notAnAddress) {
+    return X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str()) == 1;
+  }
+  return SSL_set_tlsext_host_name(ssl, host.c_str()) == 1 && SSL_set1_host(ssl, host.c_str()) == 1;
+}
+
+// One message being written, shared with its write handler so that a write
+// that outlives its deadline still has its bytes.
+struct PendingWrite {
+  wire::Bytes data;
+  std::promise<error_code> done;
+};
+
+// The write's own error; a write dropped unfinished (its thread failed) counts
+// as aborted.
+error_code writeOutcome(std::future<error_code>& done) {
+  try {
+    return done.get();
+  } catch (const std::future_error&) {
+    return asio::error::operation_aborted;
+  }
+}
+
+}  // namespace
+
+// The platform side of a Conn: the stream, and the thread that runs every
+// operation on it. Dialling, reading, writing and closing all happen on that
+// one thread, one handler at a time, so the stream needs no lock.
+struct Conn::WebSocket {
+  explicit WebSocket(std::shared_ptr<FrameQueue> queue, const DialOptions& limits)
+      : messages(std::move(queue)), options(limits) {
+    thread = std::thread([this] { run(); });
+  }
+  ~WebSocket() {
+    keepRunning.reset();
+    io.stop();
+    thread.join();
+  }
+
+  // --- dialling -------------------------------------------------------------
+
+  wire::Status dial(const Context& context, RelayAddress to) {
+    address = std::move(to);
+    std::future<wire::Status> result = dialResult.get_future();
+    asio::post(io, [this] { startDial(); });
+    CancelCallback onCancel(context,
+                            [this] { asio::post(io, [this] { abortDial("context canceled"); }); });
+    return result.get();
+  }
+
+  void startDial() {
+    dialTimer.expires_after(options.handshakeTimeout);
+    dialTimer.async_wait([this](error_code ec) {
+      if (!ec) abortDial("timed out");
+    });
+    if (address.tls) {
+      if (auto made = makeTlsStream(); !made) return finishDial(made);
+    } else {
+      stream.emplace<PlainStream>(io);
+    }
+    resolver.async_resolve(
+        address.host, address.port,
+        [this](error_code ec, tcp::resolver::results_type endpoints) { onResolve(ec, endpoints); });
+  }
+
+  wire::Status makeTlsStream() {
+    try {
+      tls.emplace(ssl::context::tls_client);
+    } catch (const boost::system::system_error& e) {
+      return wire::fail(std::string("tls: ") + e.what());
+    }
+    error_code ec;
+    // The system's trusted roots; SSL_CERT_FILE and SSL_CERT_DIR override them.
+    tls->set_default_verify_paths(ec);
+    if (ec) return wire::fail("tls: load trusted roots: " + ec.message());
+    tls->set_verify_mode(ssl::verify_peer, ec);
+    if (ec) return wire::fail("tls: " + ec.message());
+    auto& tlsStream = stream.emplace<TlsStream>(io, *tls);
+    if (!expectHost(tlsStream.next_layer().native_handle(), address.host)) {
+      return wire::fail("tls: cannot set expected host " + address.host);
+    }
+    return {};
+  }
+
+  void onResolve(error_code ec, const tcp::resolver::results_type& endpoints) {
+    if (ec || dialAbort) return failDial("resolve " + address.host, ec);
+    asio::async_connect(socket(), endpoints,
+                        [this](error_code ec, const tcp::endpoint&) { onConnect(ec); });
+  }
+
+  void onConnect(error_code ec) {
+    if (ec || dialAbort) return failDial("connect " + address.host + ":" + address.port, ec);
+    if (auto* tlsStream = std::get_if<TlsStream>(&stream)) {
+      tlsStream->next_layer().async_handshake(ssl::stream_base::client,
+                                              [this](error_code ec) { onTlsHandshake(ec); });
+      return;
+    }
+    upgrade();
+  }
+
+  void onTlsHandshake(error_code ec) {
+    if (dialAbort) return failDial("tls handshake", ec);
+    if (ec) {
+      auto& tlsStream = std::get<TlsStream>(stream);
+      return finishDial(
+          wire::fail("tls handshake: " + tlsFailure(ec, tlsStream.next_layer().native_handle())));
+    }
+    upgrade();
+  }
+
+  void upgrade() {
+    withStream([this](auto& ws) {
+      // The request carries only what the opening handshake needs.
+      ws.set_option(websocket::stream_base::decorator(
+          [](websocket::request_type& request) { request.erase(http::field::user_agent); }));
+      ws.async_handshake(upgradeResponse, address.authority, address.target,
+                         [this](error_code ec) { onUpgrade(ec); });
+    });
+  }
+
+  void onUpgrade(error_code ec) {
+    if (dialAbort) return failDial("websocket handshake", ec);
+    if (ec) {
+      if (isBadHandshake(ec)) return finishDial(wire::fail("websocket: bad handshake"));
+      return failDial("websocket handshake", ec);
+    }
+    withStream([this](auto& ws) {
+      ws.read_message_max(options.readMessageMax);
+      ws.auto_fragment(false);
+    });
+    finishDial({});
+  }
+
+  // Ends the dial from outside its steps: its time is up or its context ended.
+  // Closing the socket makes the step in progress fail; a step that finished
+  // just before sees dialAbort and fails all the same.
+  void abortDial(std::string reason) {
+    if (dialDone || dialAbort) return;
+    dialAbort = std::move(reason);
+    resolver.cancel();
+    closeSocket();
+  }
+
+  void failDial(const std::string& step, error_code ec) {
+    finishDial(wire::fail(step + ": " + (dialAbort ? *dialAbort : ec.message())));
+  }
+
+  void finishDial(wire::Status status) {
+    dialDone = true;
+    // The dial's limit must not outlive it: left running it would later cut a
+    // healthy connection.
+    dialTimer.cancel();
+    dialResult.set_value(std::move(status));
+  }
+
+  // --- reading --------------------------------------------------------------
+
+  void readLoop(std::weak_ptr<Conn> owner) {
+    payload.clear();
+    payloadBuffer.emplace(payload);
+    const bool reading = withStream([this, owner](auto& ws) {
+      ws.async_read(*payloadBuffer, [this, &ws, owner](error_code ec, std::size_t) {
+        onRead(ec, ws.got_text(), owner);
+      });
+    });
+    if (!reading) messages->end();
+  }
+
+  void onRead(error_code ec, bool text, const std::weak_ptr<Conn>& owner) {
+    if (ec) return messages->end();
+    Frame frame{text ? kTextMessage : kBinaryMessage, std::move(payload)};
+    payload = {};
+    auto resume = [owner] {
+      if (auto conn = owner.lock()) conn->readLoop();
+    };
+    if (messages->put(std::move(frame), resume)) readLoop(owner);
+  }
+
+  // --- writing and closing --------------------------------------------------
+
+  void write(int type, const std::shared_ptr<PendingWrite>& pending) {
+    const bool writing = withStream([type, &pending](auto& ws) {
+      ws.text(type == kTextMessage);
+      ws.async_write(asio::buffer(pending->data),
+                     [pending](error_code ec, std::size_t) { pending->done.set_value(ec); });
+    });
+    if (!writing) pending->done.set_value(asio::error::not_connected);
+  }
+
+  error_code close() {
+    error_code ec = closeSocket();
+    // A read task waiting for room in a full queue has no read to fail.
+    messages->end();
+    return ec;
+  }
+
+  error_code closeSocket() {
+    error_code ec;
+    if (std::holds_alternative<std::monostate>(stream)) return ec;
+    socket().close(ec);
+    return ec;
+  }
+
+  // Calls `f` with the WebSocket stream, plain or over TLS; false when the
+  // dial has not made one.
+  template <class F>
+  bool withStream(F&& f) {
+    if (auto* plain = std::get_if<PlainStream>(&stream)) {
+      f(*plain);
+      return true;
+    }
+    if (auto* overTls = std::get_if<TlsStream>(&stream)) {
+      f(*overTls);
+      return true;
+    }
+    return false;
+  }
+
+  RelaySocket& socket() {
+    if (auto* tlsStream = std::get_if<TlsStream>(&stream))
+      return beast::get_lowest_layer(*tlsStream);
+    return beast::get_lowest_layer(std::get<PlainStream>(stream));
+  }
+
+  void run() {
+    for (;;) {
+      try {
+        io.run();
+        return;
+      } catch (const std::exception& e) {
+        // A handler ran out of memory or the like: this connection is over.
+        if (!dialDone) finishDial(wire::fail(std::string("dial: ") + e.what()));
+        close();
+      }
+    }
+  }
+
+  std::shared_ptr<FrameQueue> messages;
+  DialOptions options;
+
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> keepRunning{io.get_executor()};
+  std::optional<ssl::context> tls;  // outlives the stream that uses it
+  std::variant<std::monostate, PlainStream, TlsStream> stream;
+
+  RelayAddress address;
+  tcp::resolver resolver{io};
+  asio::steady_timer dialTimer{io};
+  std::optional<std::string> dialAbort;  // why the dial was cut short
+  bool dialDone = false;
+  std::promise<wire::Status> dialResult;
+  websocket::response_type upgradeResponse;
+
+  wire::Bytes payload;  // the message being read, handed on without a copy
+  std::optional<asio::dynamic_vector_buffer<std::uint8_t, wire::Bytes::allocator_type>>
+      payloadBuffer;
+
+  std::thread thread;
+};
+
+Conn::Conn(Private, const DialOptions& limits)
+    : options(limits),
+      messages(std::make_shared<FrameQueue>()),
+      ws(std::make_unique<WebSocket>(messages, limits)) {}
+
+Conn::~Conn() { Close(); }
+
+void Conn::readLoop() {
+  asio::post(ws->io, [socket = ws.get(), owner = weak_from_this()] { socket->readLoop(owner); });
+}
+
+wire::Status Conn::Send(int type, wire::ByteView data) {
+  if (type != kTextMessage && type != kBinaryMessage) {
+    return wire::fail("websocket: bad write message type");
+  }
+  std::lock_guard lock(sendMu);
+  if (writeError) return std::unexpected(*writeError);
+  auto pending = std::make_shared<PendingWrite>();
+  pending->data.assign(data.begin(), data.end());
+  std::future<error_code> done = pending->done.get_future();
+  asio::post(ws->io, [socket = ws.get(), type, pending] { socket->write(type, pending); });
+
+  wire::Status result;
+  if (done.wait_for(options.writeTimeout) == std::future_status::timeout) {
+    // The write stays in progress and holds its bytes; the connection can
+    // take no further message, as this one may be half written.
+    result = wire::fail("write: i/o timeout");
+  } else if (error_code ec = writeOutcome(done)) {
+    result = wire::fail("write: " + ec.message());
+  }
+  if (!result) writeError = result.error();
+  return result;
+}
+
+wire::Status Conn::SendJSON(const ControlEnvelope& envelope) {
+  return Send(kTextMessage, wire::asBytes(encodeControlEnvelope(envelope)));
+}
+
+wire::Status Conn::SendJSON(const photoAck& ack) {
+  return Send(kTextMessage, wire::asBytes(encodePhotoAck(ack)));
+}
+
+wire::Status Conn::Close() {
+  if (closeOnce.test_and_set()) return {};
+  std::promise<error_code> closed;
+  std::future<error_code> result = closed.get_future();
+  asio::post(ws->io, [this, &closed] { closed.set_value(ws->close()); });
+  if (error_code ec = result.get()) return wire::fail("close: " + ec.message());
+  return {};
+}
+
+wire::Result<std::shared_ptr<Conn>> Dial(const Context& context, std::string_view url,
+                                         const DialOptions& options) {
+  auto address = parseRelayURL(url);
+  if (!address) return wire::fail("malformed ws or wss URL");
+  try {
+    auto conn = std::make_shared<Conn>(Conn::Private{}, options);
+    if (auto dialed = conn->ws->dial(context, std::move(*address)); !dialed) {
+      return std::unexpected(dialed.error());
+    }
+    conn->readLoop();
+    return conn;
+  } catch (const std::exception& e) {
+    return wire::fail(std::string("dial: ") + e.what());
+  }
+}
+
+}  // namespace relayclient

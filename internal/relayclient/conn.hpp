@@ -1,0 +1,86 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string_view>
+
+#include "internal/relayclient/context.hpp"
+#include "internal/relayclient/frame_queue.hpp"
+#include "internal/relayclient/messages.hpp"
+#include "internal/wire/bytes.hpp"
+#include "internal/wire/error.hpp"
+
+namespace relayclient {
+
+// Far above any photo, yet low enough that a stranger who knows a receiver ID
+// cannot make the app hold an unbounded message in memory.
+inline constexpr std::uint64_t kReadMessageMax = std::uint64_t{1} << 30;
+
+// The limits of one connection. The application always uses the defaults;
+// tests shorten them to stage faults quickly.
+struct DialOptions {
+  // TCP connect, TLS handshake and WebSocket upgrade together, from the start
+  // of the dial.
+  std::chrono::nanoseconds handshakeTimeout = std::chrono::seconds(10);
+  // One Send, from its turn to write until the whole message is written.
+  std::chrono::nanoseconds writeTimeout = std::chrono::seconds(10);
+  // An incoming message longer than this ends the connection.
+  std::uint64_t readMessageMax = kReadMessageMax;
+};
+
+// One WebSocket connection to the relay. Every text or binary message that
+// arrives becomes a Frame on Messages(); any number of tasks may Send. Shared
+// by its holders; the network connection is closed by Close, or when the last
+// holder lets go.
+class Conn : public std::enable_shared_from_this<Conn> {
+ public:
+  struct WebSocket;
+  struct Private {
+    explicit Private() = default;
+  };
+  Conn(Private, const DialOptions& options);
+  ~Conn();
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  // The receiving end of the queue of received frames, for its one consumer.
+  std::shared_ptr<FrameQueue> Messages() const { return messages; }
+
+  // Writes one whole message of type kTextMessage or kBinaryMessage. After one
+  // write has failed (or timed out), every later write fails with the same
+  // error; reading goes on regardless.
+  wire::Status Send(int type, wire::ByteView data);
+  // Sends the message's compact JSON as one text message.
+  wire::Status SendJSON(const ControlEnvelope& envelope);
+  wire::Status SendJSON(const photoAck& ack);
+
+  // Closes the network connection at once, without a WebSocket close frame.
+  // Only the first call acts; the queue then ends after the frames already on
+  // it.
+  wire::Status Close();
+
+ private:
+  friend wire::Result<std::shared_ptr<Conn>> Dial(const Context&, std::string_view,
+                                                  const DialOptions&);
+  // Reads the next message on the connection's own thread; continues until a
+  // read fails or the queue is full (the consumer resumes it).
+  void readLoop();
+
+  DialOptions options;
+  std::shared_ptr<FrameQueue> messages;
+  std::unique_ptr<WebSocket> ws;
+  std::atomic_flag closeOnce;
+  std::mutex sendMu;  // orders Send; guards writeError
+  std::optional<wire::Error> writeError;
+};
+
+// Opens a connection to a ws:// or wss:// URL. `context` can end the dial
+// early; it has no effect on the connection once Dial has returned.
+wire::Result<std::shared_ptr<Conn>> Dial(const Context& context, std::string_view url,
+                                         const DialOptions& options = {});
+
+}  // namespace relayclient

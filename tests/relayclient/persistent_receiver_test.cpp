@@ -1,0 +1,314 @@
+#include "internal/relayclient/persistent_receiver.hpp"
+
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "tests/relayclient/loopback_server.hpp"
+
+namespace {
+
+using namespace relaytest;
+using namespace std::chrono_literals;
+using relayclient::Context;
+using relayclient::Frame;
+using relayclient::kBinaryMessage;
+using relayclient::kTextMessage;
+using relayclient::PersistentReceiver;
+
+const std::string kReceiverID = std::string(32, 'a') + std::string(32, '0');
+
+std::string refusedURL() {
+  asio::io_context io;
+  tcp::acceptor probe(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  return "ws://127.0.0.1:" + std::to_string(probe.local_endpoint().port()) + "/";
+}
+
+// What the callbacks saw, and whether they ran on Run's own task.
+struct Observed {
+  std::mutex mu;
+  std::vector<bool> statuses;
+  std::vector<Frame> frames;
+  std::thread::id runThread;
+  bool callbackOffTheRunTask = false;
+
+  void onTask() {
+    if (std::this_thread::get_id() != runThread) callbackOffTheRunTask = true;
+  }
+  std::vector<bool> statusesSoFar() {
+    std::lock_guard lock(mu);
+    return statuses;
+  }
+  std::size_t framesSoFar() {
+    std::lock_guard lock(mu);
+    return frames.size();
+  }
+};
+
+// Runs the receiver on a thread of its own until the context ends.
+class RunningReceiver {
+ public:
+  RunningReceiver(PersistentReceiver& receiver, Context& context, Observed& observed)
+      : context_(context) {
+    std::promise<void> started;
+    thread_ = std::thread([&receiver, &context, &observed, &started] {
+      {
+        std::lock_guard lock(observed.mu);
+        observed.runThread = std::this_thread::get_id();
+      }
+      started.set_value();
+      receiver.Run(context);
+    });
+    started.get_future().wait();
+  }
+  ~RunningReceiver() { stop(); }
+  void stop() {
+    context_.cancel();
+    if (thread_.joinable()) thread_.join();
+  }
+  // Waits for Run to return on its own.
+  void join() { thread_.join(); }
+
+ private:
+  Context& context_;
+  std::thread thread_;
+};
+
+void observe(PersistentReceiver& receiver, Observed& observed) {
+  receiver.OnConnected = [&observed](bool connected) {
+    std::lock_guard lock(observed.mu);
+    observed.onTask();
+    observed.statuses.push_back(connected);
+  };
+  receiver.OnMessage = [&observed](Frame frame) {
+    std::lock_guard lock(observed.mu);
+    observed.onTask();
+    observed.frames.push_back(std::move(frame));
+  };
+}
+
+TEST(PersistentReceiver, EndedContextReturnsAtOnceWithoutCallbacks) {
+  LoopbackServer server([](tcp::socket&) {});
+  PersistentReceiver receiver;
+  receiver.SetRelayURL(server.url());
+  Observed observed;
+  observe(receiver, observed);
+  Context context;
+  context.cancel();
+  receiver.Run(context);
+  EXPECT_TRUE(observed.statuses.empty());
+  EXPECT_EQ(server.connections(), 0);
+}
+
+TEST(PersistentReceiver, RegistersFirstThenHandsOverFramesAndSendsThroughTheConnection) {
+  std::string registration;
+  std::vector<std::string> acks;
+  boost::system::error_code endedWith;
+  Signal acksRead, serverDone;
+  LoopbackServer server([&](tcp::socket& socket) {
+    ServerWebSocket ws(socket);
+    ws.accept();
+    beast::flat_buffer first;
+    ws.read(first);
+    registration = text(first);
+    ws.binary(true);
+    ws.write(asio::buffer(std::string_view("photo-1")));
+    ws.text(true);
+    ws.write(asio::buffer(std::string_view(R"({"type":"error","code":"whatever"})")));
+    ws.binary(true);
+    ws.write(asio::buffer(std::string_view("photo-2")));
+    for (int i = 0; i < 2; ++i) {
+      beast::flat_buffer ack;
+      ws.read(ack);
+      acks.push_back(text(ack));
+    }
+    acksRead.raise();
+    beast::flat_buffer rest;
+    ws.read(rest, endedWith);
+    serverDone.raise();
+  });
+
+  PersistentReceiver receiver;
+  receiver.SetRelayURL(server.url());
+  receiver.ReceiverID = kReceiverID;
+  Observed observed;
+  observe(receiver, observed);
+  auto recordFrame = receiver.OnMessage;
+  receiver.OnMessage = [&](Frame frame) {
+    // Acknowledging from inside the callback goes through the receiver.
+    if (frame.Type == kBinaryMessage) {
+      relayclient::photoAck ack;
+      ack.Nonce = std::string(wire::asText(frame.Data));
+      ack.Status = "received";
+      EXPECT_TRUE(receiver.Send(kTextMessage, wire::asBytes(relayclient::encodePhotoAck(ack))));
+    }
+    recordFrame(std::move(frame));
+  };
+
+  EXPECT_EQ(receiver.Send(kTextMessage, wire::asBytes("early")).error().message,
+            "relayclient: not connected");
+  Context context;
+  RunningReceiver running(receiver, context, observed);
+  ASSERT_TRUE(acksRead.wait());
+  running.stop();
+  ASSERT_TRUE(serverDone.wait());
+
+  EXPECT_EQ(registration, R"({"type":"register_receiver","receiverId":")" + kReceiverID + R"("})");
+  ASSERT_EQ(observed.frames.size(), 3u);
+  EXPECT_EQ(wire::asText(observed.frames[0].Data), "photo-1");
+  EXPECT_EQ(observed.frames[1].Type, kTextMessage);
+  EXPECT_EQ(wire::asText(observed.frames[2].Data), "photo-2");
+  EXPECT_EQ(acks, (std::vector<std::string>{
+                      R"({"type":"photo_ack","nonce":"photo-1","status":"received"})",
+                      R"({"type":"photo_ack","nonce":"photo-2","status":"received"})"}));
+  // Ending the context closed the connection (no close frame) and reported it once.
+  EXPECT_TRUE(endedWith);
+  EXPECT_NE(endedWith, websocket::error::closed);
+  EXPECT_EQ(observed.statuses, (std::vector<bool>{true, false}));
+  EXPECT_EQ(server.connections(), 1);
+  EXPECT_FALSE(observed.callbackOffTheRunTask);
+  EXPECT_EQ(receiver.Send(kTextMessage, wire::asBytes("late")).error().message,
+            "relayclient: not connected");
+}
+
+TEST(PersistentReceiver, UnreachableRelayReportsFalseAfterEveryAttempt) {
+  PersistentReceiver receiver;
+  receiver.SetRelayURL(refusedURL());
+  receiver.InitialBackoff = 1ms;
+  receiver.MaxBackoff = 4ms;
+  Context context;
+  std::vector<bool> statuses;
+  receiver.OnConnected = [&](bool connected) {
+    statuses.push_back(connected);
+    if (statuses.size() == 6) context.cancel();
+  };
+  receiver.Run(context);
+  EXPECT_EQ(statuses, std::vector<bool>(6, false));
+}
+
+TEST(PersistentReceiver, RelayThatDropsEveryConnectionIsDialledAgain) {
+  std::mutex mu;
+  std::vector<std::string> registrations;
+  LoopbackServer server([&](tcp::socket& socket) {
+    ServerWebSocket ws(socket);
+    ws.accept();
+    beast::flat_buffer first;
+    ws.read(first);
+    std::lock_guard lock(mu);
+    registrations.push_back(text(first));
+  });
+
+  PersistentReceiver receiver;
+  receiver.SetRelayURL(server.url());
+  receiver.ReceiverID = kReceiverID;
+  receiver.InitialBackoff = 1ms;
+  Context context;
+  std::vector<bool> statuses;
+  receiver.OnConnected = [&](bool connected) {
+    statuses.push_back(connected);
+    if (std::count(statuses.begin(), statuses.end(), true) == 3) context.cancel();
+  };
+  receiver.Run(context);
+
+  EXPECT_EQ(statuses, (std::vector<bool>{true, false, true, false, true, false}));
+  EXPECT_EQ(server.connections(), 3);
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(mu);
+    return registrations.size() == 3;
+  }));
+  for (const auto& registration : registrations) {
+    EXPECT_EQ(registration,
+              R"({"type":"register_receiver","receiverId":")" + kReceiverID + R"("})");
+  }
+}
+
+TEST(PersistentReceiver, ContextEndingDuringAWaitEndsRunWithNoFurtherCallback) {
+  PersistentReceiver receiver;
+  receiver.SetRelayURL(refusedURL());
+  receiver.InitialBackoff = std::chrono::hours(1);
+  Observed observed;
+  observe(receiver, observed);
+  Context context;
+  RunningReceiver running(receiver, context, observed);
+  ASSERT_TRUE(eventually([&] { return !observed.statusesSoFar().empty(); }));
+  running.stop();
+  EXPECT_EQ(observed.statuses, std::vector<bool>{false});
+}
+
+TEST(PersistentReceiver, ChangedRelayAddressIsUsedFromTheNextAttempt) {
+  Signal registeredAtA, addressChanged, dropA, registeredAtB;
+  LoopbackServer serverA([&](tcp::socket& socket) {
+    ServerWebSocket ws(socket);
+    ws.accept();
+    beast::flat_buffer first;
+    ws.read(first);
+    registeredAtA.raise();
+    addressChanged.wait();
+    ws.text(true);
+    ws.write(asio::buffer(std::string_view("still from A")));
+    dropA.wait();
+  });
+  LoopbackServer serverB([&](tcp::socket& socket) {
+    ServerWebSocket ws(socket);
+    ws.accept();
+    beast::flat_buffer first;
+    ws.read(first);
+    registeredAtB.raise();
+    ws.read(first);
+  });
+
+  PersistentReceiver receiver;
+  receiver.SetRelayURL(serverA.url());
+  receiver.ReceiverID = kReceiverID;
+  receiver.InitialBackoff = 1ms;
+  Observed observed;
+  observe(receiver, observed);
+  Context context;
+  RunningReceiver running(receiver, context, observed);
+
+  ASSERT_TRUE(registeredAtA.wait());
+  receiver.SetRelayURL(serverB.url());
+  addressChanged.raise();
+  // The registered connection to A is kept until it ends by itself.
+  ASSERT_TRUE(eventually([&] { return observed.framesSoFar() == 1; }));
+  dropA.raise();
+  ASSERT_TRUE(registeredAtB.wait());
+  running.stop();
+
+  EXPECT_EQ(wire::asText(observed.frames[0].Data), "still from A");
+  EXPECT_EQ(serverA.connections(), 1);
+  EXPECT_EQ(serverB.connections(), 1);
+  EXPECT_EQ(observed.statuses, (std::vector<bool>{true, false, true, false}));
+}
+
+TEST(PersistentReceiver, FramesAreTakenAndDroppedWithoutOnMessage) {
+  Signal allWritten;
+  LoopbackServer server([&](tcp::socket& socket) {
+    ServerWebSocket ws(socket);
+    ws.accept();
+    beast::flat_buffer first;
+    ws.read(first);
+    // Far more than the queue and the network buffers hold: the writes only
+    // finish if the receiver keeps taking frames.
+    ws.binary(true);
+    const std::string photo(1 << 20, 'p');
+    for (int i = 0; i < 48; ++i) ws.write(asio::buffer(photo));
+    allWritten.raise();
+    ws.read(first);
+  });
+
+  PersistentReceiver receiver;
+  receiver.SetRelayURL(server.url());
+  Observed observed;
+  receiver.OnConnected = [&](bool connected) {
+    std::lock_guard lock(observed.mu);
+    observed.statuses.push_back(connected);
+  };
+  Context context;
+  RunningReceiver running(receiver, context, observed);
+  ASSERT_TRUE(allWritten.wait());
+  running.stop();
+  EXPECT_EQ(observed.statuses, (std::vector<bool>{true, false}));
+}
+
+}  // namespace
