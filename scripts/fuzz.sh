@@ -18,5 +18,11 @@ for target in build/fuzz/fuzz/*/fuzz_*; do
   echo "-- $name for ${seconds}s"
   args=("$corpus")
   [[ -d "$seeds" ]] && args+=("$seeds")
-  "$target" -max_total_time="$seconds" -print_final_stats=1 "${args[@]}" 2>&1 | tail -3
+  log=build/fuzz/$name.log
+  if ! "$target" -max_total_time="$seconds" -print_final_stats=1 "${args[@]}" > "$log" 2>&1; then
+    cat "$log"
+    echo "fuzz: $name failed; the input that broke it is named above" >&2
+    exit 1
+  fi
+  grep -E '^stat::number_of_executed_units|^Done' "$log" || true
 done

@@ -86,8 +86,14 @@ TEST(QRPNG, SmallSizeGivesOnePixelPerModule) {
   ASSERT_TRUE(png);
   auto image = phone::decodePng(*png);
   ASSERT_TRUE(image);
-  EXPECT_EQ(image->width, 29);
-  EXPECT_EQ(phone::readQrText(*image), "hello");
+  ASSERT_EQ(image->width, 29);
+  ASSERT_EQ(image->height, 29);
+  // Readers need more than one pixel per module; blow it up tenfold to read it.
+  phone::GrayImage large{290, 290, std::vector<unsigned char>(290 * 290)};
+  for (int y = 0; y < 290; ++y) {
+    for (int x = 0; x < 290; ++x) large.pixels[y * 290 + x] = image->pixels[(y / 10) * 29 + x / 10];
+  }
+  EXPECT_EQ(phone::readQrText(large), "hello");
 }
 
 TEST(QRPNG, TooLongContentFails) {
