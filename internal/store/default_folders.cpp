@@ -14,14 +14,16 @@ wire::Result<std::string> homeFolder() {
   return std::string(home);
 }
 
+// Both folders need a home folder: a data folder found without one would
+// only lead to a store that cannot be created (its pictures go under home).
 wire::Result<std::string> userConfigFolder() {
+  auto home = homeFolder();
+  if (!home) return home;
 #ifndef __APPLE__
   // The XDG base directory rules ignore a relative $XDG_CONFIG_HOME.
   const char* xdg = std::getenv("XDG_CONFIG_HOME");
   if (xdg != nullptr && xdg[0] == '/') return files::join({xdg});
 #endif
-  auto home = homeFolder();
-  if (!home) return home;
 #ifdef __APPLE__
   return files::join({*home, "Library", "Application Support"});
 #else

@@ -34,8 +34,8 @@ TEST(DefaultFolders, FollowHomeAndConfigFolder) {
        "/home/ann/Pictures/Glimmerdock"},
       {std::nullopt, std::nullopt, noHome, noHome},
       {"", std::nullopt, noHome, noHome},
-      // The configuration folder does not need HOME when XDG names it.
-      {std::nullopt, "/xdg", "/xdg/Glimmerdock", noHome},
+      // Without a home folder both fail, whatever XDG names.
+      {std::nullopt, "/xdg", noHome, noHome},
       {"", "relative", noHome, noHome},
   };
 #endif
