@@ -31,8 +31,9 @@ wire::Result<std::string> noResult(const wire::Status& status) {
 // Wraps a handler with the check of its arguments' count and types.
 enum class Arg { kText, kSettings };
 
-BridgeHandler checked(std::string name, std::vector<Arg> params,
-                      std::function<wire::Result<std::string>(App&, const boost::json::array&)> run) {
+BridgeHandler checked(
+    std::string name, std::vector<Arg> params,
+    std::function<wire::Result<std::string>(App&, const boost::json::array&)> run) {
   return [name = std::move(name), params = std::move(params), run = std::move(run)](
              App& app, const boost::json::array& args) -> wire::Result<std::string> {
     if (args.size() != params.size()) {
@@ -143,7 +144,7 @@ wire::Result<std::string> callBridge(App& app, std::string_view method,
 
 const std::vector<std::string_view>& bridgeEvents() {
   static const std::vector<std::string_view> events = {
-      "relay:status",      "photo:pending",     "photo:received",   "log:appended",
+      "relay:status",        "photo:pending",     "photo:received", "log:appended",
       "pairing:peer_joined", "pairing:peer_left", "pairing:paired", "pairing:error"};
   return events;
 }

@@ -12,9 +12,9 @@ std::size_t leadingSpace(std::string_view text) {
   const unsigned char c = static_cast<unsigned char>(text[0]);
   if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
   static constexpr std::string_view kMultiByte[] = {
-      "\u0085", "\u00a0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003", "\u2004",
-      "\u2005", "\u2006", "\u2007", "\u2008", "\u2009", "\u200a", "\u2028", "\u2029",
-      "\u202f", "\u205f", "\u3000"};
+      "\u0085", "\u00a0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003",
+      "\u2004", "\u2005", "\u2006", "\u2007", "\u2008", "\u2009", "\u200a",
+      "\u2028", "\u2029", "\u202f", "\u205f", "\u3000"};
   for (std::string_view space : kMultiByte) {
     if (text.starts_with(space)) return space.size();
   }

@@ -73,7 +73,7 @@ wire::Status makeFolders(const std::string& path, unsigned mode) {
     if (prefix.empty()) continue;
     if (::mkdir(prefix.c_str(), mode) == 0) continue;
     if (errno != EEXIST) return std::unexpected(wire::systemError("mkdir", prefix, errno));
-    struct stat info{};
+    struct stat info {};
     if (::stat(prefix.c_str(), &info) == 0 && !S_ISDIR(info.st_mode)) {
       return std::unexpected(wire::systemError("mkdir", prefix, ENOTDIR));
     }
@@ -86,8 +86,10 @@ std::string photoFileName(std::string_view deviceName, const wire::Time& now,
   const std::string stamp = wire::formatLogStamp(now);  // "2025/03/01 14:25:30"
   std::string dateTime;
   for (char c : stamp) {
-    if (c == ' ') dateTime += '_';
-    else if (c >= '0' && c <= '9') dateTime += c;
+    if (c == ' ')
+      dateTime += '_';
+    else if (c >= '0' && c <= '9')
+      dateTime += c;
   }
   const std::string suffix = "_" + dateTime + "_" + std::string(randomPart) + ".jpg";
   const std::string device = sanitizeFilenamePart(deviceName);
@@ -100,11 +102,19 @@ wire::Result<std::string> writeNewPhotoFile(const std::string& folder, std::stri
   const Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() < 0) return std::unexpected(wire::systemError("open", folder, errno));
 
-  const std::string tempName = ".glimmerdock-" + randomHex(8) + ".part";
+  // The temporary name is as exclusive as the final one: a clash (possible
+  // only when the random source fails) moves on to another name.
+  std::string tempName;
+  int fd = -1;
+  for (int attempt = 0; fd < 0 && attempt < kMaxNameAttempts; ++attempt) {
+    tempName = ".glimmerdock-" + randomHex(8) + "-" + std::to_string(attempt) + ".part";
+    // O_EXCL never follows a link and never reuses an existing file.
+    fd = ::openat(dir.get(), tempName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                  0644);
+    if (fd < 0 && errno != EEXIST) break;
+  }
   const std::string tempPath = folder + "/" + tempName;
-  // O_EXCL never follows a link and never reuses an existing file.
-  const Fd file(::openat(dir.get(), tempName.c_str(),
-                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  const Fd file(fd);
   if (file.get() < 0) return std::unexpected(wire::systemError("open", tempPath, errno));
   const auto dropTemp = [&] { ::unlinkat(dir.get(), tempName.c_str(), 0); };
 

@@ -90,8 +90,8 @@ void App::logTransfer(std::int64_t size, const std::string& status,
                       const photoframe::Header& header) {
   auto s = st.load();
   if (!s) return;
-  store::LogEntry entry{randomHex(8), header.DeviceName, header.Filename, size,
-                        wire::Time::now(), status};
+  store::LogEntry entry{randomHex(8), header.DeviceName, header.Filename,
+                        size,         wire::Time::now(), status};
   if (auto appended = s->AppendLogEntry(entry); !appended) {
     wire::logLine("glimmerdock: append log entry: " + appended.error().message);
     return;

@@ -1,10 +1,10 @@
 #include "internal/pairing/qr_image.hpp"
 
 #include <png.h>
-#include <qrcodegen/qrcodegen.hpp>
 
 #include <cstdint>
 #include <optional>
+#include <qrcodegen/qrcodegen.hpp>
 #include <vector>
 
 namespace pairing {
@@ -40,7 +40,8 @@ bool writePalettePng(int side, const std::vector<std::uint8_t>& packedRows, int 
   png_set_PLTE(png, info, palette, 2);
   png_write_info(png, info);
   for (int y = 0; y < side; ++y) {
-    png_write_row(png, const_cast<png_bytep>(packedRows.data() + static_cast<std::size_t>(y) * rowBytes));
+    png_write_row(
+        png, const_cast<png_bytep>(packedRows.data() + static_cast<std::size_t>(y) * rowBytes));
   }
   png_write_end(png, nullptr);
   png_destroy_write_struct(&png, &info);

@@ -1,6 +1,7 @@
+#include "app/names.hpp"
+
 #include <gtest/gtest.h>
 
-#include "app/names.hpp"
 #include "internal/wire/bytes.hpp"
 
 namespace {

@@ -1,10 +1,11 @@
+#include "app/photo_file.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 
-#include "app/photo_file.hpp"
 #include "internal/wire/bytes.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -54,7 +55,7 @@ TEST(WriteNewPhotoFile, WritesTheBytesWith0644AndNoLeftovers) {
   EXPECT_TRUE(name->starts_with("Pixel-8_"));
   EXPECT_EQ(readFile(dir / *name), std::string(kPhoto.begin(), kPhoto.end()));
   EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{*name});
-  struct stat info{};
+  struct stat info {};
   ASSERT_EQ(::stat((dir / *name).c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0644u);
 }
@@ -100,7 +101,8 @@ TEST(WriteNewPhotoFile, ReportsAFolderThatIsNotThere) {
   TempDir dir;
   auto name = app::writeNewPhotoFile((dir / "missing").string(), "cam", kPhoto);
   ASSERT_FALSE(name);
-  EXPECT_EQ(name.error().message, "open " + (dir / "missing").string() + ": No such file or directory");
+  EXPECT_EQ(name.error().message,
+            "open " + (dir / "missing").string() + ": No such file or directory");
 }
 
 TEST(MakeFolders, CreatesParentsAndAcceptsExisting) {

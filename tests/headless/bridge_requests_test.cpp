@@ -31,7 +31,8 @@ TEST_F(BridgeRequests, WrongMethodsAndArgumentsAreRefusedWithoutRunning) {
       {"GetSettings", "[1]", "glimmerdock: GetSettings takes 0 arguments, got 1"},
       {"RemoveDevice", "[]", "glimmerdock: RemoveDevice takes 1 argument, got 0"},
       {"RemoveDevice", "[42]", "glimmerdock: argument 1 of RemoveDevice must be text"},
-      {"SetSettings", R"(["x"])", "glimmerdock: argument 1 of SetSettings must be a settings object"},
+      {"SetSettings", R"(["x"])",
+       "glimmerdock: argument 1 of SetSettings must be a settings object"},
       {"SetSettings", R"([{"confirmMode":5}])",
        R"(json: cannot read number into "settings.confirmMode" (want string))"},
   };
@@ -44,14 +45,16 @@ TEST_F(BridgeRequests, WrongMethodsAndArgumentsAreRefusedWithoutRunning) {
 }
 
 TEST_F(BridgeRequests, SettingsAreStoredAsGivenOnceTheFolderExists) {
-  auto empty = call("SetSettings", R"([{"destinationFolder":"","confirmMode":"manual","relayAddress":"x"}])");
+  auto empty = call("SetSettings",
+                    R"([{"destinationFolder":"","confirmMode":"manual","relayAddress":"x"}])");
   ASSERT_TRUE(empty.error);
   EXPECT_EQ(*empty.error, "mkdir: No such file or directory");
   EXPECT_EQ(callOk("GetSettings").at("confirmMode").as_string(), "auto");
 
   const fs::path folder = home_ / "new/deep/folder";
   const std::string settings = R"({"destinationFolder":")" + folder.string() +
-                               R"(","confirmMode":"Manual","relayAddress":")" + relay_->url() + R"("})";
+                               R"(","confirmMode":"Manual","relayAddress":")" + relay_->url() +
+                               R"("})";
   EXPECT_EQ(callOk("SetSettings", "[" + settings + "]"), boost::json::value(nullptr));
   EXPECT_TRUE(fs::is_directory(folder));
   EXPECT_EQ(boost::json::serialize(callOk("GetSettings")), settings);

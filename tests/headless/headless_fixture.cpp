@@ -49,9 +49,10 @@ void Headless::TearDown() {
 void Headless::writeInitialState(const std::string& relayUrl, const std::string& confirmMode) {
   fs::create_directories(home_ / ".config/Glimmerdock");
   std::ofstream(home_ / ".config/Glimmerdock/config.json")
-      << R"({"receiverId":")" << receiverID_ << R"(","devices":[],"settings":{"destinationFolder":")"
-      << destination_.string() << R"(","confirmMode":")" << confirmMode << R"(","relayAddress":")"
-      << relayUrl << R"("},"log":[]})";
+      << R"({"receiverId":")" << receiverID_
+      << R"(","devices":[],"settings":{"destinationFolder":")" << destination_.string()
+      << R"(","confirmMode":")" << confirmMode << R"(","relayAddress":")" << relayUrl
+      << R"("},"log":[]})";
 }
 
 void Headless::startApp() {
@@ -75,8 +76,8 @@ bool Headless::pump(std::chrono::milliseconds timeout) {
   const auto& object = value->get_object();
   if (const auto* event = object.if_contains("event")) {
     const auto& payload = object.at("payload").as_array();
-    events_.push_back({std::string(event->as_string()),
-                       payload.empty() ? boost::json::value() : payload[0]});
+    events_.push_back(
+        {std::string(event->as_string()), payload.empty() ? boost::json::value() : payload[0]});
     return true;
   }
   const auto& id = object.at("id");
@@ -96,8 +97,8 @@ bool Headless::pump(std::chrono::milliseconds timeout) {
 
 Reply Headless::call(const std::string& method, const std::string& argsJson) {
   const long long id = nextID_++;
-  app_->writeLine(R"({"id":)" + std::to_string(id) + R"(,"method":")" + method +
-                  R"(","args":)" + argsJson + "}");
+  app_->writeLine(R"({"id":)" + std::to_string(id) + R"(,"method":")" + method + R"(","args":)" +
+                  argsJson + "}");
   const auto deadline = std::chrono::steady_clock::now() + 20s;
   while (std::chrono::steady_clock::now() < deadline) {
     auto found = std::find_if(replies_.begin(), replies_.end(),
@@ -153,7 +154,8 @@ std::string Headless::sendRaw(const std::string& line) {
       // A reply to a raw line: hand it back as text.
       auto [id, reply] = replies_.back();
       replies_.pop_back();
-      return reply.error ? "error:" + *reply.error : "result:" + boost::json::serialize(reply.result);
+      return reply.error ? "error:" + *reply.error
+                         : "result:" + boost::json::serialize(reply.result);
     }
   }
   if (otherLines_.empty()) return "";

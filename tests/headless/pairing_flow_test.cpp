@@ -22,7 +22,8 @@ class Pairing : public Headless {
     auto png = wire::base64Decode(std::string(info.at("qrCodePngBase64").as_string()));
     EXPECT_TRUE(png);
     std::ofstream(home_ / "qr.png", std::ios::binary)
-        .write(reinterpret_cast<const char*>(png->data()), static_cast<std::streamsize>(png->size()));
+        .write(reinterpret_cast<const char*>(png->data()),
+               static_cast<std::streamsize>(png->size()));
     return testsupport::runToEnd({PHONE_BINARY, "pair", "--qr-png", (home_ / "qr.png").string(),
                                   "--name", name, "--state", (home_ / "phone.json").string(),
                                   "--timeout", "3"});

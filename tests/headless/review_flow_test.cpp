@@ -19,8 +19,8 @@ class Review : public Headless {
 };
 
 TEST_F(Review, ManualModeHoldsPhotosUntilTheUserDecides) {
-  auto phone = phoneSendInBackground(phone_, {"--generate", "4000", "--count", "2", "--window", "2",
-                                              "--timeout", "20"});
+  auto phone = phoneSendInBackground(
+      phone_, {"--generate", "4000", "--count", "2", "--window", "2", "--timeout", "20"});
   auto first = waitEvent("photo:pending");
   auto second = waitEvent("photo:pending");
   ASSERT_TRUE(first && second);
@@ -33,11 +33,13 @@ TEST_F(Review, ManualModeHoldsPhotosUntilTheUserDecides) {
 
   const std::string acceptID(first->payload.at("id").as_string());
   const std::string rejectID(second->payload.at("id").as_string());
-  EXPECT_EQ(callOk("AcceptPendingPhoto", R"([")" + acceptID + R"("])"), boost::json::value(nullptr));
+  EXPECT_EQ(callOk("AcceptPendingPhoto", R"([")" + acceptID + R"("])"),
+            boost::json::value(nullptr));
   auto again = call("AcceptPendingPhoto", R"([")" + acceptID + R"("])");
   ASSERT_TRUE(again.error);
   EXPECT_EQ(*again.error, "glimmerdock: no pending photo with id \"" + acceptID + "\"");
-  EXPECT_EQ(callOk("RejectPendingPhoto", R"([")" + rejectID + R"("])"), boost::json::value(nullptr));
+  EXPECT_EQ(callOk("RejectPendingPhoto", R"([")" + rejectID + R"("])"),
+            boost::json::value(nullptr));
 
   EXPECT_EQ(phone->wait(), 0) << phone->stderrText();
   std::vector<std::string> acks;
@@ -68,7 +70,8 @@ TEST_F(Review, AcceptingIntoAFolderThatCannotBeWrittenFailsWithTheFileSystemErro
   ASSERT_TRUE(held);
   fs::remove_all(destination_);
   testsupport::writeFile(destination_, "not a folder");
-  auto reply = call("AcceptPendingPhoto", R"([")" + std::string(held->payload.at("id").as_string()) + R"("])");
+  auto reply = call("AcceptPendingPhoto",
+                    R"([")" + std::string(held->payload.at("id").as_string()) + R"("])");
   ASSERT_TRUE(reply.error);
   EXPECT_EQ(*reply.error, "mkdir " + destination_.string() + ": Not a directory");
   EXPECT_EQ(phone->wait(), 0);

@@ -46,7 +46,8 @@ TEST_F(Headless, AStateFileThatCannotBeReadLeavesTheAppRunningWithoutAStore) {
   EXPECT_EQ(boost::json::serialize(callOk("ListDevices")), "[]");
   EXPECT_TRUE(call("StartPairing", R"(["Desk"])").error);
   EXPECT_TRUE(std::regex_search(
-      appLog(), std::regex(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} glimmerdock: open store: json: )")))
+      appLog(),
+      std::regex(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} glimmerdock: open store: json: )")))
       << appLog();
   EXPECT_EQ(testsupport::readFile(home_ / ".config/Glimmerdock/config.json"), "not json");
   EXPECT_FALSE(waitEvent("relay:status", 1500ms));

@@ -1,7 +1,8 @@
+#include "internal/pairing/session.hpp"
+
 #include <gtest/gtest.h>
 
 #include "internal/pairing/qr_image.hpp"
-#include "internal/pairing/session.hpp"
 #include "tools/phone/qr_reader.hpp"
 
 namespace {
@@ -24,8 +25,7 @@ TEST(NewSession, MakesAFreshRoomAndSecretEachTime) {
     EXPECT_EQ(s->Payload.PairingRoom.find_first_not_of("0123456789abcdef"), std::string::npos);
     EXPECT_EQ(s->SharedSecret.size(), 32u);
     EXPECT_EQ(s->Payload.SharedSecret.size(), 44u);
-    EXPECT_TRUE(s->Payload.SharedSecret.ends_with("=") &&
-                !s->Payload.SharedSecret.ends_with("=="));
+    EXPECT_TRUE(s->Payload.SharedSecret.ends_with("=") && !s->Payload.SharedSecret.ends_with("=="));
     EXPECT_EQ(wire::base64Decode(s->Payload.SharedSecret).value(), s->SharedSecret);
     EXPECT_EQ(s->Payload.RelayURL, "wss://relay.example/ws");
     EXPECT_EQ(s->Payload.ReceiverID, kReceiverID);
@@ -49,7 +49,8 @@ TEST(Payload, IsCompactOrderedAndEscaped) {
     const pairing::Payload payload{"wss://r/ws", "rid", "room", "c2VjcmV0", c.deviceName};
     EXPECT_EQ(pairing::encodePayload(payload),
               R"({"relayUrl":"wss://r/ws","receiverId":"rid","pairingRoom":"room",)"
-              R"("sharedSecret":"c2VjcmV0",)" + c.expectedTail);
+              R"("sharedSecret":"c2VjcmV0",)" +
+                  c.expectedTail);
   }
 }
 

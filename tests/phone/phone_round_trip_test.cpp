@@ -99,9 +99,9 @@ TEST_F(PhoneThroughRelay, PairsByReadingTheQrImage) {
 }
 
 TEST_F(PhoneThroughRelay, PairingAnUnknownRoomFailsClearly) {
-  const std::string payload = pairing::encodePayload(
-      {url_, kReceiverID, "ffffffffffffffffffffffffffffffff", wire::base64Encode(wire::Bytes(32, 7)),
-       "Desk"});
+  const std::string payload =
+      pairing::encodePayload({url_, kReceiverID, "ffffffffffffffffffffffffffffffff",
+                              wire::base64Encode(wire::Bytes(32, 7)), "Desk"});
   auto result = runToEnd({PHONE_BINARY, "pair", "--qr-json", payload, "--name", "P", "--state",
                           (dir_ / "phone.json").string(), "--timeout", "5"});
   EXPECT_EQ(result.status, 1);
@@ -113,7 +113,8 @@ TEST_F(PhoneThroughRelay, PhotosAndAcknowledgementsMakeTheRoundTrip) {
   writePhoneState(secret);
   auto desktop = dial();
   ASSERT_TRUE(desktop);
-  sendText(*desktop, relayclient::encodeControlEnvelope({"register_receiver", "", kReceiverID, "", ""}));
+  sendText(*desktop,
+           relayclient::encodeControlEnvelope({"register_receiver", "", kReceiverID, "", ""}));
   // Registration has no answer; give the relay a moment to take it.
   std::this_thread::sleep_for(200ms);
 
@@ -137,7 +138,8 @@ TEST_F(PhoneThroughRelay, PhotosAndAcknowledgementsMakeTheRoundTrip) {
     EXPECT_EQ(photo->size(), 100000u);
     EXPECT_EQ((*photo)[0], 0xff);
     EXPECT_EQ((*photo)[1], 0xd8);
-    sendText(*desktop, relayclient::encodePhotoAck({"photo_ack", decoded->Header.Nonce, statuses[i]}));
+    sendText(*desktop,
+             relayclient::encodePhotoAck({"photo_ack", decoded->Header.Nonce, statuses[i]}));
   }
   EXPECT_EQ(phone.wait(), 0) << phone.stderrText();
   std::vector<std::string> lines;
@@ -159,7 +161,8 @@ TEST_F(PhoneThroughRelay, AMissingAcknowledgementTimesOut) {
   writePhoneState(wire::Bytes(32, 1));
   auto desktop = dial();
   ASSERT_TRUE(desktop);
-  sendText(*desktop, relayclient::encodeControlEnvelope({"register_receiver", "", kReceiverID, "", ""}));
+  sendText(*desktop,
+           relayclient::encodeControlEnvelope({"register_receiver", "", kReceiverID, "", ""}));
   std::this_thread::sleep_for(200ms);
   auto result = runToEnd({PHONE_BINARY, "send", "--state", (dir_ / "phone.json").string(),
                           "--generate", "1000", "--timeout", "1"});

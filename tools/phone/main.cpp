@@ -65,7 +65,8 @@ std::size_t parseCount(const std::string& text, const char* what) {
   char* end = nullptr;
   errno = 0;
   const unsigned long long value = std::strtoull(text.c_str(), &end, 10);
-  if (errno != 0 || end == text.c_str() || *end != '\0') die(std::string("bad ") + what + ": " + text);
+  if (errno != 0 || end == text.c_str() || *end != '\0')
+    die(std::string("bad ") + what + ": " + text);
   return static_cast<std::size_t>(value);
 }
 
@@ -79,16 +80,26 @@ Options parseOptions(int argc, char** argv) {
       if (i + 1 >= argc) usage();
       return argv[++i];
     };
-    if (arg == "--qr-json") options.qrJson = value();
-    else if (arg == "--qr-png") options.qrPng = value();
-    else if (arg == "--name") options.name = value();
-    else if (arg == "--state") options.statePath = value();
-    else if (arg == "--timeout") options.timeout = std::chrono::milliseconds(parseCount(value(), "timeout") * 1000);
-    else if (arg == "--window") options.window = std::max<std::size_t>(1, parseCount(value(), "window"));
-    else if (arg == "--generate") options.generateSize = parseCount(value(), "size");
-    else if (arg == "--count") options.count = parseCount(value(), "count");
-    else if (arg.starts_with("--")) usage();
-    else options.files.push_back(arg);
+    if (arg == "--qr-json")
+      options.qrJson = value();
+    else if (arg == "--qr-png")
+      options.qrPng = value();
+    else if (arg == "--name")
+      options.name = value();
+    else if (arg == "--state")
+      options.statePath = value();
+    else if (arg == "--timeout")
+      options.timeout = std::chrono::milliseconds(parseCount(value(), "timeout") * 1000);
+    else if (arg == "--window")
+      options.window = std::max<std::size_t>(1, parseCount(value(), "window"));
+    else if (arg == "--generate")
+      options.generateSize = parseCount(value(), "size");
+    else if (arg == "--count")
+      options.count = parseCount(value(), "count");
+    else if (arg.starts_with("--"))
+      usage();
+    else
+      options.files.push_back(arg);
   }
   if (options.statePath.empty()) usage();
   return options;
@@ -187,10 +198,11 @@ std::optional<AckMessage> readAck(std::string_view text) {
   auto value = wire::parseJson(text);
   if (!value) return std::nullopt;
   AckMessage ack;
-  auto read = wire::readObject(*value, "",
-                               {wire::jsonField("type", ack.type), wire::jsonField("nonce", ack.nonce),
-                                wire::jsonField("status", ack.status), wire::jsonField("code", ack.code),
-                                wire::jsonField("message", ack.message)});
+  auto read =
+      wire::readObject(*value, "",
+                       {wire::jsonField("type", ack.type), wire::jsonField("nonce", ack.nonce),
+                        wire::jsonField("status", ack.status), wire::jsonField("code", ack.code),
+                        wire::jsonField("message", ack.message)});
   if (!read) return std::nullopt;
   return ack;
 }

@@ -15,16 +15,16 @@ wire::Result<PairingOffer> readQrPayload(std::string_view text) {
   PairingOffer offer;
   PhoneState& state = offer.state;
   std::string& room = offer.room;
-  auto read = wire::readObject(*value, "",
-                               {wire::jsonField("relayUrl", state.RelayURL),
-                                wire::jsonField("receiverId", state.ReceiverID),
-                                wire::jsonField("pairingRoom", room),
-                                wire::jsonField("sharedSecret", state.SharedSecret),
-                                wire::jsonField("deviceName", state.DesktopName)});
+  auto read = wire::readObject(
+      *value, "",
+      {wire::jsonField("relayUrl", state.RelayURL), wire::jsonField("receiverId", state.ReceiverID),
+       wire::jsonField("pairingRoom", room), wire::jsonField("sharedSecret", state.SharedSecret),
+       wire::jsonField("deviceName", state.DesktopName)});
   if (!read) return std::unexpected(read.error());
   if (state.RelayURL.empty() || state.ReceiverID.empty() || state.SharedSecret.empty() ||
       room.empty()) {
-    return wire::fail("phone: the QR payload lacks relayUrl, receiverId, pairingRoom or sharedSecret");
+    return wire::fail(
+        "phone: the QR payload lacks relayUrl, receiverId, pairingRoom or sharedSecret");
   }
   return offer;
 }
@@ -36,12 +36,12 @@ wire::Result<PhoneState> loadState(const std::string& path) {
   auto value = wire::parseJson(text);
   if (!value) return std::unexpected(value.error());
   PhoneState state;
-  auto read = wire::readObject(*value, "",
-                               {wire::jsonField("relayUrl", state.RelayURL),
-                                wire::jsonField("receiverId", state.ReceiverID),
-                                wire::jsonField("sharedSecret", state.SharedSecret),
-                                wire::jsonField("phoneName", state.PhoneName),
-                                wire::jsonField("desktopName", state.DesktopName)});
+  auto read = wire::readObject(
+      *value, "",
+      {wire::jsonField("relayUrl", state.RelayURL), wire::jsonField("receiverId", state.ReceiverID),
+       wire::jsonField("sharedSecret", state.SharedSecret),
+       wire::jsonField("phoneName", state.PhoneName),
+       wire::jsonField("desktopName", state.DesktopName)});
   if (!read) return std::unexpected(read.error());
   return state;
 }

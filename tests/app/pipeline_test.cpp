@@ -1,0 +1,239 @@
+// The incoming photo pipeline in process: an App started in a temporary home,
+// fed frames directly as its receiver would feed them.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <regex>
+#include <sstream>
+
+#include "app/app.hpp"
+#include "internal/crypto/crypto.hpp"
+#include "internal/photoframe/photoframe.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::readFile;
+using testsupport::TempDir;
+
+const wire::Bytes kFirstSecret(32, 0x11);
+const wire::Bytes kSecondSecret(32, 0x22);
+
+struct Emitted {
+  std::string event;
+  std::optional<std::string> payload;
+};
+
+class Pipeline : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    savedHome_ = std::getenv("HOME") ? std::getenv("HOME") : "";
+    ::setenv("HOME", home_.path().c_str(), 1);
+    ::unsetenv("XDG_CONFIG_HOME");
+    savedPath_ = std::getenv("PATH");
+    fs::create_directories(home_ / "bin");
+    testsupport::writeScript(
+        home_ / "bin/notify-send",
+        "printf '%s|' \"$@\" >> \"" + (home_ / "notify.log").string() + "\"\n");
+    ::setenv("PATH", ((home_ / "bin").string() + ":" + savedPath_).c_str(), 1);
+    // Log lines go to a file for the test to read.
+    savedStderr_ = ::dup(STDERR_FILENO);
+    const int log = ::open((home_ / "app.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(log, STDERR_FILENO);
+    ::close(log);
+  }
+
+  void TearDown() override {
+    if (app_) {
+      context_->cancel();
+      app_.reset();
+    }
+    ::dup2(savedStderr_, STDERR_FILENO);
+    ::close(savedStderr_);
+    ::setenv("HOME", savedHome_.c_str(), 1);
+    ::setenv("PATH", savedPath_.c_str(), 1);
+  }
+
+  void start(const std::string& confirmMode = "auto") {
+    fs::create_directories(home_ / ".config/Glimmerdock");
+    std::ofstream(home_ / ".config/Glimmerdock/config.json")
+        << R"({"receiverId":"r","devices":[)"
+        << R"({"id":"a","name":"First","sharedSecret":")" << wire::base64Encode(kFirstSecret)
+        << R"(","pairedAt":"2025-01-01T00:00:00Z"},)"
+        << R"({"id":"b","name":"Second","sharedSecret":")" << wire::base64Encode(kSecondSecret)
+        << R"(","pairedAt":"2025-01-01T00:00:00Z"}],"settings":{"destinationFolder":")"
+        << destination().string() << R"(","confirmMode":")" << confirmMode
+        << R"(","relayAddress":"ws://127.0.0.1:1/ws"},"log":[]})";
+    app::Host host;
+    host.emit = [this](std::string_view event, std::optional<std::string> payload) {
+      if (event == "relay:status") return;
+      std::lock_guard lock(mu_);
+      emitted_.push_back({std::string(event), std::move(payload)});
+    };
+    app_ = std::make_unique<app::App>(std::move(host));
+    app_->startup(context_);
+  }
+
+  fs::path destination() const { return home_ / "Pictures/Glimmerdock"; }
+
+  static relayclient::Frame photoFrame(const wire::Bytes& secret, const std::string& deviceName,
+                                       std::string_view photo, std::int64_t originalSize = 0) {
+    auto sealed = crypto::Encrypt(secret, wire::asBytes(photo));
+    photoframe::Header header;
+    header.DeviceName = deviceName;
+    header.Filename = "IMG_1.jpg";
+    header.Nonce = wire::base64Encode(sealed->Nonce);
+    header.OriginalSize = originalSize;
+    return {relayclient::kBinaryMessage, photoframe::Encode(header, sealed->Ciphertext)};
+  }
+
+  static relayclient::Frame rawFrame(const std::string& headerJson) {
+    wire::Bytes data;
+    const auto n = static_cast<std::uint32_t>(headerJson.size());
+    data.insert(data.end(), {std::uint8_t(n >> 24), std::uint8_t(n >> 16), std::uint8_t(n >> 8),
+                             std::uint8_t(n)});
+    data.insert(data.end(), headerJson.begin(), headerJson.end());
+    return {relayclient::kBinaryMessage, data};
+  }
+
+  std::vector<std::string> logLines() const {
+    std::vector<std::string> lines;
+    std::istringstream in(readFile(home_ / "app.log"));
+    for (std::string line; std::getline(in, line);) {
+      // Drop the date and time in front of each line.
+      EXPECT_TRUE(std::regex_search(line, std::regex(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )")))
+          << line;
+      lines.push_back(line.substr(20));
+    }
+    return lines;
+  }
+
+  std::vector<std::string> eventNames() {
+    std::lock_guard lock(mu_);
+    std::vector<std::string> names;
+    for (const auto& e : emitted_) names.push_back(e.event);
+    return names;
+  }
+
+  std::vector<std::string> pictures() const {
+    std::vector<std::string> names;
+    if (!fs::exists(destination())) return names;
+    for (const auto& entry : fs::directory_iterator(destination())) {
+      names.push_back(entry.path().filename().string());
+    }
+    return names;
+  }
+
+  TempDir home_;
+  std::shared_ptr<relayclient::Context> context_ = std::make_shared<relayclient::Context>();
+  std::unique_ptr<app::App> app_;
+  std::mutex mu_;
+  std::vector<Emitted> emitted_;
+
+ private:
+  std::string savedHome_, savedPath_;
+  int savedStderr_ = -1;
+};
+
+TEST_F(Pipeline, FramesThatCannotBeReadAreLoggedAndDropped) {
+  start();
+  const struct {
+    relayclient::Frame frame;
+    std::string logLine;
+  } cases[] = {
+      {{relayclient::kTextMessage, wire::Bytes{'h', 'i'}}, ""},
+      {{relayclient::kBinaryMessage, wire::Bytes{0, 0, 1}},
+       "glimmerdock: decode frame: photoframe: message too short to contain a header length"},
+      {rawFrame(R"({"nonce":"not base64!"})"),
+       "glimmerdock: decode nonce: illegal base64 data at input byte 3"},
+  };
+  for (const auto& c : cases) {
+    ::ftruncate(STDERR_FILENO, 0);
+    ::lseek(STDERR_FILENO, 0, SEEK_SET);
+    app_->handleIncoming(c.frame);
+    EXPECT_EQ(logLines(),
+              c.logLine.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.logLine});
+  }
+  EXPECT_TRUE(app_->ListTransferLog().empty());
+  EXPECT_TRUE(eventNames().empty());
+}
+
+TEST_F(Pipeline, APhotoNoSecretOpensIsRecordedWithItsDeclaredSize) {
+  start();
+  const relayclient::Frame frames[] = {
+      photoFrame(wire::Bytes(32, 0x99), "First", "photo", 4321),
+      rawFrame(R"({"nonce":"AAAA","originalSize":4321})"),  // a 3-byte nonce
+      photoFrame(kFirstSecret, "First", "", 4321),          // an empty photo
+  };
+  for (const auto& frame : frames) app_->handleIncoming(frame);
+  EXPECT_EQ(logLines(), std::vector<std::string>(
+                            3, "glimmerdock: no paired device could decrypt an incoming photo"));
+  const auto log = app_->ListTransferLog();
+  ASSERT_EQ(log.size(), 3u);
+  for (const auto& entry : log) {
+    EXPECT_EQ(entry.Status, "error");
+    EXPECT_EQ(entry.Size, 4321);
+  }
+  EXPECT_TRUE(pictures().empty());
+}
+
+TEST_F(Pipeline, TheSecondDevicesSecretOpensAndTheHeaderNameNamesTheFile) {
+  start();
+  app_->handleIncoming(photoFrame(kSecondSecret, "a/b\\c:d e", "jpeg bytes"));
+  const auto names = pictures();
+  ASSERT_EQ(names.size(), 1u);
+  EXPECT_TRUE(names[0].starts_with("a-b-c-d-e_")) << names[0];
+  EXPECT_EQ(readFile(destination() / names[0]), "jpeg bytes");
+  EXPECT_EQ(eventNames(), (std::vector<std::string>{"log:appended", "photo:received"}));
+  EXPECT_EQ(readFile(home_ / "notify.log"),
+            "--app-name=Glimmerdock|--|Glimmerdock|Received photo from a/b\\c:d e|");
+  // Nobody is connected to take the acknowledgement.
+  EXPECT_EQ(logLines(),
+            std::vector<std::string>{"glimmerdock: send ack: relayclient: not connected"});
+  const auto log = app_->ListTransferLog();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].DeviceName, "a/b\\c:d e");
+  EXPECT_EQ(log[0].Size, 10);
+  EXPECT_EQ(log[0].Status, "received");
+}
+
+TEST_F(Pipeline, OnlyExactlyManualHoldsPhotos) {
+  for (const std::string mode : {"Manual", "", "auto", "whatever"}) {
+    SCOPED_TRACE(mode);
+    start(mode);
+    app_->handleIncoming(photoFrame(kFirstSecret, "", "x"));
+    EXPECT_TRUE(app_->ListPendingPhotos().empty());
+    context_->cancel();
+    app_.reset();
+    context_ = std::make_shared<relayclient::Context>();
+  }
+  EXPECT_EQ(pictures().size(), 4u);
+  for (const auto& name : pictures()) EXPECT_TRUE(name.starts_with("device_")) << name;
+
+  start("manual");
+  app_->handleIncoming(photoFrame(kFirstSecret, "First", "held"));
+  EXPECT_EQ(app_->ListPendingPhotos().size(), 1u);
+  EXPECT_EQ(pictures().size(), 4u);
+}
+
+TEST_F(Pipeline, ABrokenRandomSourceStillSavesEveryPhoto) {
+  start();
+  const relayclient::Frame one = photoFrame(kFirstSecret, "cam", "one");
+  const relayclient::Frame two = photoFrame(kFirstSecret, "cam", "two");
+  wire::RandomFailureForTesting broken;
+  app_->handleIncoming(one);
+  app_->handleIncoming(two);
+  const auto names = pictures();
+  ASSERT_EQ(names.size(), 2u);
+  for (const auto& name : names) EXPECT_NE(name.find("_00000000"), std::string::npos) << name;
+  const auto log = app_->ListTransferLog();
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[0].ID, "00000000");
+}
+
+}  // namespace
