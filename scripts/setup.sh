@@ -14,6 +14,8 @@ packages=(
   libnotify-bin tzdata
   zbar-tools libzbar-dev
   nodejs npm
+  chromium
+  libgtk-3-dev libwebkit2gtk-4.1-dev xvfb xauth imagemagick
 )
 
 missing=()
@@ -40,4 +42,18 @@ if ((${#missing[@]})); then
   apt-get install -y -qq --no-install-recommends "${missing[@]}"
 else
   echo "setup: all packages present"
+fi
+
+# The page's build and browser tests use the npm packages pinned in
+# frontend/package-lock.json. They are installed again only when the lock file
+# differs from the one node_modules was installed from.
+frontend="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/frontend"
+installed_lock="$frontend/node_modules/.package-lock.json"
+stamp="$frontend/node_modules/.glimmerdock-lock"
+if [[ ! -f "$installed_lock" || ! -f "$stamp" ]] || ! cmp -s "$frontend/package-lock.json" "$stamp"; then
+  echo "setup: installing npm packages of frontend/"
+  npm ci --prefix "$frontend" --no-audit --no-fund --loglevel=error
+  cp "$frontend/package-lock.json" "$stamp"
+else
+  echo "setup: npm packages present"
 fi

@@ -1,0 +1,275 @@
+// The whole page: views, lists, pairing, review, history and settings. The
+// back end is reached only through window.glimmerdock (the bridge script).
+// Everything that came from a phone or the back end is put on screen as text
+// nodes, never parsed as HTML.
+
+const bridge = window.glimmerdock;
+const call = (method, ...args) => bridge.call(method, ...args);
+
+const $ = (id) => document.getElementById(id);
+
+// Photos waiting for review, keyed by pending ID in arrival order. Filled only
+// from "photo:pending" events.
+const pending = new Map();
+
+let toastTimer = null;
+
+// ---- shared steps ----
+
+function showView(name) {
+  for (const el of document.querySelectorAll(".view, .tab-btn")) el.classList.remove("active");
+  const view = $("view-" + name);
+  if (view) view.classList.add("active");
+  const tab = document.querySelector(`.tab-btn[data-view="${name}"]`);
+  if (tab) tab.classList.add("active");
+}
+
+function toast(text, duration = 3000) {
+  const el = $("toast");
+  el.textContent = text;
+  el.classList.remove("hidden");
+  if (toastTimer !== null) clearTimeout(toastTimer);
+  toastTimer = setTimeout(() => {
+    el.classList.add("hidden");
+    toastTimer = null;
+  }, duration);
+}
+
+function dateText(value) {
+  try {
+    return new Date(value).toLocaleString();
+  } catch {
+    return String(value);
+  }
+}
+
+const sizeKB = (bytes) => Math.round(bytes / 1024);
+
+const statusLabels = { received: "Received", rejected: "Rejected", error: "Failed" };
+const statusLabel = (status) => (Object.hasOwn(statusLabels, status) ? statusLabels[status] : status);
+
+function showConnection(connected) {
+  const dot = $("status-dot");
+  dot.classList.toggle("online", connected);
+  dot.classList.toggle("offline", !connected);
+  $("status-text").textContent = connected ? "Connected to relay" : "Reconnecting…";
+}
+
+function setShown(el, shown) {
+  el.classList.toggle("hidden", !shown);
+}
+
+// Builds an element with classes and children; strings become text nodes.
+function el(tag, classes, ...children) {
+  const node = document.createElement(tag);
+  if (classes) node.className = classes;
+  for (const child of children) node.append(child);
+  return node;
+}
+
+// The left-hand block of a row: the name in bold, a line break, then details
+// in small type.
+function nameBlock(name, details) {
+  return el("div", "item-text", el("strong", null, name), el("br"), el("small", null, details));
+}
+
+function button(label, classes, onClick) {
+  const b = el("button", classes, label);
+  b.type = "button";
+  b.addEventListener("click", onClick);
+  return b;
+}
+
+// ---- loading and drawing ----
+
+async function loadDevices() {
+  const devices = await call("ListDevices");
+  const list = $("device-list");
+  list.replaceChildren();
+  setShown($("device-list-empty"), !(devices && devices.length));
+  for (const device of devices || []) {
+    const unpair = button("Unpair", "btn small danger", async () => {
+      try {
+        await call("RemoveDevice", device.id);
+      } catch {
+        return;
+      }
+      await loadDevices().catch(() => {});
+    });
+    list.append(el("div", "device-item", nameBlock(device.name, "paired " + dateText(device.pairedAt)), unpair));
+  }
+}
+
+function drawPending() {
+  const list = $("pending-list");
+  list.replaceChildren();
+  setShown($("pending-list-empty"), pending.size === 0);
+  for (const photo of pending.values()) {
+    const decide = (method) => async () => {
+      try {
+        await call(method, photo.id);
+      } catch {
+        return;
+      }
+      pending.delete(photo.id);
+      drawPending();
+    };
+    const buttons = el(
+      "div",
+      "item-actions",
+      button("Accept", "btn small primary", decide("AcceptPendingPhoto")),
+      button("Reject", "btn small secondary", decide("RejectPendingPhoto")),
+    );
+    const details = photo.filename + " · " + sizeKB(photo.originalSize) + " KB";
+    list.append(el("div", "pending-item", nameBlock(photo.deviceName, details), buttons));
+  }
+}
+
+async function loadHistory() {
+  const entries = await call("ListTransferLog");
+  const list = $("history-list");
+  list.replaceChildren();
+  setShown($("history-list-empty"), !(entries && entries.length));
+  for (const entry of entries || []) {
+    const details = entry.filename + " · " + sizeKB(entry.size) + " KB · " + dateText(entry.receivedAt);
+    const label = el("span", "history-status history-status-" + entry.status, statusLabel(entry.status));
+    list.append(el("div", "device-item", nameBlock(entry.deviceName || "Unknown device", details), label));
+  }
+}
+
+async function loadSettings() {
+  const settings = await call("GetSettings");
+  $("setting-folder").value = settings.destinationFolder;
+  $("setting-confirm-mode").value = settings.confirmMode;
+  $("setting-relay").value = settings.relayAddress;
+  $("setting-receiver-id").value = await call("GetReceiverID");
+}
+
+// ---- actions ----
+
+async function openPairing() {
+  showView("pairing");
+  setShown($("pairing-idle"), true);
+  setShown($("pairing-active"), false);
+  $("pairing-qr").removeAttribute("src");
+  try {
+    $("device-name-input").value = await call("GetDefaultDeviceName");
+  } catch {
+    // The field keeps what it had; the user can type a name.
+  }
+}
+
+async function generateQR() {
+  const name = $("device-name-input").value.trim() || "My Computer";
+  let info;
+  try {
+    info = await call("StartPairing", name);
+  } catch (err) {
+    toast("Couldn't start pairing: " + String(err));
+    return;
+  }
+  $("pairing-qr").src = "data:image/png;base64," + info.qrCodePngBase64;
+  setShown($("pairing-idle"), false);
+  setShown($("pairing-active"), true);
+  $("pairing-status").textContent = "Scan this with the Glimmerdock web app on your phone.";
+}
+
+async function cancelPairing() {
+  try {
+    await call("CancelPairing");
+  } catch {
+    return;
+  }
+  showView("home");
+}
+
+async function browseFolder() {
+  let folder;
+  try {
+    folder = await call("ChooseDestinationFolder");
+  } catch {
+    return;
+  }
+  if (folder) $("setting-folder").value = folder;
+}
+
+async function saveSettings() {
+  const settings = {
+    destinationFolder: $("setting-folder").value,
+    confirmMode: $("setting-confirm-mode").value,
+    relayAddress: $("setting-relay").value,
+  };
+  try {
+    await call("SetSettings", settings);
+  } catch (err) {
+    toast("Couldn't save settings: " + String(err));
+    return;
+  }
+  const hint = $("settings-saved-hint");
+  setShown(hint, true);
+  setTimeout(() => setShown(hint, false), 2000);
+}
+
+// ---- start-up ----
+
+const ignoreFailure = (promise) => promise.catch(() => {});
+
+function connectControls() {
+  for (const tab of document.querySelectorAll(".tab-btn")) {
+    tab.addEventListener("click", () => showView(tab.dataset.view));
+  }
+  $("btn-start-pairing").addEventListener("click", openPairing);
+  $("btn-generate-qr").addEventListener("click", generateQR);
+  $("btn-cancel-pairing").addEventListener("click", cancelPairing);
+  $("btn-browse-folder").addEventListener("click", browseFolder);
+  $("btn-save-settings").addEventListener("click", saveSettings);
+}
+
+function listenToBackEnd() {
+  bridge.on("relay:status", (connected) => showConnection(connected));
+  bridge.on("pairing:peer_joined", () => {
+    $("pairing-status").textContent = "Phone connected — confirming pairing…";
+  });
+  bridge.on("pairing:paired", (device) => {
+    toast("Paired with " + device.name);
+    showView("home");
+    ignoreFailure(loadDevices());
+  });
+  bridge.on("pairing:error", (code) => {
+    $("pairing-status").textContent = "Pairing failed: " + code;
+  });
+  bridge.on("pairing:peer_left", () => {
+    $("pairing-status").textContent = "Pairing canceled.";
+  });
+  bridge.on("photo:pending", (photo) => {
+    pending.set(photo.id, photo);
+    drawPending();
+    toast("New photo from " + photo.deviceName + " — review it in Devices");
+  });
+  bridge.on("photo:received", (filename) => {
+    toast("Saved " + filename);
+    ignoreFailure(loadHistory());
+  });
+  bridge.on("log:appended", () => ignoreFailure(loadHistory()));
+}
+
+async function start() {
+  connectControls();
+  // Listeners first: the back end does not keep events, so a change of state
+  // between reading it and listening would otherwise be missed.
+  listenToBackEnd();
+  let connected;
+  try {
+    connected = await call("GetConnectionStatus");
+  } catch {
+    return;
+  }
+  showConnection(connected);
+  await Promise.all([loadDevices(), loadSettings(), loadHistory()].map(ignoreFailure));
+}
+
+if (document.readyState === "loading") {
+  document.addEventListener("DOMContentLoaded", start);
+} else {
+  start();
+}
