@@ -1,4 +1,5 @@
 #include <cstdint>
+#include <cstring>
 
 #include "internal/photoframe/photoframe.hpp"
 #include "internal/wire/json_writer.hpp"
@@ -18,15 +19,16 @@ wire::Bytes Encode(const Header& header, wire::ByteView ciphertext) {
   const std::string& text = json.text();
   const auto length = static_cast<std::uint32_t>(text.size());
 
-  wire::Bytes frame;
-  frame.reserve(4 + text.size() + ciphertext.size());
-  frame.push_back(static_cast<std::uint8_t>(length >> 24));
-  frame.push_back(static_cast<std::uint8_t>(length >> 16));
-  frame.push_back(static_cast<std::uint8_t>(length >> 8));
-  frame.push_back(static_cast<std::uint8_t>(length));
-  const wire::ByteView headerBytes = wire::asBytes(text);
-  frame.insert(frame.end(), headerBytes.begin(), headerBytes.end());
-  frame.insert(frame.end(), ciphertext.begin(), ciphertext.end());
+  // Sized once and filled with memcpy: a photo is megabytes long.
+  wire::Bytes frame(4 + text.size() + ciphertext.size());
+  frame[0] = static_cast<std::uint8_t>(length >> 24);
+  frame[1] = static_cast<std::uint8_t>(length >> 16);
+  frame[2] = static_cast<std::uint8_t>(length >> 8);
+  frame[3] = static_cast<std::uint8_t>(length);
+  std::memcpy(frame.data() + 4, text.data(), text.size());
+  if (!ciphertext.empty()) {
+    std::memcpy(frame.data() + 4 + text.size(), ciphertext.data(), ciphertext.size());
+  }
   return frame;
 }
 

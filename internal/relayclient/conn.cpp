@@ -14,6 +14,7 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <cstring>
 #include <future>
 #include <thread>
 #include <variant>
@@ -173,6 +174,10 @@ struct Conn::WebSocket {
 
   void onConnect(error_code ec) {
     if (ec || dialAbort) return failDial("connect " + address.host + ":" + address.port, ec);
+    // Acknowledgements are small messages that must not wait for Nagle's
+    // algorithm to fill a segment.
+    error_code ignored;
+    socket().set_option(tcp::no_delay(true), ignored);
     if (auto* tlsStream = std::get_if<TlsStream>(&stream)) {
       tlsStream->next_layer().async_handshake(ssl::stream_base::client,
                                               [this](error_code ec) { onTlsHandshake(ec); });
@@ -239,10 +244,9 @@ struct Conn::WebSocket {
   // --- reading --------------------------------------------------------------
 
   void readLoop(std::weak_ptr<Conn> owner) {
-    payload.clear();
-    payloadBuffer.emplace(payload);
+    readBuffer.clear();
     const bool reading = withStream([this, owner](auto& ws) {
-      ws.async_read(*payloadBuffer, [this, &ws, owner](error_code ec, std::size_t) {
+      ws.async_read(readBuffer, [this, &ws, owner](error_code ec, std::size_t) {
         onRead(ec, ws.got_text(), owner);
       });
     });
@@ -251,8 +255,14 @@ struct Conn::WebSocket {
 
   void onRead(error_code ec, bool text, const std::weak_ptr<Conn>& owner) {
     if (ec) return messages->end();
-    Frame frame{text ? kTextMessage : kBinaryMessage, std::move(payload)};
-    payload = {};
+    // One straight copy out of the read buffer; a buffer that grew for a
+    // large message is given back rather than kept for the connection's life.
+    const auto received = readBuffer.cdata();
+    wire::Bytes data(received.size());
+    if (received.size() > 0) std::memcpy(data.data(), received.data(), received.size());
+    readBuffer.clear();
+    if (readBuffer.capacity() > kKeptReadBuffer) readBuffer.shrink_to_fit();
+    Frame frame{text ? kTextMessage : kBinaryMessage, std::move(data)};
     auto resume = [owner] {
       if (auto conn = owner.lock()) conn->readLoop();
     };
@@ -334,9 +344,10 @@ struct Conn::WebSocket {
   std::promise<wire::Status> dialResult;
   websocket::response_type upgradeResponse;
 
-  wire::Bytes payload;  // the message being read, handed on without a copy
-  std::optional<asio::dynamic_vector_buffer<std::uint8_t, wire::Bytes::allocator_type>>
-      payloadBuffer;
+  // The message being read. Beast grows a flat buffer with plain memory
+  // copies, which a vector of bytes with its own allocator cannot do.
+  beast::flat_buffer readBuffer;
+  static constexpr std::size_t kKeptReadBuffer = 1 << 20;
 
   std::thread thread;
 };

@@ -19,6 +19,7 @@
 
 #include "app/app.hpp"
 #include "app/bridge.hpp"
+#include "app/memory.hpp"
 #include "internal/wire/json_reader.hpp"
 #include "internal/wire/json_writer.hpp"
 
@@ -78,6 +79,7 @@ struct InFlight {
 }  // namespace
 
 int main() {
+  app::returnLargeBuffersToTheSystem();
   app::Host host;
   host.emit = [](std::string_view event, std::optional<std::string> payload) {
     std::string line = "{\"event\":";

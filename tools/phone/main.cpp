@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -106,9 +107,14 @@ Options parseOptions(int argc, char** argv) {
 }
 
 std::string readFileOrDie(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
   if (!in) die(wire::systemError("open", path, errno).message);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  std::string bytes(static_cast<std::size_t>(in.tellg()), '\0');
+  in.seekg(0);
+  if (!in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()))) {
+    die(wire::systemError("read", path, errno).message);
+  }
+  return bytes;
 }
 
 std::shared_ptr<relayclient::Conn> dialOrDie(const std::string& url,
@@ -178,7 +184,10 @@ struct Photo {
 // Something that looks like a JPEG to a file browser: SOI, APP0, noise, EOI.
 std::string generatedPhoto(std::size_t size, std::mt19937_64& random) {
   std::string bytes(size, '\0');
-  for (auto& b : bytes) b = static_cast<char>(random());
+  for (std::size_t i = 0; i < size; i += 8) {
+    const std::uint64_t word = random();
+    std::memcpy(bytes.data() + i, &word, std::min<std::size_t>(8, size - i));
+  }
   const char head[] = {'\xff', '\xd8', '\xff', '\xe0'};
   for (std::size_t i = 0; i < 4 && i < size; ++i) bytes[i] = head[i];
   if (size >= 6) {

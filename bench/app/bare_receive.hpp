@@ -1,0 +1,21 @@
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+
+#include "bench/app/sealed_photo.hpp"
+#include "internal/wire/error.hpp"
+
+namespace benchapp {
+
+// The least any receiver of sealed photos must do, as the baseline of the
+// pipeline: for each photo derive its key (HKDF-SHA256 of the secret and
+// nonce, as the app does), open the ciphertext with bare EVP AES-256-GCM calls
+// into uninitialised memory, check the tag, then write the bytes to a new file
+// in `folder` and fsync it. No frame parsing, no rename, no history, no
+// notification, no network. Gives the seconds that `count` photos took; the
+// files are removed afterwards, outside the timing, and the removal synced.
+wire::Result<double> bareReceiveSeconds(const SealedPhoto& photo,
+                                        const std::filesystem::path& folder, std::size_t count);
+
+}  // namespace benchapp

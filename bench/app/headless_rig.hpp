@@ -1,0 +1,81 @@
+#pragma once
+
+// The real pipeline on loopback: a glimmerdock-relay, a glimmerdock-headless
+// in a home folder of its own (on the build's disk, auto mode, a notify-send
+// that does nothing) and a glimmerdock-phone paired with it through the QR
+// code the app made.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/wire/error.hpp"
+#include "internal/wire/json_reader.hpp"
+#include "tests/support/subprocess.hpp"
+
+namespace benchapp {
+
+using Clock = std::chrono::steady_clock;
+
+// One `glimmerdock-phone send` run: when each acknowledgement reached the
+// phone (read from its output as it prints them).
+struct SendRun {
+  std::vector<Clock::time_point> acks;
+
+  // Between the first and the last acknowledgement: the steady rate, free of
+  // the phone's start, its dial and the first photo's way through.
+  double steadySeconds() const;
+};
+
+class HeadlessRig {
+ public:
+  // Starts the three programs in `folder` and pairs the phone. The state file
+  // starts with `logEntries` history entries.
+  static wire::Result<std::unique_ptr<HeadlessRig>> start(const std::filesystem::path& folder,
+                                                          int logEntries);
+  ~HeadlessRig();
+  HeadlessRig(const HeadlessRig&) = delete;
+  HeadlessRig& operator=(const HeadlessRig&) = delete;
+
+  pid_t appPid() const { return app_->pid(); }
+  pid_t relayPid() const { return relay_->pid(); }
+  const std::filesystem::path& destination() const { return destination_; }
+
+  // Where the phone takes its photos from: noise it makes for each photo
+  // (--generate), or a file of noise written beforehand and named `count`
+  // times, so that the phone only reads it.
+  enum class PhotoSource { kGenerated, kFile };
+
+  // Sends `count` photos of `photoBytes` with at most `window` unacknowledged;
+  // fails unless every one is acknowledged "received".
+  wire::Result<SendRun> send(std::size_t photoBytes, std::size_t count, std::size_t window,
+                             PhotoSource source);
+
+  // Removes the pictures received so far and syncs the removal.
+  void clearDestination();
+
+ private:
+  HeadlessRig() = default;
+  wire::Status launch(const std::filesystem::path& folder, int logEntries);
+  wire::Status pair();
+  // Reads the app's output until an event of that name comes; its payload.
+  wire::Result<wire::JsonValue> waitEvent(const std::string& name, std::chrono::seconds timeout);
+  wire::Result<wire::JsonValue> call(const std::string& method, const std::string& argsJson);
+  // Drops the app's output lines read so far (events of received photos).
+  void drainOutput();
+
+  std::filesystem::path home_;
+  std::filesystem::path destination_;
+  std::filesystem::path phoneState_;
+  std::unique_ptr<testsupport::Subprocess> relay_;
+  std::unique_ptr<testsupport::Subprocess> app_;
+  long long nextID_ = 1;
+};
+
+}  // namespace benchapp

@@ -1,0 +1,173 @@
+// The cost of many paired devices. Two apps run in this process, each started
+// as the desktop starts it (HOME on a folder of its own with a written
+// config.json, auto mode, pictures on the build's disk, a notify-send that
+// exits 0, a relay address nobody answers): one with a single paired device,
+// one with 50. The single device is the same as the last of the 50, and every
+// photo is sealed with its secret. Rounds time App::handleIncoming, rotating
+// the order, for:
+//   one_device_ms     the single device's app;
+//   fifty_devices_ms  the 50 devices' app, the header naming the last device;
+//   fifty_no_name_ms  the same, the header naming no stored device, so every
+//                     other secret is tried first (the worst case).
+// Medians; "ratio" is fifty / one (target at most 1.3), "no_name_ratio" is
+// fifty_no_name / one. handleIncoming covers the whole photo: decryption,
+// file, history entry, notification and the (failing, unconnected) ack.
+
+#include <benchmark/benchmark.h>
+
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+
+#include "app/app.hpp"
+#include "bench/app/bench_files.hpp"
+#include "bench/app/sealed_photo.hpp"
+
+namespace benchapp {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kManyDevices = 50;
+// Small photos take a few milliseconds each, so more rounds steady the median.
+int roundsFor(std::size_t photoSize) { return photoSize <= (std::size_t{1} << 20) ? 60 : 20; }
+
+store::Device pairedDevice(int n) {
+  char name[32];
+  std::snprintf(name, sizeof name, "Phone %02d", n);
+  char id[40];
+  std::snprintf(id, sizeof id, "%032x", n);
+  return {.ID = id,
+          .Name = name,
+          .SharedSecret = wire::Bytes(32, static_cast<std::uint8_t>(n)),
+          .PairedAt = wire::Time::now()};
+}
+
+// An app started on its own home folder with these devices paired; cancels
+// its context and goes away at the end.
+class StartedApp {
+ public:
+  static wire::Result<std::unique_ptr<StartedApp>> start(
+      const fs::path& home, const std::vector<store::Device>& devices) {
+    const store::Settings settings{.DestinationFolder = (home / "pictures").string(),
+                                   .ConfirmMode = "auto",
+                                   .RelayAddress = "ws://127.0.0.1:1/ws"};
+    if (auto written = writeStateFile(home / ".config/Glimmerdock", std::string(64, 'b'), devices,
+                                      settings, sampleLog(500));
+        !written) {
+      return std::unexpected(written.error());
+    }
+    std::unique_ptr<StartedApp> started(new StartedApp(home));
+    {
+      // Start-up finds the data folder through these; nothing reads them later.
+      ScopedEnv homeFolder("HOME", home.string());
+      ScopedEnv configFolder("XDG_CONFIG_HOME", std::nullopt);
+      started->app_->startup(started->context_);
+    }
+    if (started->app_->ListDevices().size() != devices.size()) {
+      return wire::fail("the app did not load its " + std::to_string(devices.size()) + " devices");
+    }
+    return started;
+  }
+
+  ~StartedApp() {
+    context_->cancel();
+    app_.reset();
+  }
+
+  double secondsToHandle(const relayclient::Frame& frame) {
+    const auto start = Clock::now();
+    app_->handleIncoming(frame);
+    return std::chrono::duration<double>(Clock::now() - start).count();
+  }
+
+  std::size_t pictures() const {
+    std::size_t count = 0;
+    for (const auto& entry : fs::directory_iterator(home_ / "pictures")) {
+      if (entry.path().extension() == ".jpg") ++count;
+    }
+    return count;
+  }
+
+ private:
+  explicit StartedApp(fs::path home)
+      : home_(std::move(home)),
+        context_(std::make_shared<relayclient::Context>()),
+        app_(std::make_unique<app::App>(app::Host{[](auto, auto) {}, nullptr})) {}
+
+  fs::path home_;
+  relayclient::ContextPtr context_;
+  std::unique_ptr<app::App> app_;
+};
+
+relayclient::Frame binaryFrame(const SealedPhoto& photo) {
+  return {relayclient::kBinaryMessage, photo.frame};
+}
+
+void BM_ManyDevices(benchmark::State& state) {
+  const auto size = static_cast<std::size_t>(state.range(0));
+  const store::Device last = pairedDevice(kManyDevices);
+  auto named = sealPhoto(last.SharedSecret, last.Name, size);
+  auto unnamed = sealPhoto(last.SharedSecret, "Unknown Phone", size);
+  if (!named || !unnamed) return state.SkipWithError("sealing the photos failed");
+  const std::array frames{binaryFrame(*named), binaryFrame(*named), binaryFrame(*unnamed)};
+
+  const fs::path folder = benchFolder("many-devices-" + std::to_string(size));
+  const char* path = std::getenv("PATH");
+  if (auto written = writeFakeNotifySend(folder / "bin"); !written) {
+    return state.SkipWithError(written.error().message.c_str());
+  }
+  ScopedEnv fakeNotifySend("PATH",
+                           (folder / "bin").string() + ":" + (path ? path : "/usr/bin:/bin"));
+
+  std::vector<store::Device> devices;
+  for (int n = 1; n <= kManyDevices; ++n) devices.push_back(pairedDevice(n));
+  auto one = StartedApp::start(folder / "one", {last});
+  auto fifty = StartedApp::start(folder / "fifty", devices);
+  if (!one) return state.SkipWithError(one.error().message.c_str());
+  if (!fifty) return state.SkipWithError(fifty.error().message.c_str());
+  const std::array<StartedApp*, 3> apps{one->get(), fifty->get(), fifty->get()};
+
+  const int rounds = roundsFor(size);
+  std::array<std::vector<double>, 3> seconds;
+  for (auto _ : state) {
+    // Each photo's acknowledgement fails (no relay) with a log line; keep
+    // those out of the report.
+    StderrToFile quiet(folder / "app-log.txt");
+    for (int round = 0; round < rounds; ++round) {
+      for (int k = 0; k < 3; ++k) {
+        const int which = (round + k) % 3;
+        seconds[which].push_back(apps[which]->secondsToHandle(frames[which]));
+      }
+    }
+    state.SetIterationTime(mean(seconds[1]) * rounds);
+  }
+  const std::size_t expected = seconds[0].size();
+  if ((*one)->pictures() != expected || (*fifty)->pictures() != 2 * expected) {
+    return state.SkipWithError("not every photo was saved; see app-log.txt");
+  }
+  const double oneMs = 1000 * median(seconds[0]);
+  const double fiftyMs = 1000 * median(seconds[1]);
+  const double noNameMs = 1000 * median(seconds[2]);
+  state.counters["one_device_ms"] = oneMs;
+  state.counters["fifty_devices_ms"] = fiftyMs;
+  state.counters["fifty_no_name_ms"] = noNameMs;
+  state.counters["ratio"] = fiftyMs / oneMs;
+  state.counters["no_name_ratio"] = noNameMs / oneMs;
+  one->reset();
+  fifty->reset();
+  fs::remove_all(folder);
+}
+BENCHMARK(BM_ManyDevices)
+    ->ArgName("bytes")
+    ->Arg(100 * 1024)
+    ->Arg(8 << 20)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace benchapp
