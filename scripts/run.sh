@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Sets up a fresh machine, builds Glimmerdock and starts it.
+# Sets up a fresh machine, builds Glimmerdock and starts it. Without a
+# display (a server, a container) the window opens on a virtual X server.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -7,7 +8,12 @@ cd "$(dirname "$0")/.."
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build/release -j "$(nproc)"
 
-if [[ -x build/release/glimmerdock ]]; then
-  exec build/release/glimmerdock
+if [[ ! -x build/release/glimmerdock ]]; then
+  echo "Glimmerdock's libraries and tools are built in build/release; the window was not built (see the cmake output above)."
+  exit 1
 fi
-echo "Glimmerdock's libraries and tools are built in build/release; the desktop window is not part of this build yet."
+if [[ -z "${DISPLAY:-}" && -z "${WAYLAND_DISPLAY:-}" ]] && command -v xvfb-run >/dev/null 2>&1; then
+  echo "run: no display; starting Glimmerdock on a virtual X server (xvfb-run)"
+  exec xvfb-run -a -s "-screen 0 1280x800x24" build/release/glimmerdock
+fi
+exec build/release/glimmerdock

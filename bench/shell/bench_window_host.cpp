@@ -1,0 +1,77 @@
+// The desktop app as glimmerdock's main builds it, with the page read from a
+// folder (the page build in the build tree) and two marks on standard output
+// for the start-up measures: "page" at the page's first bound-method call
+// (its script is running) and "registered" at the first "relay:status" true.
+
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/app.hpp"
+#include "app/bridge.hpp"
+#include "internal/shell/shell.hpp"
+
+namespace {
+
+std::string readFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void mark(std::atomic<bool>& done, const char* text) {
+  if (done.exchange(true)) return;
+  std::fprintf(stdout, "%s\n", text);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 3) {
+    std::fputs("usage: bench_window_host PAGE_DIR BRIDGE_SCRIPT\n", stderr);
+    return 2;
+  }
+  // The page's bytes live as long as the process.
+  auto* contents = new std::vector<std::pair<std::string, std::string>>();
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(argv[1])) {
+    if (!entry.is_regular_file()) continue;
+    contents->emplace_back(std::filesystem::relative(entry.path(), argv[1]).generic_string(),
+                           readFile(entry.path()));
+  }
+  static std::atomic<bool> pageMarked{false};
+  static std::atomic<bool> registeredMarked{false};
+
+  auto port = std::make_shared<shell::Port>();
+  app::Host host;
+  host.emit = [port](std::string_view event, std::optional<std::string> payload) {
+    if (event == "relay:status" && payload == "true") mark(registeredMarked, "registered");
+    shell::emit(*port, event, payload);
+  };
+  host.chooseFolder = [port] { return shell::chooseFolder(*port); };
+  auto* application = new app::App(std::move(host));
+
+  shell::Options options;
+  options.Title = "Glimmerdock";
+  options.Width = 900;
+  options.Height = 700;
+  options.Background = {20, 20, 24, 1};
+  for (const auto& [path, bytes] : *contents) options.Page.emplace(path, bytes);
+  options.BridgeScript = readFile(argv[2]);
+  options.Startup = [application](relayclient::ContextPtr context) {
+    application->startup(std::move(context));
+  };
+  options.Call = [application](std::string_view method, const boost::json::array& args) {
+    mark(pageMarked, "page");
+    return app::callBridge(*application, method, args);
+  };
+  options.Port = port;
+  if (auto status = shell::run(options); !status) {
+    std::fprintf(stderr, "Error: %s\n", status.error().message.c_str());
+  }
+  return 0;
+}

@@ -1,0 +1,261 @@
+// Start-up time and memory of the desktop window (the real shell, back end
+// and page) against the same back end without a window, glimmerdock-headless,
+// measured in the same run on the same loopback relay. Ratios are window over
+// headless; the absolute figures are kept beside them for the record.
+
+#include <benchmark/benchmark.h>
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/wire/bytes.hpp"
+#include "internal/wire/json_reader.hpp"
+#include "tests/support/subprocess.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using testsupport::Subprocess;
+
+double millisSince(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// A virtual X server on a display number that nothing else uses.
+class VirtualDisplay {
+ public:
+  VirtualDisplay() {
+    for (int n = 190; n < 290 && !server_; ++n) {
+      auto socket = "/tmp/.X11-unix/X" + std::to_string(n);
+      if (fs::exists(socket) || fs::exists("/tmp/.X" + std::to_string(n) + "-lock")) continue;
+      display_ = ":" + std::to_string(n);
+      server_ = std::make_unique<Subprocess>(Subprocess::Options{
+          .argv = {"Xvfb", display_, "-screen", "0", "1280x800x24", "-nolisten", "tcp"},
+          .env = {},
+          .echoStderr = false});
+      for (int i = 0; i < 200 && !fs::exists(socket); ++i) std::this_thread::sleep_for(50ms);
+      if (!fs::exists(socket)) server_.reset();
+    }
+  }
+  bool ready() const { return server_ != nullptr; }
+  const std::string& display() const { return display_; }
+
+ private:
+  std::string display_;
+  std::unique_ptr<Subprocess> server_;
+};
+
+// Resident memory of a process and all its descendants (the window's web
+// and network processes), in MiB.
+double treeResidentMiB(pid_t root, bool withDescendants = true) {
+  std::map<pid_t, std::vector<pid_t>> children;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(line.substr(close + 2));
+    char state;
+    pid_t parent;
+    fields >> state >> parent;
+    children[parent].push_back(std::stoi(name));
+  }
+  double kib = 0;
+  std::vector<pid_t> todo{root};
+  while (!todo.empty()) {
+    pid_t pid = todo.back();
+    todo.pop_back();
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.starts_with("VmRSS:")) kib += std::stod(line.substr(6));
+    }
+    if (withDescendants) {
+      for (pid_t child : children[pid]) todo.push_back(child);
+    }
+  }
+  return kib / 1024;
+}
+
+std::map<std::string, std::optional<std::string>> profileEnv(const fs::path& home,
+                                                             const std::string& display) {
+  return {{"HOME", home.string()},
+          {"XDG_CONFIG_HOME", std::nullopt},
+          {"XDG_DATA_HOME", std::nullopt},
+          {"XDG_CACHE_HOME", std::nullopt},
+          {"DISPLAY", display},
+          {"WAYLAND_DISPLAY", std::nullopt},
+          {"NO_AT_BRIDGE", "1"},
+          {"PATH", "/nonexistent"}};  // no notify-send
+}
+
+// A relay on loopback and a fresh profile that points at it.
+struct Rig {
+  testsupport::TempDir folder;
+  std::unique_ptr<Subprocess> relay;
+  std::string relayUrl;
+  fs::path home = folder / "home";
+  fs::path destination = folder / "Photos";
+  fs::path phoneState = folder / "phone.json";
+
+  bool start() {
+    relay = std::make_unique<Subprocess>(Subprocess::Options{
+        .argv = {RELAY_BINARY, "--listen", "127.0.0.1:0"}, .env = {}, .echoStderr = false});
+    auto url = relay->readLine(10s);
+    if (!url) return false;
+    relayUrl = *url;
+    fs::create_directories(home / ".config/Glimmerdock");
+    fs::create_directories(destination);
+    auto receiver = wire::randomHex(32);
+    std::ofstream(home / ".config/Glimmerdock/config.json")
+        << R"({"receiverId":")" << receiver.value_or("")
+        << R"(","devices":[],"settings":{"destinationFolder":")" << destination.string()
+        << R"(","confirmMode":"auto","relayAddress":")" << relayUrl << R"("},"log":[]})";
+    return true;
+  }
+};
+
+std::unique_ptr<Subprocess> startHeadless(const Rig& rig) {
+  return std::make_unique<Subprocess>(Subprocess::Options{
+      .argv = {HEADLESS_BINARY}, .env = profileEnv(rig.home, ""), .echoStderr = false});
+}
+
+std::unique_ptr<Subprocess> startWindow(const Rig& rig, const std::string& display) {
+  return std::make_unique<Subprocess>(Subprocess::Options{
+      .argv = {WINDOW_HOST_BINARY, PAGE_DIR, GLIMMERDOCK_SOURCE_DIR "/frontend/bridge/bridge.js"},
+      .env = profileEnv(rig.home, display),
+      .echoStderr = false});
+}
+
+bool waitLine(Subprocess& process, const std::string& part) {
+  while (auto line = process.readLine(60s)) {
+    if (line->find(part) != std::string::npos) return true;
+  }
+  return false;
+}
+
+const std::string kConnected = R"("event":"relay:status","payload":[true])";
+
+// Pairs the phone with the profile through the back end's QR code.
+bool pair(Rig& rig) {
+  auto app = startHeadless(rig);
+  app->writeLine(R"({"id":1,"method":"StartPairing","args":["Bench Phone"]})");
+  std::optional<std::string> png;
+  while (auto line = app->readLine(30s)) {
+    if (!line->starts_with(R"({"id":1,)")) continue;
+    auto reply = wire::parseJson(*line);
+    if (!reply || !reply->is_object()) return false;
+    const auto* result = reply->get_object().if_contains("result");
+    if (result == nullptr || !result->is_object()) return false;
+    const auto* qr = result->get_object().if_contains("qrCodePngBase64");
+    if (qr == nullptr || !qr->is_string()) return false;
+    auto bytes = wire::base64Decode(std::string(qr->get_string()));
+    if (!bytes) return false;
+    png = std::string(bytes->begin(), bytes->end());
+    break;
+  }
+  if (!png) return false;
+  testsupport::writeFile(rig.folder / "qr.png", *png);
+  auto paired =
+      testsupport::runToEnd({PHONE_BINARY, "pair", "--qr-png", (rig.folder / "qr.png").string(),
+                             "--name", "Bench Phone", "--state", rig.phoneState.string()});
+  bool ok = paired.status == 0 && waitLine(*app, "pairing:paired");
+  app->closeStdin();
+  app->wait();
+  return ok;
+}
+
+bool send100(const Rig& rig) {
+  auto sent = testsupport::runToEnd({PHONE_BINARY, "send", "--state", rig.phoneState.string(),
+                                     "--timeout", "60", "--generate", "100000", "--count", "100"});
+  return sent.status == 0;
+}
+
+void BM_WindowStartup(benchmark::State& state) {
+  VirtualDisplay display;
+  if (!display.ready()) return state.SkipWithError("Xvfb did not start");
+  double pageMs = 0, windowMs = 0, headlessMs = 0;
+  for (auto _ : state) {
+    Rig rig;
+    if (!rig.start()) return state.SkipWithError("relay did not start");
+    auto headlessStart = Clock::now();
+    auto headless = startHeadless(rig);
+    if (!waitLine(*headless, kConnected)) return state.SkipWithError("headless never registered");
+    headlessMs += millisSince(headlessStart);
+    headless->closeStdin();
+    headless->wait();
+
+    auto windowStart = Clock::now();
+    auto window = startWindow(rig, display.display());
+    // The two marks come in either order.
+    std::optional<double> page, registered;
+    while (!page || !registered) {
+      auto line = window->readLine(60s);
+      if (!line) return state.SkipWithError("the window did not load or register");
+      if (*line == "page") page = millisSince(windowStart);
+      if (*line == "registered") registered = millisSince(windowStart);
+    }
+    pageMs += *page;
+    windowMs += *registered;
+    window->signalAndWait(SIGTERM);
+  }
+  auto n = static_cast<double>(state.iterations());
+  state.counters["page_loaded_ms"] = pageMs / n;
+  state.counters["window_registered_ms"] = windowMs / n;
+  state.counters["headless_registered_ms"] = headlessMs / n;
+  state.counters["registered_ratio"] = windowMs / headlessMs;
+}
+BENCHMARK(BM_WindowStartup)->Iterations(5)->Unit(benchmark::kMillisecond);
+
+void BM_WindowMemory(benchmark::State& state) {
+  VirtualDisplay display;
+  if (!display.ready()) return state.SkipWithError("Xvfb did not start");
+  for (auto _ : state) {
+    Rig rig;
+    if (!rig.start() || !pair(rig)) return state.SkipWithError("pairing failed");
+    auto headless = startHeadless(rig);
+    if (!waitLine(*headless, kConnected)) return state.SkipWithError("headless never registered");
+    std::this_thread::sleep_for(2s);  // let start-up's allocations settle
+    double headlessIdle = treeResidentMiB(headless->pid());
+    if (!send100(rig)) return state.SkipWithError("headless: photos not acknowledged");
+    double headlessAfter = treeResidentMiB(headless->pid());
+    headless->closeStdin();
+    headless->wait();
+
+    auto window = startWindow(rig, display.display());
+    if (!waitLine(*window, "registered")) return state.SkipWithError("window never registered");
+    std::this_thread::sleep_for(2s);
+    double windowIdle = treeResidentMiB(window->pid());
+    state.counters["window_ui_process_idle_MiB"] = treeResidentMiB(window->pid(), false);
+    if (!send100(rig)) return state.SkipWithError("window: photos not acknowledged");
+    double windowAfter = treeResidentMiB(window->pid());
+    state.counters["window_ui_process_after_100_MiB"] = treeResidentMiB(window->pid(), false);
+    window->signalAndWait(SIGTERM);
+
+    state.counters["window_idle_MiB"] = windowIdle;
+    state.counters["window_after_100_MiB"] = windowAfter;
+    state.counters["headless_idle_MiB"] = headlessIdle;
+    state.counters["headless_after_100_MiB"] = headlessAfter;
+    state.counters["idle_ratio"] = windowIdle / headlessIdle;
+    state.counters["after_100_ratio"] = windowAfter / headlessAfter;
+  }
+}
+BENCHMARK(BM_WindowMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,378 @@
+// The window on Linux: GTK 3 with a WebKitGTK 4.1 web view. Everything that
+// touches GTK or WebKit runs on the thread that called run(); other threads
+// reach it only through the outbox and the dialog requests below.
+
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <boost/json/serialize.hpp>
+#include <csignal>
+#include <cstdio>
+#include <deque>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include "internal/shell/page.hpp"
+#include "internal/shell/shell.hpp"
+#include "internal/wire/bytes.hpp"
+#include "internal/wire/json_reader.hpp"
+#include "internal/wire/json_writer.hpp"
+#include "internal/wire/log.hpp"
+
+namespace shell {
+namespace {
+
+constexpr const char* kScheme = "glimmerdock";
+constexpr std::string_view kOrigin = "glimmerdock://app";
+constexpr const char* kHandlerName = "glimmerdock";
+
+// Messages on their way to the page. Any thread may queue one; the UI thread
+// drains them in order, so replies and events arrive as they were sent.
+struct Outbox {
+  std::mutex mu;  // guards the fields below
+  std::deque<std::string> messages;
+  bool drainScheduled = false;
+  bool closed = false;
+  WebKitWebView* view = nullptr;  // read only on the UI thread
+};
+
+struct FolderRequest {
+  std::promise<wire::Result<std::string>> answer;
+};
+
+struct Window {
+  const Options* options = nullptr;
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  std::shared_ptr<Outbox> outbox = std::make_shared<Outbox>();
+  // Proof that a bridge message comes through the script the shell gave the
+  // main frame: other frames have their own handler object without it.
+  std::string token;
+  // UI thread only: folder requests wait here while a dialog is open.
+  std::deque<std::shared_ptr<FolderRequest>> folderRequests;
+  bool dialogOpen = false;
+};
+
+bool isAppUri(std::string_view uri) {
+  return uri.starts_with(kOrigin) && (uri.size() == kOrigin.size() || uri[kOrigin.size()] == '/');
+}
+
+gboolean drainOutbox(gpointer data) {
+  auto& outbox = **static_cast<std::shared_ptr<Outbox>*>(data);
+  std::deque<std::string> batch;
+  {
+    std::lock_guard lock(outbox.mu);
+    batch.swap(outbox.messages);
+    outbox.drainScheduled = false;
+    if (outbox.closed) return G_SOURCE_REMOVE;
+  }
+  for (const auto& message : batch) {
+    std::string script = "window.__glimmerdockReceive(" + message + ");";
+    webkit_web_view_evaluate_javascript(outbox.view, script.c_str(), -1, nullptr, nullptr, nullptr,
+                                        nullptr, nullptr);
+  }
+  return G_SOURCE_REMOVE;
+}
+
+void post(const std::shared_ptr<Outbox>& outbox, std::string message) {
+  {
+    std::lock_guard lock(outbox->mu);
+    if (outbox->closed) return;
+    outbox->messages.push_back(std::move(message));
+    if (outbox->drainScheduled) return;
+    outbox->drainScheduled = true;
+  }
+  g_main_context_invoke_full(
+      nullptr, G_PRIORITY_DEFAULT, drainOutbox, new std::shared_ptr<Outbox>(outbox),
+      [](gpointer data) { delete static_cast<std::shared_ptr<Outbox>*>(data); });
+}
+
+std::string replyError(const std::string& id, std::string_view text) {
+  std::string message = "{\"id\":" + id + ",\"error\":";
+  wire::appendJsonString(message, text);
+  return message + "}";
+}
+
+// Runs one bridge call ({"id","method","args"}) on a thread of its own.
+void startCall(Window& w, const boost::json::value& request) {
+  const auto* object = request.if_object();
+  const auto* id = object ? object->if_contains("id") : nullptr;
+  if (id == nullptr || !id->is_number()) {
+    wire::logLine("shell: refused a bridge message without a numeric id");
+    return;
+  }
+  std::string idText = boost::json::serialize(*id);
+  const auto* method = object->if_contains("method");
+  const auto* args = object->if_contains("args");
+  if (method == nullptr || !method->is_string() ||
+      (args != nullptr && !args->is_array() && !args->is_null())) {
+    post(w.outbox, replyError(idText, "shell: a call needs a method name and a list of arguments"));
+    return;
+  }
+  boost::json::array argList =
+      args != nullptr && args->is_array() ? args->get_array() : boost::json::array();
+  std::thread([call = w.options->Call, outbox = w.outbox, idText,
+               name = std::string(method->get_string()), argList = std::move(argList)] {
+    auto result = call ? call(name, argList) : wire::fail("shell: no bound methods");
+    post(outbox, result ? "{\"id\":" + idText + ",\"result\":" + *result + "}"
+                        : replyError(idText, result.error().message));
+  }).detach();
+}
+
+void onScriptMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+  auto& w = *static_cast<Window*>(data);
+  const char* pageUri = webkit_web_view_get_uri(w.view);
+  if (pageUri == nullptr || !isAppUri(pageUri)) {
+    wire::logLine(std::string("shell: refused a bridge message from ") +
+                  (pageUri ? pageUri : "no page"));
+    return;
+  }
+  JSCValue* value = webkit_javascript_result_get_js_value(result);
+  if (!jsc_value_is_string(value)) {
+    wire::logLine("shell: refused a bridge message that is not text");
+    return;
+  }
+  gchar* text = jsc_value_to_string(value);
+  auto envelope = wire::parseJson(text);
+  g_free(text);
+  const boost::json::object* object =
+      envelope && envelope->is_object() ? &envelope->get_object() : nullptr;
+  const auto* token = object ? object->if_contains("token") : nullptr;
+  const auto* message = object ? object->if_contains("message") : nullptr;
+  if (token == nullptr || !token->is_string() || token->get_string() != w.token ||
+      message == nullptr || !message->is_string()) {
+    wire::logLine("shell: refused a bridge message from outside the app's main frame");
+    return;
+  }
+  auto request = wire::parseJson(std::string(message->get_string()));
+  if (!request) {
+    wire::logLine("shell: refused a bridge message: " + request.error().message);
+    return;
+  }
+  startCall(w, *request);
+}
+
+void onSchemeRequest(WebKitURISchemeRequest* request, gpointer data) {
+  auto& w = *static_cast<Window*>(data);
+  std::string_view uri = webkit_uri_scheme_request_get_uri(request);
+  const char* method = webkit_uri_scheme_request_get_http_method(request);
+  PageResponse answer =
+      isAppUri(uri) ? servePage(w.options->Page, w.options->BridgeScript, method ? method : "GET",
+                                webkit_uri_scheme_request_get_path(request))
+                    : PageResponse{404, "text/plain; charset=utf-8", "404 page not found\n"};
+  auto* body = new std::string(std::move(answer.Body));
+  GInputStream* stream =
+      g_memory_input_stream_new_from_data(body->data(), static_cast<gssize>(body->size()), nullptr);
+  // The stream frees the string together with itself.
+  g_object_set_data_full(G_OBJECT(stream), "glimmerdock-body", body,
+                         [](gpointer p) { delete static_cast<std::string*>(p); });
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(body->size()));
+  webkit_uri_scheme_response_set_status(response, static_cast<guint>(answer.Status), nullptr);
+  webkit_uri_scheme_response_set_content_type(response, answer.ContentType.c_str());
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+}
+
+gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision,
+                        WebKitPolicyDecisionType type, gpointer) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+    webkit_policy_decision_use(decision);
+    return TRUE;
+  }
+  // Navigations and new windows: only the app's own pages load, in place.
+  auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(navigation);
+  WebKitURIRequest* target = webkit_navigation_action_get_request(action);
+  const char* uri = target ? webkit_uri_request_get_uri(target) : nullptr;
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && uri != nullptr && isAppUri(uri)) {
+    webkit_policy_decision_use(decision);
+  } else {
+    wire::logLine(std::string("shell: ignored navigation to ") + (uri ? uri : "nothing"));
+    webkit_policy_decision_ignore(decision);
+  }
+  return TRUE;
+}
+
+gboolean onContextMenu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*,
+                       gpointer) {
+  return TRUE;  // no right-click menu
+}
+
+wire::Result<std::string> runFolderDialog(Window& w) {
+  GtkWidget* dialog =
+      gtk_file_chooser_dialog_new("Choose Glimmerdock destination folder", GTK_WINDOW(w.window),
+                                  GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "_Cancel",
+                                  GTK_RESPONSE_CANCEL, "_Select", GTK_RESPONSE_ACCEPT, nullptr);
+  auto* chooser = GTK_FILE_CHOOSER(dialog);
+  gtk_file_chooser_set_select_multiple(chooser, FALSE);
+  gtk_file_chooser_set_create_folders(chooser, FALSE);
+  gtk_file_chooser_set_show_hidden(chooser, FALSE);
+  gtk_file_chooser_set_local_only(chooser, TRUE);
+  gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
+  std::string chosen;
+  if (gtk_dialog_run(GTK_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {
+    if (gchar* path = gtk_file_chooser_get_filename(chooser)) {
+      chosen = path;
+      g_free(path);
+    }
+  }
+  gtk_widget_destroy(dialog);
+  return chosen;
+}
+
+// Shows the dialogs asked for, one after another (a request that arrives
+// while one is open waits for it to close).
+void serveFolderRequests(Window& w) {
+  if (w.dialogOpen) return;
+  w.dialogOpen = true;
+  while (!w.folderRequests.empty()) {
+    auto request = w.folderRequests.front();
+    w.folderRequests.pop_front();
+    request->answer.set_value(runFolderDialog(w));
+  }
+  w.dialogOpen = false;
+}
+
+struct FolderCall {
+  Window* window;
+  std::shared_ptr<FolderRequest> request;
+};
+
+gboolean onSignal(gpointer) {
+  std::fputs("\nCtrl+C detected. Shutting down...\n", stderr);
+  std::fflush(stderr);
+  gtk_main_quit();
+  return G_SOURCE_CONTINUE;
+}
+
+std::string newToken() {
+  auto token = wire::randomHex(16);
+  return token ? *token : std::to_string(g_random_int()) + std::to_string(g_get_monotonic_time());
+}
+
+// Wraps the main frame's message handler so that every message carries the
+// token. It runs before any of the page's scripts and only in the top frame.
+std::string tokenScript(const std::string& token) {
+  return "(function () {\n"
+         "  const handler = window.webkit && window.webkit.messageHandlers &&\n"
+         "      window.webkit.messageHandlers.glimmerdock;\n"
+         "  if (!handler || window.top !== window) return;\n"
+         "  const send = handler.postMessage.bind(handler);\n"
+         "  const token = \"" +
+         token +
+         "\";\n"
+         "  Object.defineProperty(handler, \"postMessage\", {\n"
+         "    value: (text) => send(JSON.stringify({ token, message: String(text) })),\n"
+         "  });\n"
+         "})();\n";
+}
+
+}  // namespace
+
+wire::Status run(const Options& options) {
+  if (!gtk_init_check(nullptr, nullptr)) {
+    const char* display = g_getenv("DISPLAY");
+    return wire::fail(std::string("shell: cannot open display ") +
+                      (display && *display ? display : "(DISPLAY is not set)"));
+  }
+  Window w;
+  w.options = &options;
+  w.token = newToken();
+
+  WebKitWebContext* context = webkit_web_context_get_default();
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+  webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
+  webkit_web_context_register_uri_scheme(context, kScheme, onSchemeRequest, &w, nullptr);
+
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  g_signal_connect(content, "script-message-received::glimmerdock", G_CALLBACK(onScriptMessage),
+                   &w);
+  webkit_user_content_manager_register_script_message_handler(content, kHandlerName);
+  WebKitUserScript* wrapper =
+      webkit_user_script_new(tokenScript(w.token).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, wrapper);
+  webkit_user_script_unref(wrapper);
+
+  w.view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_user_content_manager(content));
+  g_object_unref(content);
+  WebKitSettings* settings = webkit_web_view_get_settings(w.view);
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  GdkRGBA background{options.Background.Red / 255.0, options.Background.Green / 255.0,
+                     options.Background.Blue / 255.0, options.Background.Alpha / 255.0};
+  webkit_web_view_set_background_color(w.view, &background);
+  g_signal_connect(w.view, "decide-policy", G_CALLBACK(onDecidePolicy), &w);
+  g_signal_connect(w.view, "context-menu", G_CALLBACK(onContextMenu), &w);
+
+  w.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(w.window), options.Title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(w.window), options.Width, options.Height);
+  gtk_window_set_position(GTK_WINDOW(w.window), GTK_WIN_POS_CENTER);
+  gtk_window_set_resizable(GTK_WINDOW(w.window), TRUE);
+  gtk_window_set_icon_name(GTK_WINDOW(w.window), "glimmerdock");
+  GdkScreen* screen = gtk_widget_get_screen(w.window);
+  if (GdkVisual* rgba = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(w.window, rgba);
+  gtk_widget_set_app_paintable(w.window, TRUE);
+  gtk_container_add(GTK_CONTAINER(w.window), GTK_WIDGET(w.view));
+  g_signal_connect(w.window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+
+  w.outbox->view = w.view;
+  if (options.Port) {
+    std::lock_guard lock(options.Port->mu);
+    options.Port->deliver = [outbox = w.outbox](std::string message) {
+      post(outbox, std::move(message));
+    };
+    options.Port->chooseFolder = [window = &w]() -> wire::Result<std::string> {
+      auto request = std::make_shared<FolderRequest>();
+      auto answer = request->answer.get_future();
+      g_main_context_invoke_full(
+          nullptr, G_PRIORITY_DEFAULT,
+          [](gpointer data) -> gboolean {
+            auto& call = *static_cast<FolderCall*>(data);
+            call.window->folderRequests.push_back(call.request);
+            serveFolderRequests(*call.window);
+            return G_SOURCE_REMOVE;
+          },
+          new FolderCall{window, request},
+          [](gpointer data) { delete static_cast<FolderCall*>(data); });
+      return answer.get();
+    };
+  }
+  guint interrupt = g_unix_signal_add(SIGINT, onSignal, nullptr);
+  guint terminate = g_unix_signal_add(SIGTERM, onSignal, nullptr);
+
+  gtk_widget_show_all(w.window);
+  gtk_window_present(GTK_WINDOW(w.window));
+  if (options.Startup) {
+    std::thread([startup = options.Startup] {
+      startup(std::make_shared<relayclient::Context>());
+    }).detach();
+  }
+  webkit_web_view_load_uri(w.view, (std::string(kOrigin) + "/").c_str());
+  gtk_main();
+
+  g_source_remove(interrupt);
+  g_source_remove(terminate);
+  if (options.Port) {
+    std::lock_guard lock(options.Port->mu);
+    options.Port->deliver = nullptr;
+    options.Port->chooseFolder = nullptr;
+  }
+  {
+    std::lock_guard lock(w.outbox->mu);
+    w.outbox->closed = true;
+  }
+  return {};
+}
+
+}  // namespace shell

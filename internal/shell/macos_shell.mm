@@ -1,0 +1,12 @@
+// The window on macOS: not written yet. A WKWebView shell goes here, built
+// only on Apple platforms (see CMakeLists.txt); it implements shell::run with
+// the same contract as gtk_shell.cpp, using WKScriptMessage's frameInfo to
+// accept bridge messages only from the main frame of the app's own page.
+
+#include "internal/shell/shell.hpp"
+
+namespace shell {
+
+wire::Status run(const Options&) { return wire::fail("shell: the macOS window is not built yet"); }
+
+}  // namespace shell

@@ -1,0 +1,115 @@
+// The real window around a small test page, with the real application object
+// behind it. The page calls bound methods and listens for events; what it
+// sees comes back through the bound method "Report" and is printed as
+// "report: TEXT" lines on standard output.
+
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "app/app.hpp"
+#include "app/bridge.hpp"
+#include "internal/shell/shell.hpp"
+#include "internal/wire/json_writer.hpp"
+
+namespace {
+
+constexpr std::string_view kIndex = R"(<!doctype html>
+<html><head><meta charset="utf-8"><title>window test</title>
+<script src="/assets/test.js"></script></head>
+<body style="background:#141418;color:#eee;font-family:sans-serif">
+<h1>Glimmerdock window test</h1>
+<iframe src="/frame.html" width="300" height="60"></iframe>
+<iframe srcdoc="<script>window.webkit.messageHandlers.glimmerdock.postMessage(JSON.stringify({id:1,method:'Report',args:['from srcdoc frame']}))</script>" width="300" height="60"></iframe>
+</body></html>
+)";
+
+constexpr std::string_view kScript = R"(
+const report = (text) => glimmerdock.call("Report", text);
+const seen = [];
+glimmerdock.on("test:ping", (n) => {
+  seen.push(n);
+  if (seen.length === 3) report("events " + seen.join(","));
+});
+glimmerdock.call("GetReceiverID").then((id) => report("receiver " + id));
+glimmerdock.call("RemoveDevice").catch((e) => report("rejected " + String(e)));
+glimmerdock.call("Ping", 3);
+window.addEventListener("load", () =>
+  requestAnimationFrame(() => requestAnimationFrame(() => report("painted"))));
+fetch("/missing.js").then((r) => report("missing " + r.status));
+// A message past the window's own bridge script, straight to the handler.
+const handler = window.webkit.messageHandlers.glimmerdock;
+Object.getPrototypeOf(handler).postMessage.call(handler,
+  JSON.stringify({ id: 99, method: "Report", args: ["forged in main frame"] }));
+)";
+
+constexpr std::string_view kFrame = R"(<!doctype html><html><body><script>
+window.webkit.messageHandlers.glimmerdock.postMessage(
+  JSON.stringify({ id: 1, method: "Report", args: ["from same-scheme frame"] }));
+</script></body></html>
+)";
+
+std::mutex outputMu;
+
+void printLine(const std::string& line) {
+  std::lock_guard lock(outputMu);
+  std::fprintf(stdout, "%s\n", line.c_str());
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string bridgeScript;
+  if (argc > 1) {
+    std::FILE* file = std::fopen(argv[1], "rb");
+    if (file == nullptr) return 2;
+    char buffer[4096];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, file)) > 0;) {
+      bridgeScript.append(buffer, n);
+    }
+    std::fclose(file);
+  }
+
+  auto port = std::make_shared<shell::Port>();
+  app::Host host;
+  host.emit = [port](std::string_view event, std::optional<std::string> payload) {
+    shell::emit(*port, event, payload);
+  };
+  host.chooseFolder = [port] { return shell::chooseFolder(*port); };
+  auto* application = new app::App(std::move(host));
+
+  shell::Options options;
+  options.Title = "Glimmerdock";
+  options.Width = 900;
+  options.Height = 700;
+  options.Background = {20, 20, 24, 1};
+  options.Page = {{"index.html", kIndex}, {"assets/test.js", kScript}, {"frame.html", kFrame}};
+  options.BridgeScript = bridgeScript;
+  options.Startup = [application](relayclient::ContextPtr context) {
+    application->startup(std::move(context));
+  };
+  options.Call = [application, port](std::string_view method,
+                                     const boost::json::array& args) -> wire::Result<std::string> {
+    if (method == "Report" && args.size() == 1 && args[0].is_string()) {
+      printLine("report: " + std::string(args[0].get_string()));
+      return "null";
+    }
+    if (method == "Ping" && args.size() == 1 && args[0].is_int64()) {
+      for (std::int64_t i = 1; i <= args[0].get_int64(); ++i) {
+        shell::emit(*port, "test:ping", std::to_string(i));
+      }
+      return "null";
+    }
+    return app::callBridge(*application, method, args);
+  };
+  options.Port = port;
+
+  if (auto status = shell::run(options); !status) {
+    std::fprintf(stderr, "Error: %s\n", status.error().message.c_str());
+  }
+  printLine("quit");
+  return 0;
+}

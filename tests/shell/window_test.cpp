@@ -1,0 +1,146 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/subprocess.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+bool onPath(const std::string& program) {
+  return testsupport::runToEnd({"sh", "-c", "command -v " + program}).status == 0;
+}
+
+std::size_t count(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+// A virtual X server on a display number that nothing else uses.
+class VirtualDisplay {
+ public:
+  VirtualDisplay() {
+    for (int n = 90; n < 190; ++n) {
+      if (fs::exists("/tmp/.X11-unix/X" + std::to_string(n)) ||
+          fs::exists("/tmp/.X" + std::to_string(n) + "-lock")) {
+        continue;
+      }
+      display_ = ":" + std::to_string(n);
+      server_ = std::make_unique<testsupport::Subprocess>(testsupport::Subprocess::Options{
+          .argv = {"Xvfb", display_, "-screen", "0", "1280x800x24", "-nolisten", "tcp"},
+          .env = {},
+          .echoStderr = false});
+      auto socket = "/tmp/.X11-unix/X" + std::to_string(n);
+      for (int i = 0; i < 200 && !fs::exists(socket); ++i) std::this_thread::sleep_for(50ms);
+      if (fs::exists(socket)) return;
+      server_.reset();
+    }
+  }
+  bool ready() const { return server_ != nullptr; }
+  const std::string& display() const { return display_; }
+
+ private:
+  std::string display_;
+  std::unique_ptr<testsupport::Subprocess> server_;
+};
+
+std::map<std::string, std::optional<std::string>> hostEnv(const testsupport::TempDir& home,
+                                                          std::optional<std::string> display) {
+  return {{"HOME", home.path().string()},
+          {"XDG_CONFIG_HOME", std::nullopt},
+          {"XDG_DATA_HOME", std::nullopt},
+          {"XDG_CACHE_HOME", std::nullopt},
+          {"DISPLAY", std::move(display)},
+          {"WAYLAND_DISPLAY", std::nullopt},
+          {"NO_AT_BRIDGE", "1"},
+          // GTK and WebKit keep caches for the life of the process.
+          {"ASAN_OPTIONS", "detect_leaks=0"}};
+}
+
+TEST(ShellWindow, PageCallsAndEventsMakeTheRoundTripAndOtherFramesAreRefused) {
+  if (!onPath("Xvfb")) GTEST_SKIP() << "Xvfb is not installed";
+  VirtualDisplay display;
+  ASSERT_TRUE(display.ready()) << "Xvfb did not start";
+  testsupport::TempDir home;
+  testsupport::Subprocess host(
+      {.argv = {WINDOW_HOST_BINARY, GLIMMERDOCK_SOURCE_DIR "/frontend/bridge/bridge.js"},
+       .env = hostEnv(home, display.display()),
+       .echoStderr = true});
+
+  std::vector<std::string> reports;
+  auto has = [&](const std::string& prefix) {
+    return std::ranges::any_of(reports, [&](const auto& r) { return r.starts_with(prefix); });
+  };
+  while (!(has("receiver ") && has("rejected ") && has("events ") && has("missing ") &&
+           has("painted"))) {
+    auto line = host.readLine(60s);
+    ASSERT_TRUE(line) << "the page stopped reporting; stderr:\n" << host.stderrText();
+    if (line->starts_with("report: ")) reports.push_back(line->substr(8));
+  }
+  for (const auto& report : reports) {
+    if (report.starts_with("receiver ")) {
+      EXPECT_TRUE(std::regex_match(report, std::regex("receiver [0-9a-f]{64}"))) << report;
+    } else if (report.starts_with("rejected ")) {
+      EXPECT_TRUE(report.starts_with("rejected Error: ")) << report;
+    } else if (report.starts_with("events ")) {
+      EXPECT_EQ(report, "events 1,2,3");  // in the order emitted
+    } else if (report.starts_with("missing ")) {
+      EXPECT_EQ(report, "missing 404");
+    }
+  }
+
+  // The frame's message and the one past the bridge script are refused.
+  const std::string refusal = "refused a bridge message from outside the app's main frame";
+  for (int i = 0; i < 600 && count(host.stderrText(), refusal) < 2; ++i) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(count(host.stderrText(), refusal), 2u) << host.stderrText();
+
+  fs::path artifacts = fs::path(GLIMMERDOCK_BINARY_DIR) / "test-artifacts";
+  fs::create_directories(artifacts);
+  fs::path shot = artifacts / "shell-window.png";
+  // The compositor may still be putting the first frame on screen: capture
+  // until the window shows something other than the black root.
+  std::string brightness = "0";
+  for (int i = 0; i < 100 && brightness == "0"; ++i) {
+    auto capture = testsupport::runToEnd(
+        {"import", "-display", display.display(), "-window", "root", shot.string()});
+    ASSERT_EQ(capture.status, 0) << capture.err;
+    brightness =
+        testsupport::runToEnd({"convert", shot.string(), "-format", "%[fx:mean>0]", "info:"})
+            .out.substr(0, 1);
+    if (brightness == "0") std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(brightness, "1") << "the window never showed on " << display.display();
+
+  EXPECT_EQ(host.signalAndWait(SIGTERM), 0);
+  EXPECT_NE(host.stderrText().find("\nCtrl+C detected. Shutting down...\n"), std::string::npos);
+  while (auto line = host.readLine(5s)) {
+    if (line->starts_with("report: ")) reports.push_back(line->substr(8));
+  }
+  for (const auto& report : reports) {
+    EXPECT_EQ(report.find("from "), std::string::npos) << report;
+    EXPECT_EQ(report.find("forged"), std::string::npos) << report;
+  }
+}
+
+TEST(ShellWindow, NoDisplayPrintsErrorAndEndsWithStatusZero) {
+  testsupport::TempDir home;
+  auto result = testsupport::runToEnd({WINDOW_HOST_BINARY}, hostEnv(home, std::nullopt));
+  EXPECT_EQ(result.status, 0);
+  EXPECT_TRUE(result.err.starts_with("Error: ")) << result.err;
+}
+
+}  // namespace
