@@ -106,6 +106,8 @@ void Session::acceptUpgrade() {
       response.set(beast::http::field::server, "glimmerdock-relay");
     }));
     ws.read_message_max(kControlMessageMax);
+    // A photo goes out as one frame, not thousands of 4 KiB fragments.
+    ws.auto_fragment(false);
     ws.async_accept(beast::bind_front_handler(&Session::onAccept, shared_from_this()));
   });
 }

@@ -1,0 +1,23 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+
+#include "internal/wire/error.hpp"
+
+namespace benchrelay {
+
+// Resident memory of a process, from /proc/PID/status.
+struct ProcessMemory {
+  std::int64_t rssBytes = 0;   // VmRSS: resident now
+  std::int64_t peakBytes = 0;  // VmHWM: the most resident since start or the last reset
+};
+
+wire::Result<ProcessMemory> readProcessMemory(pid_t pid);
+
+// Sets the process's VmHWM back to its current VmRSS (/proc/PID/clear_refs,
+// value 5), so that a later peak counts only what came after.
+wire::Status resetPeakMemory(pid_t pid);
+
+}  // namespace benchrelay

@@ -1,0 +1,103 @@
+#include "bench/relayclient/relay_rig.hpp"
+
+#include <signal.h>
+
+#include <algorithm>
+#include <stdexcept>
+#include <string_view>
+
+#include "internal/photoframe/photoframe.hpp"
+
+namespace benchrelay {
+namespace {
+
+constexpr std::size_t kNonceSize = 12;
+constexpr std::string_view kNonceKey = "\"nonce\":\"";
+
+std::string nonceText(std::uint64_t sequence) {
+  wire::Bytes nonce(kNonceSize, 0);
+  for (std::size_t i = 0; i < 8; ++i) {
+    nonce[kNonceSize - 1 - i] = static_cast<std::uint8_t>(sequence >> (8 * i));
+  }
+  return wire::base64Encode(nonce);
+}
+
+bool isReceiverOffline(const relayclient::Frame& frame) {
+  if (frame.Type != relayclient::kTextMessage) return false;
+  auto envelope = relayclient::readControlEnvelope(wire::asText(frame.Data));
+  return envelope && envelope->Type == "error" && envelope->Code == "receiver_offline";
+}
+
+}  // namespace
+
+RelayProcess::~RelayProcess() {
+  if (process) process->signalAndWait(SIGTERM);
+}
+
+wire::Result<RelayProcess> startRelay() {
+  RelayProcess relay;
+  try {
+    relay.process = std::make_unique<testsupport::Subprocess>(
+        testsupport::Subprocess::Options{{RELAY_BINARY}, {}, true});
+  } catch (const std::exception& e) {
+    return wire::fail(e.what());
+  }
+  auto url = relay.process->readLine(std::chrono::seconds(10));
+  if (!url) return wire::fail("glimmerdock-relay printed no URL");
+  relay.url = *url;
+  return relay;
+}
+
+wire::Result<std::shared_ptr<relayclient::Conn>> dialRegistered(
+    const std::string& url, const std::string& type, const std::string& receiverID,
+    const relayclient::DialOptions& options) {
+  relayclient::Context context;
+  auto conn = relayclient::Dial(context, url, options);
+  if (!conn) return std::unexpected(conn.error());
+  relayclient::ControlEnvelope registration;
+  registration.Type = type;
+  registration.ReceiverID = receiverID;
+  if (auto sent = (*conn)->SendJSON(registration); !sent) return std::unexpected(sent.error());
+  return conn;
+}
+
+BenchFrame BenchFrame::make(std::size_t size) {
+  photoframe::Header header;
+  header.DeviceName = "Bench Phone";
+  header.Filename = "IMG_0001.jpg";
+  header.Timestamp = "2024-05-01T12:00:00Z";
+  header.Nonce = nonceText(0);
+  header.OriginalSize = static_cast<std::int64_t>(size);
+  const std::size_t headerPart = photoframe::Encode(header, {}).size();
+  wire::Bytes ciphertext(size > headerPart ? size - headerPart : 0);
+  for (std::size_t i = 0; i < ciphertext.size(); ++i) {
+    ciphertext[i] = static_cast<std::uint8_t>(i * 131 + (i >> 13));
+  }
+  BenchFrame frame;
+  frame.bytes_ = photoframe::Encode(header, ciphertext);
+  const std::string_view head = wire::asText(wire::ByteView(frame.bytes_).first(headerPart));
+  frame.nonceAt_ = head.find(kNonceKey) + kNonceKey.size();
+  return frame;
+}
+
+void BenchFrame::stamp(std::uint64_t sequence) {
+  const std::string nonce = nonceText(sequence);
+  std::copy(nonce.begin(), nonce.end(), bytes_.begin() + static_cast<std::ptrdiff_t>(nonceAt_));
+}
+
+wire::Status routeProbe(relayclient::Conn& sender, const std::function<bool()>& arrived) {
+  auto probe = BenchFrame::make(256);
+  if (auto sent = sender.Send(relayclient::kBinaryMessage, probe.bytes()); !sent) return sent;
+  auto answers = sender.Messages();
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    if (arrived()) return {};
+    while (answers->Size() > 0) {
+      auto answer = answers->Next();
+      if (!answer || !isReceiverOffline(*answer)) continue;
+      if (auto sent = sender.Send(relayclient::kBinaryMessage, probe.bytes()); !sent) return sent;
+    }
+  }
+  return wire::fail("no probe frame reached the receiver through the relay");
+}
+
+}  // namespace benchrelay

@@ -1,0 +1,61 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "internal/relayclient/relayclient.hpp"
+#include "internal/wire/bytes.hpp"
+#include "internal/wire/error.hpp"
+#include "tests/support/subprocess.hpp"
+
+namespace benchrelay {
+
+inline constexpr std::size_t kFrameSize = std::size_t{8} << 20;
+inline constexpr double kMiB = 1024.0 * 1024.0;
+
+// A glimmerdock-relay process listening on a free loopback port.
+struct RelayProcess {
+  std::unique_ptr<testsupport::Subprocess> process;
+  std::string url;
+
+  RelayProcess() = default;
+  RelayProcess(RelayProcess&&) = default;
+  RelayProcess& operator=(RelayProcess&&) = default;
+  ~RelayProcess();
+};
+
+wire::Result<RelayProcess> startRelay();
+
+// Dials `url` and registers the connection with `type` ("register_receiver"
+// or "register_sender") under `receiverID`.
+wire::Result<std::shared_ptr<relayclient::Conn>> dialRegistered(
+    const std::string& url, const std::string& type, const std::string& receiverID,
+    const relayclient::DialOptions& options = {});
+
+// A photo frame of a given total size whose header nonce is rewritten for
+// each send, so that every frame on the wire carries its own nonce as a
+// phone's do, without building (and copying) a new frame each time.
+class BenchFrame {
+ public:
+  static BenchFrame make(std::size_t size);
+
+  // Writes a nonce made from `sequence` into the header.
+  void stamp(std::uint64_t sequence);
+  const wire::Bytes& bytes() const { return bytes_; }
+
+ private:
+  wire::Bytes bytes_;
+  std::size_t nonceAt_ = 0;
+};
+
+// Sends a small frame until one reaches the receiver: a relay that has not
+// yet taken the receiver's registration when the sender's first frame comes
+// answers "receiver_offline" and drops the frame. `arrived` waits a little
+// for the probe at the receiver and tells whether it came.
+wire::Status routeProbe(relayclient::Conn& sender, const std::function<bool()>& arrived);
+
+}  // namespace benchrelay
