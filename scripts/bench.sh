@@ -9,6 +9,8 @@ cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build/release -j "$(nproc)"
 for b in build/release/bench/*/bench_*; do
   [[ -x "$b" ]] || continue
+  # Helper programs that a benchmark starts itself.
+  [[ "$b" == *_receiver || "$b" == *_host ]] && continue
   echo "== $(basename "$b")"
   "$b" "$@"
 done
