@@ -5,6 +5,7 @@
 #include <climits>
 
 #include "app/photo_file.hpp"
+#include "internal/wire/folders.hpp"
 #include "internal/wire/json_writer.hpp"
 #include "internal/wire/log.hpp"
 
@@ -73,7 +74,7 @@ void App::startup(relayclient::ContextPtr context) {
   }
   st.store(*opened);
   const store::Settings settings = (*opened)->Settings();
-  if (auto made = makeFolders(settings.DestinationFolder, 0755); !made) {
+  if (auto made = wire::makeFolders(settings.DestinationFolder, 0755); !made) {
     wire::logLine("glimmerdock: mkdir destination folder: " + made.error().message);
   }
   settle();
@@ -124,7 +125,7 @@ wire::Status storeNotOpen() { return wire::fail("glimmerdock: the store is not o
 wire::Status App::SetSettings(const store::Settings& settings) {
   auto s = openStore();
   if (!s) return storeNotOpen();
-  if (auto made = makeFolders(settings.DestinationFolder, 0755); !made) return made;
+  if (auto made = wire::makeFolders(settings.DestinationFolder, 0755); !made) return made;
   if (auto saved = s->SetSettings(settings); !saved) return saved;
   if (auto receiver = recv.load()) receiver->SetRelayURL(settings.RelayAddress);
   return {};

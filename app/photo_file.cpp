@@ -64,23 +64,6 @@ int renameNoReplace(int dirFd, const char* from, const char* to) {
 
 }  // namespace
 
-wire::Status makeFolders(const std::string& path, unsigned mode) {
-  if (path.empty()) return std::unexpected(wire::systemError("mkdir", path, ENOENT));
-  std::size_t pos = 0;
-  while (pos != std::string::npos) {
-    pos = path.find('/', pos + 1);
-    const std::string prefix = path.substr(0, pos);
-    if (prefix.empty()) continue;
-    if (::mkdir(prefix.c_str(), mode) == 0) continue;
-    if (errno != EEXIST) return std::unexpected(wire::systemError("mkdir", prefix, errno));
-    struct stat info {};
-    if (::stat(prefix.c_str(), &info) == 0 && !S_ISDIR(info.st_mode)) {
-      return std::unexpected(wire::systemError("mkdir", prefix, ENOTDIR));
-    }
-  }
-  return {};
-}
-
 std::string photoFileName(std::string_view deviceName, const wire::Time& now,
                           std::string_view randomPart) {
   const std::string stamp = wire::formatLogStamp(now);  // "2025/03/01 14:25:30"

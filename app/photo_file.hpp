@@ -9,10 +9,6 @@
 
 namespace app {
 
-// Creates `path` and its missing parents with `mode` (before the umask); an
-// existing folder is fine. Errors read "mkdir /path: Permission denied".
-wire::Status makeFolders(const std::string& path, unsigned mode);
-
 // "<device>_<YYYYMMDD>_<HHMMSS>_<8 hex>.jpg" with the device part sanitised and
 // shortened, at a UTF-8 boundary, so the whole name fits the file system.
 std::string photoFileName(std::string_view deviceName, const wire::Time& now,

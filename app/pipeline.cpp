@@ -1,6 +1,7 @@
 #include "app/app.hpp"
 #include "app/names.hpp"
 #include "app/photo_file.hpp"
+#include "internal/wire/folders.hpp"
 #include "internal/crypto/crypto.hpp"
 #include "internal/notify/notify.hpp"
 #include "internal/wire/json_writer.hpp"
@@ -71,7 +72,7 @@ wire::Status App::savePhoto(const wire::Bytes& plaintext, const photoframe::Head
   auto s = st.load();
   if (!s) return wire::fail("glimmerdock: the store is not open");
   const std::string folder = s->Settings().DestinationFolder;
-  if (auto made = makeFolders(folder, 0755); !made) return made;
+  if (auto made = wire::makeFolders(folder, 0755); !made) return made;
   auto name = writeNewPhotoFile(folder, header.DeviceName, plaintext);
   if (!name) return std::unexpected(name.error());
 

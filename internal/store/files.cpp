@@ -15,10 +15,6 @@ std::unexpected<wire::Error> failed(std::string_view operation, std::string_view
   return std::unexpected(wire::systemError(operation, path, errnum));
 }
 
-std::string parentOf(const std::string& path) {
-  return std::filesystem::path(path).parent_path().string();
-}
-
 wire::Status writeAll(int fd, std::string_view bytes, const std::string& path) {
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
@@ -52,26 +48,6 @@ std::string join(std::initializer_list<std::string_view> parts) {
   std::string clean = std::filesystem::path(joined).lexically_normal().string();
   while (clean.size() > 1 && clean.back() == '/') clean.pop_back();
   return clean.empty() ? "." : clean;
-}
-
-wire::Status makeFolders(const std::string& path, mode_t mode) {
-  struct stat info {};
-  if (::stat(path.c_str(), &info) == 0) {
-    if (S_ISDIR(info.st_mode)) return {};
-    return failed("mkdir", path, ENOTDIR);
-  }
-  const std::string parent = parentOf(path);
-  if (!parent.empty() && parent != path) {
-    auto made = makeFolders(parent, mode);
-    if (!made) return made;
-  }
-  if (::mkdir(path.c_str(), mode) != 0) {
-    const int err = errno;
-    // Someone else may have made it in the meantime.
-    if (::lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) return {};
-    return failed("mkdir", path, err);
-  }
-  return {};
 }
 
 wire::Result<std::optional<std::string>> readIfExists(const std::string& path) {

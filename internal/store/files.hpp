@@ -17,10 +17,6 @@ namespace store::files {
 // separators, "." and ".." resolved lexically.
 std::string join(std::initializer_list<std::string_view> parts);
 
-// Creates `path` and its missing parents with `mode` (before the umask). A
-// folder that is already there is accepted as it is.
-wire::Status makeFolders(const std::string& path, mode_t mode);
-
 // The whole file, or no value when it does not exist.
 wire::Result<std::optional<std::string>> readIfExists(const std::string& path);
 

@@ -1,4 +1,5 @@
 #include "internal/store/files.hpp"
+#include "internal/wire/folders.hpp"
 #include "internal/store/state_json.hpp"
 #include "internal/store/store.hpp"
 
@@ -19,7 +20,7 @@ wire::Result<std::string> generateReceiverID() { return wire::randomHex(kReceive
 
 wire::Result<std::shared_ptr<Store>> Open(const std::string& folder) {
   const std::string folderPath = files::join({folder});
-  auto made = files::makeFolders(folderPath, kFolderMode);
+  auto made = wire::makeFolders(folderPath, kFolderMode);
   if (!made) return std::unexpected(made.error());
 
   std::shared_ptr<Store> store(new Store(files::join({folderPath, kStateFileName})));

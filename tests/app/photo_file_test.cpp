@@ -1,4 +1,5 @@
 #include "app/photo_file.hpp"
+#include "internal/wire/folders.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -108,14 +109,14 @@ TEST(WriteNewPhotoFile, ReportsAFolderThatIsNotThere) {
 TEST(MakeFolders, CreatesParentsAndAcceptsExisting) {
   TempDir dir;
   const std::string deep = (dir / "a/b/c").string();
-  ASSERT_TRUE(app::makeFolders(deep, 0755));
-  ASSERT_TRUE(app::makeFolders(deep, 0755));
+  ASSERT_TRUE(wire::makeFolders(deep, 0755));
+  ASSERT_TRUE(wire::makeFolders(deep, 0755));
   EXPECT_TRUE(fs::is_directory(deep));
   testsupport::writeFile(dir / "file", "x");
-  auto blocked = app::makeFolders((dir / "file/sub").string(), 0755);
+  auto blocked = wire::makeFolders((dir / "file/sub").string(), 0755);
   ASSERT_FALSE(blocked);
   EXPECT_EQ(blocked.error().message, "mkdir " + (dir / "file").string() + ": Not a directory");
-  auto empty = app::makeFolders("", 0755);
+  auto empty = wire::makeFolders("", 0755);
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error().message, "mkdir: No such file or directory");
 }
