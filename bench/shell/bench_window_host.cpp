@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "app/app.hpp"
-#include "app/bridge.hpp"
+#include "app/window.hpp"
 #include "internal/shell/shell.hpp"
 
 namespace {
@@ -47,29 +47,20 @@ int main(int argc, char** argv) {
   static std::atomic<bool> registeredMarked{false};
 
   auto port = std::make_shared<shell::Port>();
-  app::Host host;
-  host.emit = [port](std::string_view event, std::optional<std::string> payload) {
+  app::Host host = app::windowHost(port);
+  host.emit = [emit = host.emit](std::string_view event, std::optional<std::string> payload) {
     if (event == "relay:status" && payload == "true") mark(registeredMarked, "registered");
-    shell::emit(*port, event, payload);
+    emit(event, std::move(payload));
   };
-  host.chooseFolder = [port] { return shell::chooseFolder(*port); };
   auto* application = new app::App(std::move(host));
 
-  shell::Options options;
-  options.Title = "Glimmerdock";
-  options.Width = 900;
-  options.Height = 700;
-  options.Background = {20, 20, 24, 1};
+  shell::Options options = app::windowOptions(*application, port);
   for (const auto& [path, bytes] : *contents) options.Page.emplace(path, bytes);
   options.BridgeScript = readFile(argv[2]);
-  options.Startup = [application](relayclient::ContextPtr context) {
-    application->startup(std::move(context));
-  };
-  options.Call = [application](std::string_view method, const boost::json::array& args) {
+  options.Call = [appCall = options.Call](std::string_view method, const boost::json::array& args) {
     mark(pageMarked, "page");
-    return app::callBridge(*application, method, args);
+    return appCall(method, args);
   };
-  options.Port = port;
   if (auto status = shell::run(options); !status) {
     std::fprintf(stderr, "Error: %s\n", status.error().message.c_str());
   }

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "app/app.hpp"
-#include "app/bridge.hpp"
+#include "app/window.hpp"
 #include "internal/shell/shell.hpp"
 #include "internal/wire/json_writer.hpp"
 
@@ -74,25 +74,14 @@ int main(int argc, char** argv) {
   }
 
   auto port = std::make_shared<shell::Port>();
-  app::Host host;
-  host.emit = [port](std::string_view event, std::optional<std::string> payload) {
-    shell::emit(*port, event, payload);
-  };
-  host.chooseFolder = [port] { return shell::chooseFolder(*port); };
-  auto* application = new app::App(std::move(host));
-
-  shell::Options options;
-  options.Title = "Glimmerdock";
-  options.Width = 900;
-  options.Height = 700;
-  options.Background = {20, 20, 24, 1};
+  auto* application = new app::App(app::windowHost(port));
+  shell::Options options = app::windowOptions(*application, port);
   options.Page = {{"index.html", kIndex}, {"assets/test.js", kScript}, {"frame.html", kFrame}};
   options.BridgeScript = bridgeScript;
-  options.Startup = [application](relayclient::ContextPtr context) {
-    application->startup(std::move(context));
-  };
-  options.Call = [application, port](std::string_view method,
-                                     const boost::json::array& args) -> wire::Result<std::string> {
+  // Two methods of the test's own beside the app's.
+  options.Call = [appCall = options.Call, port](
+                     std::string_view method,
+                     const boost::json::array& args) -> wire::Result<std::string> {
     if (method == "Report" && args.size() == 1 && args[0].is_string()) {
       printLine("report: " + std::string(args[0].get_string()));
       return "null";
@@ -103,9 +92,8 @@ int main(int argc, char** argv) {
       }
       return "null";
     }
-    return app::callBridge(*application, method, args);
+    return appCall(method, args);
   };
-  options.Port = port;
 
   if (auto status = shell::run(options); !status) {
     std::fprintf(stderr, "Error: %s\n", status.error().message.c_str());

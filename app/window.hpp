@@ -1,0 +1,19 @@
+#pragma once
+
+#include <memory>
+
+#include "app/app.hpp"
+#include "internal/shell/shell.hpp"
+
+namespace app {
+
+// The back end's way to the window: events and the folder dialog go through
+// the shell's port, from any thread.
+Host windowHost(const std::shared_ptr<shell::Port>& port);
+
+// The window as the desktop app opens it: title, size and background, with
+// `application`'s start-up and bound methods. The page and the bridge script
+// are left to the caller (the embedded ones, or a test's).
+shell::Options windowOptions(App& application, const std::shared_ptr<shell::Port>& port);
+
+}  // namespace app
