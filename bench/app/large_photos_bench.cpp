@@ -25,8 +25,8 @@
 #include "bench/app/bare_receive.hpp"
 #include "bench/app/bench_files.hpp"
 #include "bench/app/headless_rig.hpp"
-#include "bench/app/process_stats.hpp"
 #include "bench/app/sealed_photo.hpp"
+#include "bench/support/process_stats.hpp"
 
 namespace benchapp {
 namespace {
@@ -55,13 +55,13 @@ wire::Status runRound(HeadlessRig& rig, const SealedPhoto& photo,
   totals.baselineSeconds += *baseline;
   totals.baselinePhotos += kBaselinePhotosPerRound;
 
-  auto appBefore = processCpuSeconds(rig.appPid());
-  auto relayBefore = processCpuSeconds(rig.relayPid());
-  const double phoneBefore = endedChildrenCpuSeconds();
+  auto appBefore = benchsupport::processCpuSeconds(rig.appPid());
+  auto relayBefore = benchsupport::processCpuSeconds(rig.relayPid());
+  const double phoneBefore = benchsupport::endedChildrenCpuSeconds();
   auto run = rig.send(kPhotoSize, kPhotosPerRun, window, source);
   if (!run) return std::unexpected(run.error());
-  auto appAfter = processCpuSeconds(rig.appPid());
-  auto relayAfter = processCpuSeconds(rig.relayPid());
+  auto appAfter = benchsupport::processCpuSeconds(rig.appPid());
+  auto relayAfter = benchsupport::processCpuSeconds(rig.relayPid());
   if (!appBefore || !appAfter || !relayBefore || !relayAfter) {
     return wire::fail("cannot read the CPU times of the app or the relay");
   }
@@ -70,7 +70,7 @@ wire::Status runRound(HeadlessRig& rig, const SealedPhoto& photo,
   totals.sentPhotos += run->acks.size();
   totals.appCpu += *appAfter - *appBefore;
   totals.relayCpu += *relayAfter - *relayBefore;
-  totals.phoneCpu += endedChildrenCpuSeconds() - phoneBefore;
+  totals.phoneCpu += benchsupport::endedChildrenCpuSeconds() - phoneBefore;
   rig.clearDestination();
   return {};
 }
@@ -90,14 +90,14 @@ void BM_LargePhotosEndToEnd(benchmark::State& state) {
   const pid_t app = (*rig)->appPid();
 
   Totals totals;
-  ProcessMemory idle, after;
+  benchsupport::ProcessMemory idle, after;
   for (auto _ : state) {
     // Let the pairing's connection and threads wind down before the idle look.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    auto idleRead = readProcessMemory(app);
+    auto idleRead = benchsupport::readProcessMemory(app);
     if (!idleRead) return state.SkipWithError(idleRead.error().message.c_str());
     idle = *idleRead;
-    if (auto reset = resetPeakMemory(app); !reset) {
+    if (auto reset = benchsupport::resetPeakMemory(app); !reset) {
       return state.SkipWithError(reset.error().message.c_str());
     }
     for (int round = 0; round < kRounds; ++round) {
@@ -105,7 +105,7 @@ void BM_LargePhotosEndToEnd(benchmark::State& state) {
         return state.SkipWithError(ran.error().message.c_str());
       }
     }
-    auto afterRead = readProcessMemory(app);
+    auto afterRead = benchsupport::readProcessMemory(app);
     if (!afterRead) return state.SkipWithError(afterRead.error().message.c_str());
     after = *afterRead;
     state.SetIterationTime(totals.pipelineSeconds);

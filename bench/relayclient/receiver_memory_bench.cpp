@@ -25,8 +25,8 @@
 #include <thread>
 #include <vector>
 
-#include "bench/relayclient/process_memory.hpp"
 #include "bench/relayclient/relay_rig.hpp"
+#include "bench/support/process_stats.hpp"
 
 namespace benchrelay {
 namespace {
@@ -103,19 +103,19 @@ void BM_ReceiverMemoryWithStalledConsumer(benchmark::State& state) {
 
   auto frame = BenchFrame::make(kFrameSize);
   const pid_t receiverPid = helper->pid();
-  ProcessMemory idle, full;
+  benchsupport::ProcessMemory idle, full;
   HeapUse idleHeap, fullHeap;
   std::size_t queued = 0, sentWhenFull = 0;
   for (auto _ : state) {
     // Let the probe's buffers go before the idle look.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    auto idleRead = readProcessMemory(receiverPid);
+    auto idleRead = benchsupport::readProcessMemory(receiverPid);
     if (!idleRead) return state.SkipWithError(idleRead.error().message.c_str());
     idle = *idleRead;
     auto idleHeapRead = heapOf(*helper);
     if (!idleHeapRead) return state.SkipWithError("the receiver helper gave no heap figures");
     idleHeap = *idleHeapRead;
-    if (auto reset = resetPeakMemory(receiverPid); !reset) {
+    if (auto reset = benchsupport::resetPeakMemory(receiverPid); !reset) {
       return state.SkipWithError(reset.error().message.c_str());
     }
 
@@ -134,7 +134,7 @@ void BM_ReceiverMemoryWithStalledConsumer(benchmark::State& state) {
       if (auto size = queuedIn(*helper)) queued = *size;
       sentWhenFull = sent;
     }
-    auto fullRead = readProcessMemory(receiverPid);
+    auto fullRead = benchsupport::readProcessMemory(receiverPid);
     auto fullHeapRead = heapOf(*helper);
     // Ends the sender's stalled write, and with it the pusher.
     (void)(*sender)->Close();

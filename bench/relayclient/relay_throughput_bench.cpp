@@ -19,9 +19,9 @@
 #include <string>
 #include <thread>
 
-#include "bench/relayclient/cpu_time.hpp"
 #include "bench/relayclient/loopback_tcp.hpp"
 #include "bench/relayclient/relay_rig.hpp"
+#include "bench/support/process_stats.hpp"
 
 namespace benchrelay {
 namespace {
@@ -65,9 +65,9 @@ wire::Result<double> relaySeconds(relayclient::Conn& sender, relayclient::Conn& 
 
 // The CPU time used so far by this process and the relay together.
 wire::Result<double> cpuSecondsWith(pid_t relay) {
-  auto own = processCpuSeconds(::getpid());
+  auto own = benchsupport::processCpuSeconds(::getpid());
   if (!own) return own;
-  auto relays = processCpuSeconds(relay);
+  auto relays = benchsupport::processCpuSeconds(relay);
   if (!relays) return relays;
   return *own + *relays;
 }

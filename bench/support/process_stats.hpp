@@ -6,7 +6,7 @@
 
 #include "internal/wire/error.hpp"
 
-namespace benchrelay {
+namespace benchsupport {
 
 // Resident memory of a process, from /proc/PID/status.
 struct ProcessMemory {
@@ -20,4 +20,11 @@ wire::Result<ProcessMemory> readProcessMemory(pid_t pid);
 // value 5), so that a later peak counts only what came after.
 wire::Status resetPeakMemory(pid_t pid);
 
-}  // namespace benchrelay
+// CPU time (user and system, all threads) a running process has used so far.
+wire::Result<double> processCpuSeconds(pid_t pid);
+
+// CPU time used so far by the children of this process that have ended and
+// been waited for (getrusage RUSAGE_CHILDREN).
+double endedChildrenCpuSeconds();
+
+}  // namespace benchsupport

@@ -1,4 +1,4 @@
-#include "bench/app/process_stats.hpp"
+#include "bench/support/process_stats.hpp"
 
 #include <sys/resource.h>
 #include <unistd.h>
@@ -8,7 +8,7 @@
 #include <sstream>
 #include <string>
 
-namespace benchapp {
+namespace benchsupport {
 
 wire::Result<ProcessMemory> readProcessMemory(pid_t pid) {
   const std::string path = "/proc/" + std::to_string(pid) + "/status";
@@ -70,4 +70,4 @@ double endedChildrenCpuSeconds() {
   return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
-}  // namespace benchapp
+}  // namespace benchsupport
