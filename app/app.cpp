@@ -2,8 +2,11 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
+#include <iterator>
 
+#include "app/names.hpp"
 #include "app/photo_file.hpp"
 #include "internal/wire/folders.hpp"
 #include "internal/wire/json_writer.hpp"
@@ -15,18 +18,31 @@ App::App(Host host) : host(std::move(host)) {}
 
 App::~App() {
   CancelPairing();
-  std::vector<std::thread> running;
+  std::vector<Task> running;
   {
     std::lock_guard lock(mu);
     running.swap(tasks);
   }
-  for (std::thread& task : running) task.join();
+  for (Task& task : running) task.thread.join();
 }
 
 void App::startTask(std::function<void()> task) {
-  std::thread thread(std::move(task));
-  std::lock_guard lock(mu);
-  tasks.push_back(std::move(thread));
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  std::thread thread([task = std::move(task), finished] {
+    task();
+    finished->store(true);
+  });
+  std::vector<Task> done;
+  {
+    std::lock_guard lock(mu);
+    const auto ended = std::partition(tasks.begin(), tasks.end(),
+                                      [](const Task& t) { return !t.finished->load(); });
+    std::move(ended, tasks.end(), std::back_inserter(done));
+    tasks.erase(ended, tasks.end());
+    tasks.push_back({std::move(thread), std::move(finished)});
+  }
+  // Their work is over; joining only lets the threads go.
+  for (Task& t : done) t.thread.join();
 }
 
 void App::emit(std::string_view event, std::optional<std::string> payload) {
@@ -52,6 +68,8 @@ void App::startup(relayclient::ContextPtr context) {
   {
     std::lock_guard lock(mu);
     pending.clear();
+    pendingBytes = 0;
+    held.clear();
   }
   const auto settle = [this] {
     {
@@ -122,9 +140,22 @@ namespace {
 wire::Status storeNotOpen() { return wire::fail("glimmerdock: the store is not open"); }
 }  // namespace
 
+wire::Status checkDestinationFolder(const std::string& folder) {
+  // A relative folder would be taken from wherever the process happens to
+  // run. The empty folder is left to mkdir's own error.
+  if (!folder.empty() && folder.front() != '/') {
+    return wire::fail("glimmerdock: the destination folder must be an absolute path, not " +
+                      quoteText(folder));
+  }
+  return {};
+}
+
 wire::Status App::SetSettings(const store::Settings& settings) {
   auto s = openStore();
   if (!s) return storeNotOpen();
+  if (auto absolute = checkDestinationFolder(settings.DestinationFolder); !absolute) {
+    return absolute;
+  }
   if (auto made = wire::makeFolders(settings.DestinationFolder, 0755); !made) return made;
   if (auto saved = s->SetSettings(settings); !saved) return saved;
   if (auto receiver = recv.load()) receiver->SetRelayURL(settings.RelayAddress);

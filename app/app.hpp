@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -23,11 +24,17 @@
 
 namespace app {
 
-// A photo held for the user's review, with its decrypted bytes.
+// A photo held for the user's review, with its decrypted bytes and the paired
+// device whose secret opened it.
 struct pendingEntry {
   photoframe::Header Header;
   wire::Bytes Plaintext;
+  std::string DeviceID;
 };
+
+// Photos held for review may use this much memory together; a photo that
+// would go beyond it is refused.
+inline constexpr std::size_t kMaxHeldBytes = std::size_t{1} << 30;
 
 // The page's view of a held photo; never carries the bytes.
 struct PendingPhotoInfo {
@@ -91,16 +98,38 @@ struct App {
   void handleIncoming(const relayclient::Frame& frame);
   void onConnected(bool connected);
 
+  // How much memory the photos held for review may use together. Set before
+  // start-up; tests lower it.
+  std::size_t maxHeldBytes = kMaxHeldBytes;
+
  private:
+  // A photo as the paired device that sent it knows it: a device never uses a
+  // nonce twice, so a second frame with the same key is the same photo.
+  using PhotoKey = std::pair<std::string, std::string>;  // device ID, nonce text
+  struct Opened {
+    std::string DeviceID;
+    wire::Bytes Plaintext;
+  };
+
   // The photo opened with the first paired device whose secret fits, trying
   // the one named `deviceName` first; none when no secret fits.
-  std::optional<wire::Bytes> tryDecrypt(const std::string& deviceName, wire::ByteView nonce,
-                                        wire::ByteView ciphertext);
-  wire::Status savePhoto(const wire::Bytes& plaintext, const photoframe::Header& header);
-  void logTransfer(std::int64_t size, const std::string& status, const photoframe::Header& header);
+  std::optional<Opened> tryDecrypt(const std::string& deviceName, wire::ByteView nonce,
+                                   wire::ByteView ciphertext);
+  // What became of a photo seen before: its final acknowledgement status, ""
+  // while it waits for the user's decision, or none when it is new (or ended
+  // in an error, and is to be handled afresh).
+  std::optional<std::string> earlierOutcome(const PhotoKey& key);
+  wire::Status savePhoto(const wire::Bytes& plaintext, const photoframe::Header& header,
+                         const std::string& deviceID);
+  void logTransfer(std::int64_t size, const std::string& status, const photoframe::Header& header,
+                   const std::string& deviceID);
+  void logUnauthenticated(const photoframe::Header& header);
+  void emitLogEntry(const store::LogEntry& entry);
   void ackPhoto(const std::string& nonce, const std::string& status);
-  void holdPhoto(const photoframe::Header& header, wire::Bytes plaintext);
+  void holdPhoto(const photoframe::Header& header, Opened opened);
   std::optional<pendingEntry> takePending(const std::string& id);
+  // The user's decision on a taken photo has been recorded.
+  void decided(const pendingEntry& entry);
   void runPairingConn(std::shared_ptr<relayclient::Conn> conn,
                       std::shared_ptr<const pairing::Session> session);
   void emit(std::string_view event, std::optional<std::string> payload = std::nullopt);
@@ -120,12 +149,23 @@ struct App {
   std::shared_ptr<const pairing::Session> pairingSession;
   std::shared_ptr<relayclient::Conn> pairingConn;
   std::map<std::string, pendingEntry> pending;
+  std::size_t pendingBytes = 0;  // plaintext bytes held in `pending`
+  std::set<PhotoKey> held;       // the keys of the photos in `pending`
+  std::set<PhotoKey> deciding;   // taken from `pending`, not yet recorded
   bool connected = false;
   bool storeSettled = false;  // start-up has opened the store, or given up
   std::condition_variable storeSettledChanged;
-  // The receiver's and the pairing exchanges' threads, joined on destruction.
-  std::vector<std::thread> tasks;
+  // The receiver's and the pairing exchanges' threads. Finished ones are
+  // joined when the next one starts, the rest on destruction.
+  struct Task {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> finished;
+  };
+  std::vector<Task> tasks;
 };
+
+// Refuses a destination folder given as a relative path.
+wire::Status checkDestinationFolder(const std::string& folder);
 
 // JSON forms of the records that cross to the page.
 std::string toJson(const PendingPhotoInfo& info);

@@ -1,9 +1,9 @@
 #include "app/app.hpp"
 #include "app/names.hpp"
 #include "app/photo_file.hpp"
-#include "internal/wire/folders.hpp"
 #include "internal/crypto/crypto.hpp"
 #include "internal/notify/notify.hpp"
+#include "internal/wire/folders.hpp"
 #include "internal/wire/json_writer.hpp"
 #include "internal/wire/log.hpp"
 
@@ -22,27 +22,35 @@ void App::handleIncoming(const relayclient::Frame& frame) {
     wire::logLine("glimmerdock: decode nonce: " + nonce.error().message);
     return;
   }
-  std::optional<wire::Bytes> plaintext = tryDecrypt(header.DeviceName, *nonce, decoded->Ciphertext);
-  if (!plaintext) {
+  std::optional<Opened> opened = tryDecrypt(header.DeviceName, *nonce, decoded->Ciphertext);
+  if (!opened) {
     wire::logLine("glimmerdock: no paired device could decrypt an incoming photo");
-    logTransfer(header.OriginalSize, "error", header);
+    logUnauthenticated(header);
+    return;
+  }
+  // A photo is handled once. A copy of one already decided gets the same
+  // answer again (its phone may have missed the first); a copy of one that
+  // waits for the user waits with it.
+  if (auto earlier = earlierOutcome({opened->DeviceID, header.Nonce})) {
+    if (!earlier->empty()) ackPhoto(header.Nonce, *earlier);
     return;
   }
   auto s = st.load();
   if (s && s->Settings().ConfirmMode == store::kConfirmManual) {
-    holdPhoto(header, std::move(*plaintext));
+    holdPhoto(header, std::move(*opened));
     return;
   }
-  if (auto saved = savePhoto(*plaintext, header); !saved) {
+  if (auto saved = savePhoto(opened->Plaintext, header, opened->DeviceID); !saved) {
     wire::logLine("glimmerdock: save photo: " + saved.error().message);
-    logTransfer(static_cast<std::int64_t>(plaintext->size()), "error", header);
+    logTransfer(static_cast<std::int64_t>(opened->Plaintext.size()), "error", header,
+                opened->DeviceID);
     ackPhoto(header.Nonce, "error");
     return;
   }
   ackPhoto(header.Nonce, "received");
 }
 
-std::optional<wire::Bytes> App::tryDecrypt(const std::string& deviceName, wire::ByteView nonce,
+std::optional<App::Opened> App::tryDecrypt(const std::string& deviceName, wire::ByteView nonce,
                                            wire::ByteView ciphertext) {
   auto s = st.load();
   if (!s) return std::nullopt;
@@ -63,20 +71,34 @@ std::optional<wire::Bytes> App::tryDecrypt(const std::string& deviceName, wire::
     if (!plaintext) continue;
     // An empty photo is treated like one that nobody could decrypt.
     if (plaintext->empty()) return std::nullopt;
-    return std::move(*plaintext);
+    return Opened{device->ID, std::move(*plaintext)};
   }
   return std::nullopt;
 }
 
-wire::Status App::savePhoto(const wire::Bytes& plaintext, const photoframe::Header& header) {
+std::optional<std::string> App::earlierOutcome(const PhotoKey& key) {
+  {
+    std::lock_guard lock(mu);
+    // Checked before the history: a decision leaves `deciding` only once it
+    // is in the history.
+    if (held.contains(key) || deciding.contains(key)) return std::string();
+  }
+  auto s = st.load();
+  if (!s) return std::nullopt;
+  return s->FinalStatus(key.first, key.second);
+}
+
+wire::Status App::savePhoto(const wire::Bytes& plaintext, const photoframe::Header& header,
+                            const std::string& deviceID) {
   auto s = st.load();
   if (!s) return wire::fail("glimmerdock: the store is not open");
   const std::string folder = s->Settings().DestinationFolder;
+  if (auto absolute = checkDestinationFolder(folder); !absolute) return absolute;
   if (auto made = wire::makeFolders(folder, 0755); !made) return made;
   auto name = writeNewPhotoFile(folder, header.DeviceName, plaintext);
   if (!name) return std::unexpected(name.error());
 
-  logTransfer(static_cast<std::int64_t>(plaintext.size()), "received", header);
+  logTransfer(static_cast<std::int64_t>(plaintext.size()), "received", header, deviceID);
   std::string payload;
   wire::appendJsonString(payload, *name);
   emit("photo:received", std::move(payload));
@@ -88,15 +110,40 @@ wire::Status App::savePhoto(const wire::Bytes& plaintext, const photoframe::Head
 }
 
 void App::logTransfer(std::int64_t size, const std::string& status,
-                      const photoframe::Header& header) {
+                      const photoframe::Header& header, const std::string& deviceID) {
   auto s = st.load();
   if (!s) return;
-  store::LogEntry entry{randomHex(8), header.DeviceName, header.Filename,
-                        size,         wire::Time::now(), status};
+  store::LogEntry entry{.ID = randomHex(8),
+                        .DeviceName = header.DeviceName,
+                        .Filename = header.Filename,
+                        .Size = size,
+                        .ReceivedAt = wire::Time::now(),
+                        .Status = status,
+                        .DeviceID = deviceID,
+                        .Nonce = header.Nonce};
   if (auto appended = s->AppendLogEntry(entry); !appended) {
     wire::logLine("glimmerdock: append log entry: " + appended.error().message);
     return;
   }
+  emitLogEntry(entry);
+}
+
+void App::logUnauthenticated(const photoframe::Header& header) {
+  auto s = st.load();
+  if (!s) return;
+  // No device vouches for this frame, so it carries no device or nonce: it
+  // can neither stand for a real photo nor block one.
+  store::LogEntry entry{.ID = randomHex(8),
+                        .DeviceName = header.DeviceName,
+                        .Filename = header.Filename,
+                        .Size = header.OriginalSize,
+                        .ReceivedAt = wire::Time::now(),
+                        .Status = "error"};
+  s->AppendUnauthenticatedLogEntry(entry);
+  emitLogEntry(entry);
+}
+
+void App::emitLogEntry(const store::LogEntry& entry) {
   wire::JsonWriter json;
   store::writeJson(json, entry);
   emit("log:appended", json.take());

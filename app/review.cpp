@@ -1,15 +1,29 @@
 #include "app/app.hpp"
 #include "app/names.hpp"
+#include "internal/wire/log.hpp"
 
 namespace app {
 
-void App::holdPhoto(const photoframe::Header& header, wire::Bytes plaintext) {
+void App::holdPhoto(const photoframe::Header& header, Opened opened) {
+  const std::size_t size = opened.Plaintext.size();
   const std::string id = randomHex(8);
   const PendingPhotoInfo info{id, header.DeviceName, header.Filename, header.Timestamp,
                               header.OriginalSize};
+  bool full = false;
   {
     std::lock_guard lock(mu);
-    pending[id] = pendingEntry{header, std::move(plaintext)};
+    full = size > maxHeldBytes - std::min(pendingBytes, maxHeldBytes);
+    if (!full) {
+      pendingBytes += size;
+      held.insert({opened.DeviceID, header.Nonce});
+      pending[id] = pendingEntry{header, std::move(opened.Plaintext), opened.DeviceID};
+    }
+  }
+  if (full) {
+    wire::logLine("glimmerdock: hold photo: the photos waiting for review fill their memory");
+    logTransfer(static_cast<std::int64_t>(size), "error", header, opened.DeviceID);
+    ackPhoto(header.Nonce, "error");
+    return;
   }
   emit("photo:pending", toJson(info));
 }
@@ -31,7 +45,16 @@ std::optional<pendingEntry> App::takePending(const std::string& id) {
   if (found == pending.end()) return std::nullopt;
   pendingEntry entry = std::move(found->second);
   pending.erase(found);
+  pendingBytes -= entry.Plaintext.size();
+  PhotoKey key{entry.DeviceID, entry.Header.Nonce};
+  held.erase(key);
+  deciding.insert(std::move(key));
   return entry;
+}
+
+void App::decided(const pendingEntry& entry) {
+  std::lock_guard lock(mu);
+  deciding.erase({entry.DeviceID, entry.Header.Nonce});
 }
 
 namespace {
@@ -43,19 +66,22 @@ wire::Status notPending(const std::string& id) {
 wire::Status App::AcceptPendingPhoto(const std::string& id) {
   std::optional<pendingEntry> entry = takePending(id);
   if (!entry) return notPending(id);
-  if (auto saved = savePhoto(entry->Plaintext, entry->Header); !saved) {
-    logTransfer(static_cast<std::int64_t>(entry->Plaintext.size()), "error", entry->Header);
-    ackPhoto(entry->Header.Nonce, "error");
-    return saved;
+  auto saved = savePhoto(entry->Plaintext, entry->Header, entry->DeviceID);
+  if (!saved) {
+    logTransfer(static_cast<std::int64_t>(entry->Plaintext.size()), "error", entry->Header,
+                entry->DeviceID);
   }
-  ackPhoto(entry->Header.Nonce, "received");
-  return {};
+  decided(*entry);
+  ackPhoto(entry->Header.Nonce, saved ? "received" : "error");
+  return saved;
 }
 
 wire::Status App::RejectPendingPhoto(const std::string& id) {
   std::optional<pendingEntry> entry = takePending(id);
   if (!entry) return notPending(id);
-  logTransfer(static_cast<std::int64_t>(entry->Plaintext.size()), "rejected", entry->Header);
+  logTransfer(static_cast<std::int64_t>(entry->Plaintext.size()), "rejected", entry->Header,
+              entry->DeviceID);
+  decided(*entry);
   ackPhoto(entry->Header.Nonce, "rejected");
   return {};
 }

@@ -51,11 +51,12 @@ wire::Status HeadlessRig::launch(const fs::path& folder, int logEntries) {
       testsupport::Subprocess::Options{{RELAY_BINARY, "--listen", "127.0.0.1:0"}, {}, false});
   auto url = relay_->readLine(10s);
   if (!url) return wire::fail("glimmerdock-relay printed no URL: " + relay_->stderrText());
+  relayURL_ = *url;
 
   const store::Settings settings{
       .DestinationFolder = destination_.string(), .ConfirmMode = "auto", .RelayAddress = *url};
-  if (auto written = writeStateFile(home_ / ".config/Glimmerdock", std::string(64, 'b'), {},
-                                    settings, sampleLog(logEntries));
+  if (auto written = writeStateFile(home_ / ".config/Glimmerdock", receiverID_, {}, settings,
+                                    sampleLog(logEntries));
       !written) {
     return written;
   }

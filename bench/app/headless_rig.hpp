@@ -44,6 +44,8 @@ class HeadlessRig {
   HeadlessRig& operator=(const HeadlessRig&) = delete;
 
   pid_t appPid() const { return app_->pid(); }
+  const std::string& relayURL() const { return relayURL_; }
+  const std::string& receiverID() const { return receiverID_; }
   pid_t relayPid() const { return relay_->pid(); }
   const std::filesystem::path& destination() const { return destination_; }
 
@@ -70,6 +72,8 @@ class HeadlessRig {
   // Drops the app's output lines read so far (events of received photos).
   void drainOutput();
 
+  std::string relayURL_;
+  std::string receiverID_ = std::string(64, 'b');
   std::filesystem::path home_;
   std::filesystem::path destination_;
   std::filesystem::path phoneState_;

@@ -137,6 +137,25 @@ async function loadHistory() {
   }
 }
 
+// A burst of new entries (a phone sending many photos, or someone flooding
+// the receiver with frames nobody can open) reloads the list once per burst:
+// while one reload runs, later requests fold into a single one after it.
+let historyReload = null;
+let historyReloadAgain = false;
+function reloadHistorySoon() {
+  if (historyReload) {
+    historyReloadAgain = true;
+    return;
+  }
+  historyReload = ignoreFailure(loadHistory()).finally(() => {
+    historyReload = null;
+    if (historyReloadAgain) {
+      historyReloadAgain = false;
+      reloadHistorySoon();
+    }
+  });
+}
+
 async function loadSettings() {
   const settings = await call("GetSettings");
   $("setting-folder").value = settings.destinationFolder;
@@ -250,7 +269,7 @@ function listenToBackEnd() {
     toast("Saved " + filename);
     ignoreFailure(loadHistory());
   });
-  bridge.on("log:appended", () => ignoreFailure(loadHistory()));
+  bridge.on("log:appended", () => reloadHistorySoon());
 }
 
 async function start() {

@@ -2,11 +2,11 @@
 
 #include "internal/store/state_json.hpp"
 #include "internal/store/store.hpp"
+#include "internal/wire/log.hpp"
 
 namespace store {
 namespace {
 
-constexpr std::size_t kMaxLogEntries = 500;
 constexpr std::size_t kDeviceIDBytes = 16;
 
 wire::Result<std::string> generateDeviceID() { return wire::randomHex(kDeviceIDBytes); }
@@ -58,22 +58,103 @@ wire::Status Store::RemoveDevice(std::string_view id) {
   return saveLocked();
 }
 
-wire::Status Store::AppendLogEntry(LogEntry entry) {
-  std::lock_guard lock(mu);
+bool isUnauthenticated(const LogEntry& entry) {
+  return entry.DeviceID.empty() && entry.Status == "error";
+}
+
+void Store::eraseLogEntryLocked(std::size_t index) {
+  std::vector<LogEntry>& log = *data.Log;
+  if (logJson.size() == log.size()) {
+    logJson.erase(logJson.begin() + static_cast<std::ptrdiff_t>(index));
+  }
+  log.erase(log.begin() + static_cast<std::ptrdiff_t>(index));
+}
+
+void Store::appendLocked(LogEntry entry) {
   if (!data.Log) data.Log.emplace();
   std::vector<LogEntry>& log = *data.Log;
   // Keep the cached JSON in step when it is; otherwise saving rebuilds it.
-  const bool cacheInStep = logJson.size() == log.size();
+  if (logJson.size() == log.size()) logJson.push_back(statejson::logEntry(entry));
   log.push_back(std::move(entry));
-  if (cacheInStep) logJson.push_back(statejson::logEntry(log.back()));
-  if (log.size() > kMaxLogEntries) {
-    const std::size_t drop = log.size() - kMaxLogEntries;
-    log.erase(log.begin(), log.begin() + static_cast<std::ptrdiff_t>(drop));
-    if (cacheInStep) {
-      logJson.erase(logJson.begin(), logJson.begin() + static_cast<std::ptrdiff_t>(drop));
+
+  // The oldest entries of each kind give way to the newest of the same kind.
+  std::size_t unauthenticated = 0;
+  for (const LogEntry& e : log) unauthenticated += isUnauthenticated(e) ? 1 : 0;
+  std::size_t authenticated = log.size() - unauthenticated;
+  for (std::size_t i = 0; i < log.size() && (authenticated > kMaxLogEntries ||
+                                             unauthenticated > kMaxUnauthenticatedLogEntries);) {
+    if (isUnauthenticated(log[i])) {
+      if (unauthenticated > kMaxUnauthenticatedLogEntries) {
+        eraseLogEntryLocked(i);
+        --unauthenticated;
+        continue;
+      }
+    } else if (authenticated > kMaxLogEntries) {
+      eraseLogEntryLocked(i);
+      --authenticated;
+      continue;
+    }
+    ++i;
+  }
+}
+
+wire::Status Store::AppendLogEntry(LogEntry entry) {
+  std::lock_guard lock(mu);
+  appendLocked(std::move(entry));
+  return saveLocked();
+}
+
+void Store::AppendUnauthenticatedLogEntry(LogEntry entry) {
+  std::lock_guard lock(mu);
+  appendLocked(std::move(entry));
+  unsaved = true;
+  if (!laterWriter.joinable()) laterWriter = std::thread([this] { writeLaterLoop(); });
+  laterWriteWanted.notify_one();
+}
+
+void Store::writeLaterLoop() {
+  std::unique_lock lock(mu);
+  for (;;) {
+    laterWriteWanted.wait(lock, [this] { return unsaved || stopping; });
+    if (stopping) break;
+    // Entries that come within the interval after the last write share the
+    // next one.
+    laterWriteWanted.wait_until(lock, lastLaterWrite + kUnauthenticatedWriteInterval,
+                                [this] { return stopping; });
+    if (stopping) break;
+    if (!unsaved) continue;  // another change has written them already
+    lastLaterWrite = std::chrono::steady_clock::now();
+    auto saved = saveLocked();
+    // A failed write is not retried on its own: the next change writes the
+    // whole record again.
+    unsaved = false;
+    if (!saved) {
+      lock.unlock();
+      wire::logLine("glimmerdock: append log entry: " + saved.error().message);
+      lock.lock();
     }
   }
-  return saveLocked();
+}
+
+Store::~Store() {
+  {
+    std::lock_guard lock(mu);
+    stopping = true;
+  }
+  laterWriteWanted.notify_one();
+  if (laterWriter.joinable()) laterWriter.join();
+  std::lock_guard lock(mu);
+  if (unsaved) (void)saveLocked();
+}
+
+std::optional<std::string> Store::FinalStatus(std::string_view deviceID, std::string_view nonce) {
+  std::lock_guard lock(mu);
+  if (!data.Log || deviceID.empty()) return std::nullopt;
+  for (auto entry = data.Log->rbegin(); entry != data.Log->rend(); ++entry) {
+    if (entry->DeviceID != deviceID || entry->Nonce != nonce) continue;
+    if (entry->Status == "received" || entry->Status == "rejected") return entry->Status;
+  }
+  return std::nullopt;
 }
 
 std::vector<LogEntry> Store::Log() {

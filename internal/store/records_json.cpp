@@ -27,6 +27,10 @@ void writeJson(wire::JsonWriter& out, const LogEntry& entry) {
   out.key("size").integer(entry.Size);
   out.key("receivedAt").string(wire::formatRfc3339(entry.ReceivedAt));
   out.key("status").string(entry.Status);
+  // Left out when empty, so entries of frames nobody could open, and the
+  // files of earlier versions, keep their form.
+  if (!entry.DeviceID.empty()) out.key("deviceId").string(entry.DeviceID);
+  if (!entry.Nonce.empty()) out.key("nonce").string(entry.Nonce);
   out.endObject();
 }
 
@@ -49,7 +53,8 @@ wire::Status readJson(const wire::JsonValue& value, const std::string& path, Log
       value, path,
       {wire::jsonField("id", out.ID), wire::jsonField("deviceName", out.DeviceName),
        wire::jsonField("filename", out.Filename), wire::jsonField("size", out.Size),
-       wire::jsonField("receivedAt", out.ReceivedAt), wire::jsonField("status", out.Status)});
+       wire::jsonField("receivedAt", out.ReceivedAt), wire::jsonField("status", out.Status),
+       wire::jsonField("deviceId", out.DeviceID), wire::jsonField("nonce", out.Nonce)});
 }
 
 }  // namespace store

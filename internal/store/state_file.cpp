@@ -1,7 +1,7 @@
 #include "internal/store/files.hpp"
-#include "internal/wire/folders.hpp"
 #include "internal/store/state_json.hpp"
 #include "internal/store/store.hpp"
+#include "internal/wire/folders.hpp"
 
 namespace store {
 
@@ -56,7 +56,10 @@ wire::Status Store::initFresh() {
 }
 
 wire::Status Store::saveLocked() {
-  return files::replaceDurably(path, statejson::encode(data, logJson), kStateFileMode);
+  auto saved = files::replaceDurably(path, statejson::encode(data, logJson), kStateFileMode);
+  // Whatever was waiting for the deferred write is in the file now.
+  if (saved) unsaved = false;
+  return saved;
 }
 
 }  // namespace store

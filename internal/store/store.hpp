@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -7,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "internal/wire/bytes.hpp"
@@ -48,7 +51,9 @@ struct Device {
   friend bool operator==(const Device&, const Device&) = default;
 };
 
-// One line of the transfer history.
+// One line of the transfer history. `DeviceID` and `Nonce` are set for a
+// photo that a paired device's secret authenticated: they let a photo sent
+// again be recognised. Entries written before they existed have neither.
 struct LogEntry {
   std::string ID{};
   std::string DeviceName{};
@@ -56,9 +61,23 @@ struct LogEntry {
   std::int64_t Size = 0;
   wire::Time ReceivedAt{};
   std::string Status{};
+  std::string DeviceID{};
+  std::string Nonce{};
 
   friend bool operator==(const LogEntry&, const LogEntry&) = default;
 };
+
+// The history keeps this many entries of authenticated transfers, and, beside
+// them, this many of frames that no paired device could open, so that a flood
+// of the latter never pushes the former out.
+inline constexpr std::size_t kMaxLogEntries = 500;
+inline constexpr std::size_t kMaxUnauthenticatedLogEntries = 50;
+// Entries of unauthenticated frames reach the file at most this often.
+inline constexpr std::chrono::seconds kUnauthenticatedWriteInterval{1};
+
+// An entry recorded for a frame that no paired device could open: it names no
+// device and records an error.
+bool isUnauthenticated(const LogEntry& entry);
 
 // The records' JSON forms, shared by the state file and the page bridge:
 // members in declared order under lower camel case keys.
@@ -83,6 +102,7 @@ struct Data {
 // file in the order they are made. Values handed out are copies.
 struct Store {
  public:
+  ~Store();
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
 
@@ -97,8 +117,17 @@ struct Store {
   wire::Result<Device> AddDevice(std::string name, wire::Bytes sharedSecret);
   // Removes every device with this ID; an unknown ID is no error.
   wire::Status RemoveDevice(std::string_view id);
-  // Appends the entry as given, keeping the newest 500.
+  // Appends the entry as given and writes the file. The oldest entries give
+  // way beyond the limits above.
   wire::Status AppendLogEntry(LogEntry entry);
+  // Appends the entry of a frame that no paired device could open. The file
+  // is written by the store's own writer task, at most once per
+  // kUnauthenticatedWriteInterval, so a flood of such frames costs neither a
+  // write each nor the history of real transfers. A failed write is logged.
+  void AppendUnauthenticatedLogEntry(LogEntry entry);
+  // The status a photo from this device with this nonce was finally given,
+  // "received" or "rejected", while its entry is in the history.
+  std::optional<std::string> FinalStatus(std::string_view deviceID, std::string_view nonce);
   // The transfer log, newest first.
   std::vector<LogEntry> Log();
 
@@ -109,8 +138,12 @@ struct Store {
   wire::Status initFresh();
   // Called with `mu` held, or before the store is shared.
   wire::Status saveLocked();
+  void appendLocked(LogEntry entry);
+  void eraseLogEntryLocked(std::size_t index);
+  // The writer task behind AppendUnauthenticatedLogEntry.
+  void writeLaterLoop();
 
-  std::mutex mu;
+  std::mutex mu;  // guards everything below but `path`
   const std::string path;
   Data data;
   // The JSON of each log entry as written in the file, in log order, so that
@@ -118,6 +151,13 @@ struct Store {
   // is in step with data.Log while the sizes match; the next save rebuilds
   // it otherwise.
   std::deque<std::string> logJson;
+
+  // Changes not yet in the file, waiting for the writer task.
+  bool unsaved = false;
+  bool stopping = false;
+  std::chrono::steady_clock::time_point lastLaterWrite{};
+  std::condition_variable laterWriteWanted;
+  std::thread laterWriter;  // started with the first deferred entry
 };
 
 // The user's configuration folder joined with "Glimmerdock". It is not created.

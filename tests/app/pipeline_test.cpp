@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -234,6 +235,152 @@ TEST_F(Pipeline, ABrokenRandomSourceStillSavesEveryPhoto) {
   const auto log = app_->ListTransferLog();
   ASSERT_EQ(log.size(), 2u);
   EXPECT_EQ(log[0].ID, "00000000");
+}
+
+// How many acknowledgements the app tried to send, by status. Nobody is
+// connected, so each attempt leaves one log line.
+int ackAttempts(const std::vector<std::string>& lines) {
+  return static_cast<int>(
+      std::count(lines.begin(), lines.end(), "glimmerdock: send ack: relayclient: not connected"));
+}
+
+TEST_F(Pipeline, APhotoSentAgainIsSavedOnceAndAnsweredEveryTime) {
+  start();
+  const relayclient::Frame photo = photoFrame(kFirstSecret, "First", "only once");
+  for (int i = 0; i < 12; ++i) app_->handleIncoming(photo);
+  ASSERT_EQ(pictures().size(), 1u);
+  EXPECT_EQ(app_->ListTransferLog().size(), 1u);
+  EXPECT_EQ(ackAttempts(logLines()), 12);
+  EXPECT_EQ(eventNames(), (std::vector<std::string>{"log:appended", "photo:received"}));
+}
+
+TEST_F(Pipeline, AHeldPhotoSentAgainWaitsWithTheFirstCopy) {
+  for (const std::string decision : {"accept", "reject"}) {
+    SCOPED_TRACE(decision);
+    start("manual");
+    const relayclient::Frame photo = photoFrame(kFirstSecret, "First", decision + " me");
+    for (int i = 0; i < 3; ++i) app_->handleIncoming(photo);
+    const auto held = app_->ListPendingPhotos();
+    ASSERT_EQ(held.size(), 1u);
+    EXPECT_EQ(ackAttempts(logLines()), 0);
+
+    const auto decided = decision == "accept" ? app_->AcceptPendingPhoto(held[0].ID)
+                                              : app_->RejectPendingPhoto(held[0].ID);
+    ASSERT_TRUE(decided);
+    EXPECT_EQ(ackAttempts(logLines()), 1);
+    // Decided photos are final, whatever the mode is now.
+    app_->handleIncoming(photo);
+    EXPECT_EQ(ackAttempts(logLines()), 2);
+    EXPECT_TRUE(app_->ListPendingPhotos().empty());
+    EXPECT_EQ(app_->ListTransferLog().size(), 1u);
+    context_->cancel();
+    app_.reset();
+    context_ = std::make_shared<relayclient::Context>();
+    ::ftruncate(STDERR_FILENO, 0);
+    ::lseek(STDERR_FILENO, 0, SEEK_SET);
+  }
+  EXPECT_EQ(pictures().size(), 1u);
+}
+
+TEST_F(Pipeline, APhotoThatEndedInAnErrorIsHandledAfreshWhenSentAgain) {
+  start();
+  const relayclient::Frame photo = photoFrame(kFirstSecret, "First", "second try");
+  fs::remove_all(destination());
+  testsupport::writeFile(destination(), "in the way");
+  app_->handleIncoming(photo);
+  fs::remove(destination());
+  app_->handleIncoming(photo);
+  app_->handleIncoming(photo);
+  EXPECT_EQ(pictures().size(), 1u);
+  const auto log = app_->ListTransferLog();
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[0].Status, "received");
+  EXPECT_EQ(log[1].Status, "error");
+}
+
+TEST_F(Pipeline, AJunkFrameWithACopiedNonceNeverBlocksTheRealPhoto) {
+  start();
+  const relayclient::Frame photo = photoFrame(kSecondSecret, "Second", "the real one");
+  relayclient::Frame junk = photo;
+  junk.Data.back() ^= 0x01;  // same header and nonce, broken tag
+  for (int i = 0; i < 3; ++i) app_->handleIncoming(junk);
+  app_->handleIncoming(photo);
+  ASSERT_EQ(pictures().size(), 1u);
+  EXPECT_EQ(readFile(destination() / pictures()[0]), "the real one");
+}
+
+TEST_F(Pipeline, AFloodOfFramesNoDeviceOpensKeepsEveryRealEntry) {
+  start();
+  for (int i = 0; i < 20; ++i) {
+    app_->handleIncoming(photoFrame(kFirstSecret, "First", "real " + std::to_string(i)));
+  }
+  const relayclient::Frame junk = photoFrame(wire::Bytes(32, 0x99), "Mallory", "junk", 1024);
+  for (int i = 0; i < 10'000; ++i) app_->handleIncoming(junk);
+  app_->handleIncoming(photoFrame(kFirstSecret, "First", "after the flood"));
+
+  const auto countStatus = [](const std::vector<store::LogEntry>& log, const std::string& status) {
+    return std::count_if(log.begin(), log.end(),
+                         [&](const store::LogEntry& e) { return e.Status == status; });
+  };
+  const auto log = app_->ListTransferLog();
+  EXPECT_EQ(countStatus(log, "received"), 21);
+  EXPECT_EQ(countStatus(log, "error"), static_cast<long>(store::kMaxUnauthenticatedLogEntries));
+  EXPECT_EQ(log.front().Status, "received");
+  EXPECT_EQ(pictures().size(), 21u);
+
+  // The deferred entries reach the file with the store's next write at the
+  // latest; stopping the app makes that happen.
+  context_->cancel();
+  app_.reset();
+  auto file = wire::parseJson(readFile(home_ / ".config/Glimmerdock/config.json"));
+  ASSERT_TRUE(file);
+  long received = 0, errors = 0;
+  for (const auto& entry : file->at("log").as_array()) {
+    (entry.at("status").as_string() == "received" ? received : errors)++;
+  }
+  EXPECT_EQ(received, 21);
+  EXPECT_EQ(errors, static_cast<long>(store::kMaxUnauthenticatedLogEntries));
+}
+
+TEST_F(Pipeline, TheReviewQueueRefusesAPhotoBeyondItsMemory) {
+  start("manual");
+  app_->maxHeldBytes = 10;
+  app_->handleIncoming(photoFrame(kFirstSecret, "First", "123456"));
+  app_->handleIncoming(photoFrame(kFirstSecret, "First", "78901"));  // 11 bytes together
+  app_->handleIncoming(photoFrame(kFirstSecret, "First", "2345"));   // fits
+  EXPECT_EQ(app_->ListPendingPhotos().size(), 2u);
+  const auto lines = logLines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                       "glimmerdock: hold photo: the photos waiting for review fill their memory"),
+            1);
+  EXPECT_EQ(ackAttempts(lines), 1);
+  const auto log = app_->ListTransferLog();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].Status, "error");
+  EXPECT_EQ(log[0].Size, 5);
+}
+
+TEST_F(Pipeline, TheDestinationFolderMustBeAnAbsolutePath) {
+  start();
+  const struct {
+    std::string folder;
+    std::string error;
+  } cases[] = {
+      {"Pictures/Glimmerdock",
+       "glimmerdock: the destination folder must be an absolute path, not "
+       "\"Pictures/Glimmerdock\""},
+      {"./here", "glimmerdock: the destination folder must be an absolute path, not \"./here\""},
+      {"", "mkdir: No such file or directory"},
+      {(home_ / "elsewhere").string(), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.folder);
+    store::Settings settings = app_->GetSettings();
+    settings.DestinationFolder = c.folder;
+    const auto saved = app_->SetSettings(settings);
+    EXPECT_EQ(saved ? "" : saved.error().message, c.error);
+  }
+  EXPECT_EQ(app_->GetSettings().DestinationFolder, (home_ / "elsewhere").string());
 }
 
 }  // namespace

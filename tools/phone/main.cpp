@@ -3,12 +3,16 @@
 //   glimmerdock-phone pair (--qr-json TEXT | --qr-png FILE) --name NAME --state FILE
 //                          [--timeout SECONDS]
 //   glimmerdock-phone send --state FILE [--timeout SECONDS] [--window N]
-//                          (FILE... | --generate BYTES [--count N])
+//                          [--keep-frames DIR]
+//                          (FILE... | --generate BYTES [--count N] | --resend FRAME...)
 //
 // `pair` joins the pairing room of a desktop's QR code, confirms under NAME and
 // keeps what it needs in the state file. `send` seals each photo under the
 // pairing's secret, sends it as a photo frame and prints one line per photo
 // with the acknowledgement it received: "ack STATUS FILENAME".
+// `--keep-frames` writes each frame as sent into DIR (0001.frame, ...), and
+// `--resend` sends such frames again unchanged, as a phone does that never got
+// an acknowledgement.
 // Both end with a message and status 1 when the relay, the room or an
 // acknowledgement does not come in time.
 
@@ -45,6 +49,8 @@ struct Options {
   std::optional<std::size_t> generateSize;
   std::size_t count = 1;
   std::vector<std::string> files;
+  std::string keepFrames;
+  bool resend = false;
 };
 
 [[noreturn]] void die(const std::string& message) {
@@ -57,7 +63,9 @@ void usage() {
       "usage: glimmerdock-phone pair (--qr-json TEXT | --qr-png FILE) --name NAME --state FILE\n"
       "                              [--timeout SECONDS]\n"
       "       glimmerdock-phone send --state FILE [--timeout SECONDS] [--window N]\n"
-      "                              (FILE... | --generate BYTES [--count N])\n",
+      "                              [--keep-frames DIR]\n"
+      "                              (FILE... | --generate BYTES [--count N] | --resend "
+      "FRAME...)\n",
       stderr);
   std::exit(2);
 }
@@ -97,6 +105,10 @@ Options parseOptions(int argc, char** argv) {
       options.generateSize = parseCount(value(), "size");
     else if (arg == "--count")
       options.count = parseCount(value(), "count");
+    else if (arg == "--keep-frames")
+      options.keepFrames = value();
+    else if (arg == "--resend")
+      options.resend = true;
     else if (arg.starts_with("--"))
       usage();
     else
@@ -115,6 +127,14 @@ std::string readFileOrDie(const std::string& path) {
     die(wire::systemError("read", path, errno).message);
   }
   return bytes;
+}
+
+void writeFileOrDie(const std::string& path, wire::ByteView bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  if (!out) die(wire::systemError("open", path, errno).message);
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
+  if (!out.flush()) die(wire::systemError("write", path, errno).message);
 }
 
 std::shared_ptr<relayclient::Conn> dialOrDie(const std::string& url,
@@ -223,6 +243,7 @@ int send(const Options& options) {
   if (!secret) die("shared secret: " + secret.error().message);
 
   std::vector<std::string> sources = options.files;
+  if (options.resend && options.generateSize) usage();
   const std::size_t total = options.generateSize ? options.count : sources.size();
   if (total == 0) usage();
   std::mt19937_64 random(std::random_device{}());
@@ -248,24 +269,42 @@ int send(const Options& options) {
   sendTextOrDie(*conn, registration.text());
 
   std::map<std::string, std::string> inFlight;  // nonce -> file name
+  photoframe::Header header;
   std::size_t next = 0;
   bool allAcknowledged = true;
   while (next < total || !inFlight.empty()) {
     if (next < total && inFlight.size() < options.window) {
-      Photo photo = photoAt(next++);
-      auto sealed = crypto::Encrypt(*secret, wire::asBytes(photo.bytes));
-      if (!sealed) die("encrypt: " + sealed.error().message);
-      photoframe::Header header;
-      header.DeviceName = state->PhoneName;
-      header.Filename = photo.filename;
-      header.Timestamp = nowRfc3339();
-      header.Nonce = wire::base64Encode(sealed->Nonce);
-      header.OriginalSize = static_cast<std::int64_t>(photo.bytes.size());
-      const wire::Bytes frame = photoframe::Encode(header, sealed->Ciphertext);
+      std::string filename;
+      wire::Bytes frame;
+      if (options.resend) {
+        const std::string bytes = readFileOrDie(sources[next++]);
+        frame.assign(bytes.begin(), bytes.end());
+        auto decoded = photoframe::Decode(frame);
+        if (!decoded) die(sources[next - 1] + ": " + decoded.error().message);
+        header = decoded->Header;
+        filename = header.Filename;
+      } else {
+        Photo photo = photoAt(next++);
+        auto sealed = crypto::Encrypt(*secret, wire::asBytes(photo.bytes));
+        if (!sealed) die("encrypt: " + sealed.error().message);
+        header = photoframe::Header{};
+        header.DeviceName = state->PhoneName;
+        header.Filename = photo.filename;
+        header.Timestamp = nowRfc3339();
+        header.Nonce = wire::base64Encode(sealed->Nonce);
+        header.OriginalSize = static_cast<std::int64_t>(photo.bytes.size());
+        frame = photoframe::Encode(header, sealed->Ciphertext);
+        filename = photo.filename;
+      }
+      if (!options.keepFrames.empty()) {
+        char name[32];
+        std::snprintf(name, sizeof name, "/%04zu.frame", next);
+        writeFileOrDie(options.keepFrames + name, frame);
+      }
       if (auto sent = conn->Send(relayclient::kBinaryMessage, frame); !sent) {
         die("send: " + sent.error().message);
       }
-      inFlight.emplace(header.Nonce, photo.filename);
+      inFlight.emplace(header.Nonce, filename);
       continue;
     }
     phone::Deadline deadline(options.timeout);

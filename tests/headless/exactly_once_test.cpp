@@ -1,0 +1,91 @@
+// Photos sent again, as a phone does that missed an acknowledgement, reach
+// the folder once, also across a restart of the app.
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+
+#include "tests/headless/headless_fixture.hpp"
+
+namespace headlesstest {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST_F(Headless, PhotosSentAgainAfterARestartAreAnsweredAndNotSavedAgain) {
+  writeInitialState(relay_->url());
+  startApp();
+  ASSERT_TRUE(waitEvent("relay:status"));
+  const fs::path phone = home_ / "phone.json";
+  pairPhone("Test Phone", phone);
+  const fs::path frames = home_ / "frames";
+  fs::create_directories(frames);
+
+  auto first = phoneSend(phone, {"--generate", "2000", "--count", "3", "--keep-frames",
+                                 frames.string(), "--timeout", "20"});
+  ASSERT_EQ(first.status, 0) << first.err;
+  const std::vector<std::string> received{"ack received IMG_0001.jpg", "ack received IMG_0002.jpg",
+                                          "ack received IMG_0003.jpg"};
+  EXPECT_EQ(lines(first.out), received);
+  const auto saved = picturesIn(destination_);
+  ASSERT_EQ(saved.size(), 3u);
+
+  app_->closeStdin();
+  ASSERT_EQ(app_->wait(), 0) << app_->stderrText();
+  startApp();
+  auto status = waitEvent("relay:status");
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->payload, boost::json::value(true));
+
+  auto again = phoneSend(
+      phone, {"--resend", (frames / "0001.frame").string(), (frames / "0002.frame").string(),
+              (frames / "0003.frame").string(), "--timeout", "20"});
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(lines(again.out), received);
+  EXPECT_EQ(picturesIn(destination_), saved);
+  EXPECT_EQ(callOk("ListTransferLog").as_array().size(), 3u);
+  EXPECT_TRUE(takeEvents().empty());
+}
+
+// Thread stacks mapped in the process, counted by their one-page guards: a
+// thread that ended without being joined keeps its stack for good.
+int threadStacks(pid_t pid) {
+  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+  int stacks = 0;
+  for (std::string line; std::getline(maps, line);) {
+    std::istringstream fields(line);
+    std::string range, perms, offset, device, inode, pathname;
+    fields >> range >> perms >> offset >> device >> inode >> pathname;
+    const std::size_t dash = range.find('-');
+    const auto begin = std::stoull(range.substr(0, dash), nullptr, 16);
+    const auto end = std::stoull(range.substr(dash + 1), nullptr, 16);
+    if (perms == "---p" && pathname.empty() && end - begin == 4096) ++stacks;
+  }
+  return stacks;
+}
+
+TEST_F(Headless, EndedPairingsLeaveNoThreadsBehind) {
+  writeInitialState(relay_->url());
+  startApp();
+  ASSERT_TRUE(waitEvent("relay:status"));
+  const auto pairings = [&](int n) {
+    for (int i = 0; i < n; ++i) {
+      ASSERT_TRUE(callOk("StartPairing", R"(["Desk"])").is_object());
+    }
+    callOk("CancelPairing");
+  };
+  pairings(5);
+  const int before = threadStacks(app_->pid());
+  pairings(30);
+  EXPECT_LT(threadStacks(app_->pid()) - before, 10) << before << " stacks before";
+}
+
+}  // namespace
+}  // namespace headlesstest
