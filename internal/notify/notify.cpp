@@ -9,11 +9,11 @@ constexpr std::string_view kReplacementCharacter = "\xEF\xBF\xBD";  // U+FFFD
 
 // `text` as one line of plain text, whoever wrote it: a device name comes
 // straight from a phone. Controls (NUL, CR, LF and tab among them, DEL, C1)
-// and the line and paragraph separators become spaces, so nothing cuts the
-// text short, breaks it into lines or sends escape codes to a terminal-minded
-// server; bidirectional controls, which are invisible and only reorder what
-// follows, are dropped; bytes that are no UTF-8 become U+FFFD, since the
-// notification services take only UTF-8.
+// and the line and paragraph separators become spaces, so a NUL cannot end
+// the argument early and nothing breaks the text into lines or carries
+// escape codes; bidirectional controls, which are invisible and only reorder
+// what follows, are dropped; bytes that are no UTF-8 become U+FFFD, since
+// the notification services take only UTF-8.
 std::string plainText(std::string_view text) {
   std::string out;
   out.reserve(text.size());
