@@ -10,8 +10,12 @@ namespace app {
 // when the random source fails.
 std::string randomHex(std::size_t n);
 
-// A device name made fit for a file name: empty gives "device"; slash,
-// backslash, colon, space and NUL each become "-", byte for byte.
+// A device name made fit for a file name: empty gives "device". Slash,
+// backslash, colon, space, control characters (C0 with NUL and tab, DEL, C1),
+// bidirectional controls and bytes that are no UTF-8 each become one "-", so a
+// removed character of several bytes shrinks to one. A leading "." becomes
+// "-" too, so the file is never hidden. All else stays, dots inside and
+// letters beyond ASCII included.
 std::string sanitizeFilenamePart(std::string_view text);
 
 // `text` double-quoted with Go-style escapes (the %q of an error text):

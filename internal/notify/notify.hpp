@@ -22,7 +22,12 @@ wire::Status Show(std::string_view title, std::string_view message);
 std::string quoteAppleScript(std::string_view text);
 
 // The argument lists Show runs, per platform; the first element is the
-// program, found on the executable search path.
+// program, found on the executable search path. Both make the texts safe to
+// show, whoever wrote them: control characters (NUL, CR, LF and tab too)
+// become spaces, bidirectional controls are dropped and bytes that are no
+// UTF-8 become U+FFFD. notify-send's message is markup to most servers, so
+// there & < > " ' are also written as entities; the AppleScript literals
+// carry plain text.
 std::vector<std::string> osascriptCommand(std::string_view title, std::string_view message);
 std::vector<std::string> notifySendCommand(std::string_view title, std::string_view message);
 

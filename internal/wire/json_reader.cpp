@@ -51,9 +51,84 @@ char32_t nextRune(std::string_view text, std::size_t& i) {
   return 0xFFFD;
 }
 
+// The value of the escape \uXXXX (hexadecimal digits in either case) at
+// text[at], if one is there.
+std::optional<unsigned> unicodeEscapeAt(std::string_view text, std::size_t at) {
+  if (at + 6 > text.size() || text[at] != '\\' || text[at + 1] != 'u') return std::nullopt;
+  unsigned value = 0;
+  for (std::size_t k = at + 2; k < at + 6; ++k) {
+    const char c = text[k];
+    value <<= 4;
+    if (c >= '0' && c <= '9') {
+      value |= static_cast<unsigned>(c - '0');
+    } else if (c >= 'a' && c <= 'f') {
+      value |= static_cast<unsigned>(c - 'a' + 10);
+    } else if (c >= 'A' && c <= 'F') {
+      value |= static_cast<unsigned>(c - 'A' + 10);
+    } else {
+      return std::nullopt;
+    }
+  }
+  return value;
+}
+
+bool isHighSurrogate(unsigned unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
+bool isLowSurrogate(unsigned unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
+
+// `text` with every escaped surrogate that is not half of a pair rewritten as
+// \uFFFD, or nothing when there is none. Phones that cut a name in the
+// middle of an emoji send such escapes; the JSON grammar allows them but
+// Boost.JSON refuses them. The rewrite keeps the length, so error offsets
+// stay right, and only escapes inside strings are looked at.
+std::optional<std::string> replaceLoneSurrogates(std::string_view text) {
+  std::optional<std::string> rewritten;
+  if (text.find("\\u") == std::string_view::npos) return rewritten;
+  bool inString = false;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (!inString) {
+      i = text.find('"', i);
+      if (i == std::string_view::npos) break;
+      inString = true;
+      ++i;
+      continue;
+    }
+    i = text.find_first_of("\"\\", i);
+    if (i == std::string_view::npos) break;
+    if (text[i] == '"') {
+      inString = false;
+      ++i;
+      continue;
+    }
+    const auto unit = unicodeEscapeAt(text, i);
+    if (!unit) {
+      i += 2;  // any other escape, an escaped backslash among them
+      continue;
+    }
+    if (isHighSurrogate(*unit)) {
+      const auto next = unicodeEscapeAt(text, i + 6);
+      if (next && isLowSurrogate(*next)) {
+        i += 12;
+        continue;
+      }
+    } else if (!isLowSurrogate(*unit)) {
+      i += 6;
+      continue;
+    }
+    // A high surrogate without its low half, or a low one on its own.
+    if (!rewritten) rewritten.emplace(text);
+    rewritten->replace(i + 2, 4, "FFFD");
+    i += 6;
+  }
+  return rewritten;
+}
+
 }  // namespace
 
 Result<JsonValue> parseJson(std::string_view text) {
+  // The common case, with no lone surrogate, parses the caller's text as it is.
+  const std::optional<std::string> rewritten = replaceLoneSurrogates(text);
+  if (rewritten) text = *rewritten;
   boost::json::stream_parser parser;
   boost::json::error_code ec;
   const std::size_t used = parser.write_some(text.data(), text.size(), ec);

@@ -67,11 +67,62 @@ TEST(OsascriptCommand, PutsMessageAfterDisplayNotificationAndTitleAfterWithTitle
                 "\"Glimmerdock\""}));
 }
 
-TEST_F(FakeCommands, ShowPassesTitleAndMessageUnchangedWithoutAShell) {
+TEST_F(FakeCommands, ShowPassesTitleAndMessageWithoutAShell) {
+  // Shell syntax arrives as it is; only markup and the line break change.
   const std::string message = "from \"Ann's\" phone\\ $HOME `id` ;\nsecond line";
   ASSERT_TRUE(notify::Show("Glimmerdock", message));
-  EXPECT_EQ(recordedArgs(),
-            (std::vector<std::string>{"--app-name=Glimmerdock", "--", "Glimmerdock", message}));
+  EXPECT_EQ(recordedArgs(), (std::vector<std::string>{
+                                "--app-name=Glimmerdock", "--", "Glimmerdock",
+                                "from &quot;Ann&#39;s&quot; phone\\ $HOME `id` ; second line"}));
+}
+
+TEST_F(FakeCommands, ANulNeverCutsTheTextShort) {
+  const std::string message("from Bob\0 the builder", 21);
+  ASSERT_TRUE(notify::Show(std::string("Glimmer\0dock", 12), message));
+  EXPECT_EQ(recordedArgs(), (std::vector<std::string>{"--app-name=Glimmerdock", "--",
+                                                      "Glimmer dock", "from Bob  the builder"}));
+}
+
+// Texts that come from a phone: markup, escape codes, line breaks, NUL,
+// bidirectional controls and bytes that are no UTF-8.
+const struct {
+  std::string in, markup, plain;
+} kHostileTexts[] = {
+    {"<img src=x onerror=alert(1)>", "&lt;img src=x onerror=alert(1)&gt;",
+     "<img src=x onerror=alert(1)>"},
+    {"<b>bold</b> & 'it' \"q\"", "&lt;b&gt;bold&lt;/b&gt; &amp; &#39;it&#39; &quot;q&quot;",
+     "<b>bold</b> & 'it' \"q\""},
+    {"&amp;", "&amp;amp;", "&amp;"},
+    {"\x1b]8;;http://x\x1b\\red\x1b[0m", " ]8;;http://x \\red [0m", " ]8;;http://x \\red [0m"},
+    {"one\rtwo\nthree\tfour", "one two three four", "one two three four"},
+    {std::string("a\0b", 3), "a b", "a b"},
+    {"del\x7f c1\xc2\x85\xc2\x9b.", "del  c1  .", "del  c1  ."},
+    {"line\u2028para\u2029", "line para ", "line para "},
+    {"photo\u202egpj.exe", "photogpj.exe", "photogpj.exe"},
+    {"\u200ea\u200fb\u202ac\u202dd\u2066e\u2069\u061c", "abcde", "abcde"},
+    {"caf\xc3\xa9 \xf0\x9f\x93\xb7", "caf\xc3\xa9 \xf0\x9f\x93\xb7",
+     "caf\xc3\xa9 \xf0\x9f\x93\xb7"},
+    {"bad\xff\xc3", "bad\xef\xbf\xbd\xef\xbf\xbd", "bad\xef\xbf\xbd\xef\xbf\xbd"},
+};
+
+TEST(NotifySendCommand, EscapesMarkupInTheMessageAndCleansBothTexts) {
+  for (const auto& c : kHostileTexts) {
+    EXPECT_EQ(notify::notifySendCommand(c.in, "Received photo from " + c.in),
+              (std::vector<std::string>{"notify-send", "--app-name=Glimmerdock", "--", c.plain,
+                                        "Received photo from " + c.markup}))
+        << c.in;
+  }
+}
+
+TEST(OsascriptCommand, CleansBothTextsButKeepsMarkupCharacters) {
+  for (const auto& c : kHostileTexts) {
+    EXPECT_EQ(
+        notify::osascriptCommand(c.in, c.in),
+        (std::vector<std::string>{"osascript", "-e",
+                                  "display notification " + notify::quoteAppleScript(c.plain) +
+                                      " with title " + notify::quoteAppleScript(c.plain)}))
+        << c.in;
+  }
 }
 
 TEST_F(FakeCommands, ShowRunsTheCommandForEmptyTexts) {

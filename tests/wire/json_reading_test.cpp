@@ -112,4 +112,63 @@ TEST(JsonReading, TopLevelNullReadsAsEmptyRecord) {
   EXPECT_EQ(r->receiverId, "");
 }
 
+// A surrogate escape without its other half reads as U+FFFD, as the JSON
+// grammar allows it and a phone that cuts a name inside an emoji sends it.
+TEST(JsonReading, LoneSurrogateEscapesReadAsReplacementCharacter) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  const std::string grinning = "\xF0\x9F\x98\x80";  // U+1F600, \ud83d\ude00
+  const struct {
+    std::string json;
+    std::vector<std::string> strings;
+  } cases[] = {
+      {R"(["Bob\ud83d"])", {"Bob" + fffd}},
+      {R"(["\ude00x"])", {fffd + "x"}},
+      {R"(["\ud83d\ud83d"])", {fffd + fffd}},
+      {R"(["\ud83d\ud83d\ude00"])", {fffd + grinning}},
+      {R"(["\ude00\ud83d"])", {fffd + fffd}},
+      {R"(["\ud83d\ude00"])", {grinning}},
+      {R"(["\uD83D\uDE00", "\uD83d\uDe00"])", {grinning, grinning}},
+      {R"(["\uD83D", "\uDBFF", "\uDC00"])", {fffd, fffd, fffd}},
+      {R"(["\ud83dx", "\ud83d\n", "\ud83d\u0041"])", {fffd + "x", fffd + "\n", fffd + "A"}},
+      // Escaped backslashes: "\\ud83d" is a backslash and five letters.
+      {R"(["\\ud83d", "\\\ud83d", "\\", "\ud83d"])", {"\\ud83d", "\\" + fffd, "\\", fffd}},
+      {R"(["a\"\ud83d\"", "\u00e9"])", {"a\"" + fffd + "\"", "\xC3\xA9"}},
+  };
+  for (const auto& c : cases) {
+    auto value = wire::parseJson(c.json);
+    ASSERT_TRUE(value) << c.json << ": " << value.error().message;
+    ASSERT_TRUE(value->is_array()) << c.json;
+    std::vector<std::string> strings;
+    for (const auto& element : value->get_array()) {
+      strings.emplace_back(element.get_string().data(), element.get_string().size());
+    }
+    EXPECT_EQ(strings, c.strings) << c.json;
+  }
+}
+
+TEST(JsonReading, LoneSurrogatesInKeysAndRecordsReadToo) {
+  auto r = readRecord(R"({"receiverId":"id\uDBFF", "\ud800":1})");
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->receiverId, "id\xEF\xBF\xBD");
+  auto value = wire::parseJson(R"({"\ud800":1})");
+  ASSERT_TRUE(value);
+  EXPECT_NE(value->get_object().find("\xEF\xBF\xBD"), value->get_object().end());
+}
+
+TEST(JsonReading, ErrorOffsetsAfterALoneSurrogateStayRight) {
+  const struct {
+    std::string json, error;
+  } cases[] = {
+      {R"(["\ud83d",x])", "json: syntax error at offset 10"},
+      {R"(["\ud83d\ude00",x])", "json: syntax error at offset 16"},
+      {R"(["\ud83d"] x)", "json: extra data at offset 11"},
+      {R"(["\ud83d)", "json: unexpected end of JSON input"},
+  };
+  for (const auto& c : cases) {
+    auto value = wire::parseJson(c.json);
+    ASSERT_FALSE(value) << c.json;
+    EXPECT_EQ(value.error().message, c.error) << c.json;
+  }
+}
+
 }  // namespace
