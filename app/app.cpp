@@ -4,6 +4,7 @@
 
 #include <climits>
 
+#include "app/leftovers.hpp"
 #include "app/photo_file.hpp"
 #include "internal/wire/folders.hpp"
 #include "internal/wire/json_writer.hpp"
@@ -77,6 +78,7 @@ void App::startup(relayclient::ContextPtr context) {
   if (auto made = wire::makeFolders(settings.DestinationFolder, 0755); !made) {
     wire::logLine("glimmerdock: mkdir destination folder: " + made.error().message);
   }
+  removeLeftovers(**opened, settings.DestinationFolder);
   settle();
   const std::string receiverID = (*opened)->ReceiverID();
 

@@ -1,7 +1,7 @@
 #include "internal/store/files.hpp"
-#include "internal/wire/folders.hpp"
 #include "internal/store/state_json.hpp"
 #include "internal/store/store.hpp"
+#include "internal/wire/folders.hpp"
 
 namespace store {
 
@@ -53,6 +53,12 @@ wire::Status Store::initFresh() {
       .Log = std::vector<LogEntry>{},
   };
   return saveLocked();
+}
+
+wire::Status Store::RemoveLeftoverTemporaryFiles() {
+  // Held so that none of this store's own saves is under way meanwhile.
+  std::lock_guard lock(mu);
+  return files::removeTemporaries(path);
 }
 
 wire::Status Store::saveLocked() {
