@@ -6,6 +6,7 @@
 #include <climits>
 #include <iterator>
 
+#include "app/leftovers.hpp"
 #include "app/names.hpp"
 #include "app/photo_file.hpp"
 #include "internal/wire/folders.hpp"
@@ -95,6 +96,7 @@ void App::startup(relayclient::ContextPtr context) {
   if (auto made = wire::makeFolders(settings.DestinationFolder, 0755); !made) {
     wire::logLine("glimmerdock: mkdir destination folder: " + made.error().message);
   }
+  removeLeftovers(**opened, settings.DestinationFolder);
   settle();
   const std::string receiverID = (*opened)->ReceiverID();
 

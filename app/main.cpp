@@ -13,6 +13,10 @@
 int main() {
   app::returnLargeBuffersToTheSystem();
   auto port = std::make_shared<shell::Port>();
+  // One instance per data folder: a second start brings this window to the
+  // front instead, and ends.
+  auto instance = app::claimWindowInstance(port);
+  if (!instance) return instance.error();
   // The application lives until the process ends; its receiver and pairing
   // threads are never torn down.
   auto* application = new app::App(app::windowHost(port));

@@ -1,6 +1,7 @@
 #include "app/photo_file.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,17 +19,39 @@ constexpr int kMaxNameAttempts = 64;
 
 class Fd {
  public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() { reset(); }
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
   int get() const { return fd_; }
+  void reset(int fd = -1) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
 
  private:
   int fd_;
 };
+
+enum class Claim { Mine, Taken };
+
+// Locks a temporary picture that was just created, for as long as it is open:
+// start-up's clean-up (removeLeftoverPictures), perhaps run by an instance
+// with another data folder that shares this destination folder, removes only
+// the ones it can lock. The clean-up may have locked and removed the file
+// between its creation and this lock; then it is no longer linked and the
+// writer moves on to another name.
+Claim claimTemporary(int fd) {
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    // Held by a clean-up that is about to remove it. Any other failure means
+    // the file system has no such locks, and then no clean-up can take the
+    // file from under us either.
+    if (errno == EWOULDBLOCK) return Claim::Taken;
+  }
+  struct stat info {};
+  if (::fstat(fd, &info) == 0 && info.st_nlink == 0) return Claim::Taken;
+  return Claim::Mine;
+}
 
 // Cuts `text` to at most `limit` bytes without splitting a UTF-8 sequence.
 std::string_view cutAtCharBoundary(std::string_view text, std::size_t limit) {
@@ -88,17 +111,26 @@ wire::Result<std::string> writeNewPhotoFile(const std::string& folder, std::stri
   // The temporary name is as exclusive as the final one: a clash (possible
   // only when the random source fails) moves on to another name.
   std::string tempName;
-  int fd = -1;
-  for (int attempt = 0; fd < 0 && attempt < kMaxNameAttempts; ++attempt) {
-    tempName = ".glimmerdock-" + randomHex(8) + "-" + std::to_string(attempt) + ".part";
+  Fd file;
+  int openError = 0;
+  for (int attempt = 0; file.get() < 0 && attempt < kMaxNameAttempts; ++attempt) {
+    tempName = std::string(kTemporaryPicturePrefix) + randomHex(8) + "-" + std::to_string(attempt) +
+               std::string(kTemporaryPictureSuffix);
     // O_EXCL never follows a link and never reuses an existing file.
-    fd = ::openat(dir.get(), tempName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                  0644);
-    if (fd < 0 && errno != EEXIST) break;
+    file.reset(::openat(dir.get(), tempName.c_str(),
+                        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (file.get() < 0) {
+      openError = errno;
+      if (openError != EEXIST) break;
+      continue;
+    }
+    if (claimTemporary(file.get()) == Claim::Taken) {
+      file.reset();
+      openError = EEXIST;
+    }
   }
   const std::string tempPath = folder + "/" + tempName;
-  const Fd file(fd);
-  if (file.get() < 0) return std::unexpected(wire::systemError("open", tempPath, errno));
+  if (file.get() < 0) return std::unexpected(wire::systemError("open", tempPath, openError));
   const auto dropTemp = [&] { ::unlinkat(dir.get(), tempName.c_str(), 0); };
 
   if (auto written = writeAll(file.get(), data, tempPath); !written) {
@@ -117,7 +149,11 @@ wire::Result<std::string> writeNewPhotoFile(const std::string& folder, std::stri
     if (attempt > 0 && randomPart == "00000000") randomPart += "-" + std::to_string(attempt);
     const std::string name = photoFileName(deviceName, wire::Time::now(), randomPart);
     if (renameNoReplace(dir.get(), tempName.c_str(), name.c_str()) == 0) {
-      ::fsync(dir.get());
+      // The picture is complete under its name, but only the folder's flush
+      // makes the name survive a power cut; until then it is not saved.
+      if (::fsync(dir.get()) != 0) {
+        return std::unexpected(wire::systemError("sync", folder, errno));
+      }
       return name;
     }
     if (errno != EEXIST) {

@@ -1,6 +1,7 @@
 #include "app/window.hpp"
 
 #include "app/bridge.hpp"
+#include "internal/wire/log.hpp"
 
 namespace app {
 
@@ -27,6 +28,13 @@ shell::Options windowOptions(App& application, const std::shared_ptr<shell::Port
   };
   options.Port = port;
   return options;
+}
+
+std::expected<Instance, int> claimWindowInstance(const std::shared_ptr<shell::Port>& port) {
+  return claimInstance(InstanceKind::Window, [port] {
+    wire::logLine("glimmerdock: activated");
+    shell::present(*port);
+  });
 }
 
 }  // namespace app

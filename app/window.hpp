@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "app/app.hpp"
+#include "app/instance_lock.hpp"
 #include "internal/shell/shell.hpp"
 
 namespace app {
@@ -15,5 +16,10 @@ Host windowHost(const std::shared_ptr<shell::Port>& port);
 // `application`'s start-up and bound methods. The page and the bridge script
 // are left to the caller (the embedded ones, or a test's).
 shell::Options windowOptions(App& application, const std::shared_ptr<shell::Port>& port);
+
+// The window's claim on its data folder (claimInstance): a later start of the
+// window logs "glimmerdock: activated" here and brings this window to the
+// front through `port`.
+std::expected<Instance, int> claimWindowInstance(const std::shared_ptr<shell::Port>& port);
 
 }  // namespace app

@@ -1,8 +1,8 @@
 // Cost of AppendLogEntry on a full log, against the bare minimum any durable
 // whole-file replace must pay: write the same number of bytes to a temporary
-// file, flush it and rename it over the target. The two alternate within
-// every iteration so that both see the same disk; the "ratio" counter is
-// the store's total time over the baseline's.
+// file, flush it, rename it over the target and flush the folder. The two
+// alternate within every iteration so that both see the same disk; the
+// "ratio" counter is the store's total time over the baseline's.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -36,6 +36,9 @@ void bareReplace(const std::string& path, const std::string& bytes) {
       ::fsync(fd) != 0 || ::close(fd) != 0 || ::rename(temporary.c_str(), path.c_str()) != 0) {
     std::abort();
   }
+  const std::string folder = std::filesystem::path(path).parent_path().string();
+  const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0 || ::fsync(dir) != 0 || ::close(dir) != 0) std::abort();
 }
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }

@@ -41,6 +41,19 @@ struct Outbox {
   WebKitWebView* view = nullptr;  // read only on the UI thread
 };
 
+// The window for requests to bring it to the front, which may still be queued
+// when it has gone: `window` is read and cleared only on the UI thread.
+struct Raise {
+  GtkWidget* window = nullptr;
+};
+
+gboolean raiseWindow(gpointer data) {
+  auto& raise = **static_cast<std::shared_ptr<Raise>*>(data);
+  if (raise.window == nullptr) return G_SOURCE_REMOVE;
+  gtk_window_present(GTK_WINDOW(raise.window));
+  return G_SOURCE_REMOVE;
+}
+
 struct FolderRequest {
   std::promise<wire::Result<std::string>> answer;
 };
@@ -50,6 +63,7 @@ struct Window {
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   std::shared_ptr<Outbox> outbox = std::make_shared<Outbox>();
+  std::shared_ptr<Raise> raise = std::make_shared<Raise>();
   // Proof that a bridge message comes through the script the shell gave the
   // main frame: other frames have their own handler object without it.
   std::string token;
@@ -325,12 +339,22 @@ wire::Status run(const Options& options) {
   gtk_widget_set_app_paintable(w.window, TRUE);
   gtk_container_add(GTK_CONTAINER(w.window), GTK_WIDGET(w.view));
   g_signal_connect(w.window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+  w.raise->window = w.window;
+  g_signal_connect(w.window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer raise) {
+                     static_cast<Raise*>(raise)->window = nullptr;
+                   }),
+                   w.raise.get());
 
   w.outbox->view = w.view;
   if (options.Port) {
     std::lock_guard lock(options.Port->mu);
     options.Port->deliver = [outbox = w.outbox](std::string message) {
       post(outbox, std::move(message));
+    };
+    options.Port->present = [raise = w.raise] {
+      g_main_context_invoke_full(
+          nullptr, G_PRIORITY_DEFAULT, raiseWindow, new std::shared_ptr<Raise>(raise),
+          [](gpointer data) { delete static_cast<std::shared_ptr<Raise>*>(data); });
     };
     options.Port->chooseFolder = [window = &w]() -> wire::Result<std::string> {
       auto request = std::make_shared<FolderRequest>();
@@ -367,7 +391,9 @@ wire::Status run(const Options& options) {
     std::lock_guard lock(options.Port->mu);
     options.Port->deliver = nullptr;
     options.Port->chooseFolder = nullptr;
+    options.Port->present = nullptr;
   }
+  w.raise->window = nullptr;
   {
     std::lock_guard lock(w.outbox->mu);
     w.outbox->closed = true;

@@ -1,7 +1,9 @@
 // The window on macOS: not written yet. A WKWebView shell goes here, built
 // only on Apple platforms (see CMakeLists.txt); it implements shell::run with
 // the same contract as gtk_shell.cpp, using WKScriptMessage's frameInfo to
-// accept bridge messages only from the main frame of the app's own page.
+// accept bridge messages only from the main frame of the app's own page, and
+// fills in the Port's deliver, chooseFolder and present (on the main queue:
+// NSApp activateIgnoringOtherApps and the window's makeKeyAndOrderFront).
 
 #include "internal/shell/shell.hpp"
 

@@ -30,4 +30,13 @@ wire::Result<std::string> chooseFolder(Port& port) {
   return choose();
 }
 
+void present(Port& port) {
+  std::function<void()> bringToFront;
+  {
+    std::lock_guard lock(port.mu);
+    bringToFront = port.present;
+  }
+  if (bringToFront) bringToFront();
+}
+
 }  // namespace shell

@@ -32,13 +32,15 @@ using CallFunction = std::function<wire::Result<std::string>(std::string_view me
 
 // How the back end reaches the window from any thread. It is made before the
 // window exists (the application object needs it when it is created); the
-// running window fills in `deliver` and `chooseFolder` and clears them when it
-// ends, so what is sent outside that time is dropped.
+// running window fills in `deliver`, `chooseFolder` and `present` and clears
+// them when it ends, so what is sent outside that time is dropped.
 struct Port {
   std::mutex mu;  // guards the fields below
   // Hands one bridge message (JSON text) to the page, in the order given.
   std::function<void(std::string message)> deliver;
   std::function<wire::Result<std::string>()> chooseFolder;
+  // Asks the UI thread to bring the window to the front; returns at once.
+  std::function<void()> present;
 };
 
 // Sends the event `name` with its one JSON payload value, or none.
@@ -47,6 +49,11 @@ void emit(Port& port, std::string_view name, const std::optional<std::string>& p
 // Shows the folder dialog and waits for it: the chosen path, or "" when the
 // user cancels.
 wire::Result<std::string> chooseFolder(Port& port);
+
+// Brings the window to the front (shows it, raises it, gives it the focus),
+// from any thread. Before the window is open or after it has closed, nothing
+// happens: a window that opens is at the front anyway.
+void present(Port& port);
 
 struct Options {
   std::string Title;

@@ -1,5 +1,6 @@
 #include "internal/store/files.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,6 +8,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
+
+#include "internal/wire/bytes.hpp"
 
 namespace store::files {
 namespace {
@@ -33,6 +36,46 @@ int flushToDisk(int fd) {
   if (::fcntl(fd, F_FULLFSYNC) == 0) return 0;
 #endif
   return ::fsync(fd);
+}
+
+constexpr std::string_view kTemporarySuffix = ".tmp";
+constexpr std::size_t kTemporaryRandomBytes = 8;
+constexpr int kMaxTemporaryAttempts = 64;
+
+// The folder that holds `path`, "." for a bare name.
+std::string folderOf(const std::string& path) {
+  std::string folder = std::filesystem::path(path).parent_path().string();
+  return folder.empty() ? "." : folder;
+}
+
+// A temporary name beside `path` that no other writer picks: random, or, when
+// the random source fails, this process's ID and the attempt's number.
+std::string temporaryPath(const std::string& path, int attempt) {
+  auto random = wire::randomHex(kTemporaryRandomBytes);
+  const std::string unique =
+      random ? *random : std::to_string(::getpid()) + "-" + std::to_string(attempt);
+  return path + "." + unique + std::string(kTemporarySuffix);
+}
+
+// Whether `name` is one that replaceDurably of the file `base` may have left:
+// "base.<anything>.tmp", or "base.tmp" as earlier versions wrote it.
+bool isTemporaryOf(std::string_view base, std::string_view name) {
+  if (!name.starts_with(base)) return false;
+  name.remove_prefix(base.size());
+  if (name == kTemporarySuffix) return true;
+  return name.size() > 1 + kTemporarySuffix.size() && name.front() == '.' &&
+         name.ends_with(kTemporarySuffix);
+}
+
+// Flushes the folder's entries, so that a rename in it survives a power cut.
+wire::Status syncFolder(const std::string& folder) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return failed("open", folder, errno);
+  const int synced = flushToDisk(fd);
+  const int error = errno;
+  ::close(fd);
+  if (synced != 0) return failed("sync", folder, error);
+  return {};
 }
 
 }  // namespace
@@ -74,19 +117,54 @@ wire::Result<std::optional<std::string>> readIfExists(const std::string& path) {
 }
 
 wire::Status replaceDurably(const std::string& path, std::string_view bytes, mode_t mode) {
-  const std::string temporary = path + ".tmp";
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  // A name of its own, created exclusively: a file or link that is already
+  // there (a stray writer's, or one planted to redirect the write) is never
+  // truncated or followed; the next name is tried instead.
+  std::string temporary;
+  int fd = -1;
+  for (int attempt = 0; fd < 0 && attempt < kMaxTemporaryAttempts; ++attempt) {
+    temporary = temporaryPath(path, attempt);
+    fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd < 0 && errno != EEXIST) break;
+  }
   if (fd < 0) return failed("open", temporary, errno);
   auto written = writeAll(fd, bytes, temporary);
   // Without this flush a power cut soon after the rename can leave an empty
   // or partial file under the final name.
   if (written && flushToDisk(fd) != 0) written = failed("sync", temporary, errno);
   if (::close(fd) != 0 && written) written = failed("close", temporary, errno);
-  if (!written) return written;
-  if (::rename(temporary.c_str(), path.c_str()) != 0) {
-    return failed("rename", temporary + " " + path, errno);
+  if (written && ::rename(temporary.c_str(), path.c_str()) != 0) {
+    written = failed("rename", temporary + " " + path, errno);
   }
-  return {};
+  if (!written) {
+    ::unlink(temporary.c_str());
+    return written;
+  }
+  // The rename lives in the folder's entries; until they reach the disk, a
+  // power cut can bring back the old file, or none.
+  return syncFolder(folderOf(path));
+}
+
+wire::Status removeTemporaries(const std::string& path) {
+  const std::string folder = folderOf(path);
+  const std::string base = std::filesystem::path(path).filename().string();
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) return failed("open", folder, errno);
+  wire::Status result;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view name = entry->d_name;
+    if (!isTemporaryOf(base, name)) continue;
+    struct stat info {};
+    if (::fstatat(::dirfd(dir), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(info.st_mode)) {
+      continue;
+    }
+    if (::unlinkat(::dirfd(dir), entry->d_name, 0) != 0 && errno != ENOENT && result) {
+      result = failed("remove", folder + "/" + std::string(name), errno);
+    }
+  }
+  ::closedir(dir);
+  return result;
 }
 
 }  // namespace store::files

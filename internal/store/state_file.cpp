@@ -55,6 +55,12 @@ wire::Status Store::initFresh() {
   return saveLocked();
 }
 
+wire::Status Store::RemoveLeftoverTemporaryFiles() {
+  // Held so that none of this store's own saves is under way meanwhile.
+  std::lock_guard lock(mu);
+  return files::removeTemporaries(path);
+}
+
 wire::Status Store::saveLocked() {
   auto saved = files::replaceDurably(path, statejson::encode(data, logJson), kStateFileMode);
   // Whatever was waiting for the deferred write is in the file now.

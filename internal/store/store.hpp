@@ -130,6 +130,11 @@ struct Store {
   std::optional<std::string> FinalStatus(std::string_view deviceID, std::string_view nonce);
   // The transfer log, newest first.
   std::vector<LogEntry> Log();
+  // Removes the temporary files that saves interrupted by a crash or power
+  // cut left beside the state file. Only for a process that has the data
+  // folder to itself (the app holds its instance lock): another process's
+  // save in progress would lose its temporary file.
+  wire::Status RemoveLeftoverTemporaryFiles();
 
  private:
   friend wire::Result<std::shared_ptr<Store>> Open(const std::string& folder);

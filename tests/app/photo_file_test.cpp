@@ -1,5 +1,4 @@
 #include "app/photo_file.hpp"
-#include "internal/wire/folders.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -8,6 +7,7 @@
 #include <filesystem>
 
 #include "internal/wire/bytes.hpp"
+#include "internal/wire/folders.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace {

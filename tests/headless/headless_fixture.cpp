@@ -55,14 +55,16 @@ void Headless::writeInitialState(const std::string& relayUrl, const std::string&
       << R"("},"log":[]})";
 }
 
-void Headless::startApp() {
+std::map<std::string, std::optional<std::string>> Headless::appEnv() const {
   const char* path = std::getenv("PATH");
-  app_ = std::make_unique<testsupport::Subprocess>(testsupport::Subprocess::Options{
-      {HEADLESS_BINARY},
-      {{"HOME", home_.path().string()},
-       {"XDG_CONFIG_HOME", std::nullopt},
-       {"PATH", (home_ / "bin").string() + ":" + (path ? path : "/usr/bin:/bin")}},
-      false});
+  return {{"HOME", home_.path().string()},
+          {"XDG_CONFIG_HOME", std::nullopt},
+          {"PATH", (home_ / "bin").string() + ":" + (path ? path : "/usr/bin:/bin")}};
+}
+
+void Headless::startApp() {
+  app_ = std::make_unique<testsupport::Subprocess>(
+      testsupport::Subprocess::Options{{HEADLESS_BINARY}, appEnv(), false});
 }
 
 bool Headless::pump(std::chrono::milliseconds timeout) {

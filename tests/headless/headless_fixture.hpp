@@ -6,6 +6,7 @@
 #include <boost/json/value.hpp>
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -53,6 +54,10 @@ class Headless : public ::testing::Test {
   // Writes config.json before the app starts: this relay, auto mode.
   void writeInitialState(const std::string& relayUrl, const std::string& confirmMode = "auto");
   void startApp();
+  // The environment the app runs in: this test's home folder, the fake
+  // notify-send first on PATH.
+  std::map<std::string, std::optional<std::string>> appEnv() const;
+  std::filesystem::path dataDir() const { return home_ / ".config/Glimmerdock"; }
 
   Reply call(const std::string& method, const std::string& argsJson = "[]");
   boost::json::value callOk(const std::string& method, const std::string& argsJson = "[]");

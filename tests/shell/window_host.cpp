@@ -74,6 +74,9 @@ int main(int argc, char** argv) {
   }
 
   auto port = std::make_shared<shell::Port>();
+  // Started as the desktop app starts: one instance per data folder.
+  auto instance = app::claimWindowInstance(port);
+  if (!instance) return instance.error();
   auto* application = new app::App(app::windowHost(port));
   shell::Options options = app::windowOptions(*application, port);
   options.Page = {{"index.html", kIndex}, {"assets/test.js", kScript}, {"frame.html", kFrame}};

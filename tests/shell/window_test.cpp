@@ -136,6 +136,80 @@ TEST(ShellWindow, PageCallsAndEventsMakeTheRoundTripAndOtherFramesAreRefused) {
   }
 }
 
+// Waits until the window host has shown the page (it holds its data folder
+// from before the window opens, but this proves the whole start is through).
+void waitUntilRunning(testsupport::Subprocess& host) {
+  while (true) {
+    auto line = host.readLine(60s);
+    ASSERT_TRUE(line) << "the window did not come up; stderr:\n" << host.stderrText();
+    if (*line == "report: painted") return;
+  }
+}
+
+// Waits for the host's count of "glimmerdock: activated" log lines to reach
+// `n`; false when it does not come, or goes past it.
+bool waitForActivations(testsupport::Subprocess& host, std::size_t n) {
+  const std::string line = " glimmerdock: activated\n";
+  for (int i = 0; i < 200 && count(host.stderrText(), line) < n; ++i) {
+    std::this_thread::sleep_for(50ms);
+  }
+  return count(host.stderrText(), line) == n;
+}
+
+TEST(ShellWindow, ASecondWindowBringsTheFirstToTheFrontAndEnds) {
+  if (!onPath("Xvfb")) GTEST_SKIP() << "Xvfb is not installed";
+  VirtualDisplay display;
+  ASSERT_TRUE(display.ready()) << "Xvfb did not start";
+  testsupport::TempDir home;
+  const auto env = hostEnv(home, display.display());
+  const std::vector<std::string> argv{WINDOW_HOST_BINARY,
+                                      GLIMMERDOCK_SOURCE_DIR "/frontend/bridge/bridge.js"};
+  auto first = std::make_unique<testsupport::Subprocess>(
+      testsupport::Subprocess::Options{.argv = argv, .env = env, .echoStderr = true});
+  waitUntilRunning(*first);
+
+  for (std::size_t n = 1; n <= 2; ++n) {
+    auto second = testsupport::runToEnd(argv, env);
+    EXPECT_EQ(second.status, 0) << second.err;
+    EXPECT_EQ(second.out, "");  // it never opened a window of its own
+    EXPECT_EQ(second.err.find("already running"), std::string::npos) << second.err;
+    EXPECT_TRUE(waitForActivations(*first, n)) << first->stderrText();
+  }
+
+  // Killed, the first leaves its socket file behind but not its lock: the
+  // next window takes the folder over and answers later starts itself.
+  EXPECT_EQ(first->signalAndWait(SIGKILL), 128 + SIGKILL);
+  EXPECT_TRUE(fs::exists(home / ".config/Glimmerdock/instance.sock"));
+  auto next = std::make_unique<testsupport::Subprocess>(
+      testsupport::Subprocess::Options{.argv = argv, .env = env, .echoStderr = true});
+  waitUntilRunning(*next);
+  auto again = testsupport::runToEnd(argv, env);
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_TRUE(waitForActivations(*next, 1)) << next->stderrText();
+
+  // A window that ends on its own takes its socket file with it.
+  EXPECT_EQ(next->signalAndWait(SIGTERM), 0);
+  EXPECT_FALSE(fs::exists(home / ".config/Glimmerdock/instance.sock"));
+}
+
+TEST(ShellWindow, AWindowBesideAHeadlessHostEndsWithStatusOne) {
+  testsupport::TempDir home;
+  testsupport::Subprocess headless(
+      {.argv = {HEADLESS_BINARY}, .env = hostEnv(home, std::nullopt), .echoStderr = true});
+  headless.writeLine(R"({"id":1,"method":"GetReceiverID","args":[]})");
+  ASSERT_TRUE(headless.readLine(20s)) << headless.stderrText();  // it holds the folder
+
+  // No display: a window that went past the lock would fail with "Error: ".
+  auto window = testsupport::runToEnd({WINDOW_HOST_BINARY}, hostEnv(home, std::nullopt));
+  EXPECT_EQ(window.status, 1);
+  EXPECT_EQ(window.err, "glimmerdock: already running for " +
+                            (home.path() / ".config/Glimmerdock").string() + "\n");
+  EXPECT_EQ(window.out, "");
+
+  headless.closeStdin();
+  EXPECT_EQ(headless.wait(), 0);
+}
+
 TEST(ShellWindow, NoDisplayPrintsErrorAndEndsWithStatusZero) {
   testsupport::TempDir home;
   auto result = testsupport::runToEnd({WINDOW_HOST_BINARY}, hostEnv(home, std::nullopt));

@@ -1,13 +1,18 @@
 // Watches the store's file system calls to show that every save flushes the
-// new content to disk before the rename makes it the state file, so a power
-// cut can never leave an empty or partial config.json. The calls are recorded
-// and then passed on to the C library unchanged.
+// new content to disk before the rename makes it the state file, and flushes
+// the folder after it, so a power cut can never leave an empty or partial
+// config.json, or lose a save that was reported done. The calls are recorded
+// and then passed on to the C library, unchanged unless a test makes the
+// folder's flush fail.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <mutex>
+#include <regex>
 
 #include "tests/store/store_fixture.hpp"
 
@@ -16,6 +21,7 @@ namespace {
 std::mutex callsMu;
 std::vector<std::string> calls;
 bool recording = false;
+bool failFolderSync = false;
 
 void record(std::string call) {
   std::lock_guard lock(callsMu);
@@ -38,6 +44,14 @@ Fn next(const char* name) {
 
 extern "C" int fsync(int fd) {
   record("fsync " + pathOf(fd));
+  struct stat info {};
+  if (::fstat(fd, &info) == 0 && S_ISDIR(info.st_mode)) {
+    std::lock_guard lock(callsMu);
+    if (failFolderSync) {
+      errno = EIO;
+      return -1;
+    }
+  }
   static const auto real = next<int (*)(int)>("fsync");
   return real(fd);
 }
@@ -52,6 +66,18 @@ namespace {
 
 using storetest::StoreTest;
 
+// The calls of one save: the temporary file (any name the pattern allows) is
+// flushed and renamed over the state file, then the folder is flushed.
+void expectOneDurableSave(const std::vector<std::string>& recorded, const std::string& folder) {
+  const std::string state = folder + "/config.json";
+  ASSERT_EQ(recorded.size(), 3u) << ::testing::PrintToString(recorded);
+  std::smatch temporary;
+  const std::regex flush("fsync (" + storetest::temporaryOf(state) + ")");
+  ASSERT_TRUE(std::regex_match(recorded[0], temporary, flush)) << recorded[0];
+  EXPECT_EQ(recorded[1], "rename " + temporary[1].str() + " " + state);
+  EXPECT_EQ(recorded[2], "fsync " + folder);
+}
+
 std::vector<std::string> recordedDuring(const std::function<void()>& action) {
   {
     std::lock_guard lock(callsMu);
@@ -64,14 +90,9 @@ std::vector<std::string> recordedDuring(const std::function<void()>& action) {
   return calls;
 }
 
-TEST_F(StoreTest, EverySaveFlushesTheFileBeforeTheRename) {
+TEST_F(StoreTest, EverySaveFlushesTheFileBeforeTheRenameAndTheFolderAfterIt) {
   // The temporary folder may be reached through a symbolic link.
   const std::string folder = std::filesystem::canonical(temp.path()).string() + "/data";
-  const std::string state = folder + "/config.json";
-  const std::vector<std::string> expected{
-      "fsync " + state + ".tmp",
-      "rename " + state + ".tmp " + state,
-  };
 
   std::shared_ptr<store::Store> st;
   auto creating = recordedDuring([&] {
@@ -79,7 +100,7 @@ TEST_F(StoreTest, EverySaveFlushesTheFileBeforeTheRename) {
     ASSERT_TRUE(opened) << opened.error().message;
     st = *opened;
   });
-  EXPECT_EQ(creating, expected);
+  expectOneDurableSave(creating, folder);
   ASSERT_NE(st, nullptr);
 
   const std::function<void()> saves[] = {
@@ -90,10 +111,33 @@ TEST_F(StoreTest, EverySaveFlushesTheFileBeforeTheRename) {
       [&] { EXPECT_TRUE(st->RemoveDevice("none")); },
       [&] { EXPECT_TRUE(st->AppendLogEntry(storetest::logEntry(1))); },
   };
-  for (const auto& save : saves) EXPECT_EQ(recordedDuring(save), expected);
+  for (const auto& save : saves) expectOneDurableSave(recordedDuring(save), folder);
 
   // Opening an existing file writes nothing.
   EXPECT_TRUE(recordedDuring([&] { ASSERT_TRUE(store::Open(folder)); }).empty());
+}
+
+TEST_F(StoreTest, AFolderFlushThatFailsFailsTheSave) {
+  const std::string folder = std::filesystem::canonical(temp.path()).string() + "/data";
+  auto opened = store::Open(folder);
+  ASSERT_TRUE(opened) << opened.error().message;
+  auto& st = *opened;
+  {
+    std::lock_guard lock(callsMu);
+    failFolderSync = true;
+  }
+  const store::Settings settings{"/p", "manual", "wss://r/ws"};
+  auto saved = st->SetSettings(settings);
+  {
+    std::lock_guard lock(callsMu);
+    failFolderSync = false;
+  }
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().message, "sync " + folder + ": Input/output error");
+  // The new file is in place, only not known to be on the disk.
+  auto reopened = store::Open(folder);
+  ASSERT_TRUE(reopened);
+  EXPECT_EQ((*reopened)->Settings(), settings);
 }
 
 }  // namespace

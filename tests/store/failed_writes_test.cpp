@@ -5,14 +5,17 @@
 
 #include <algorithm>
 #include <functional>
+#include <regex>
 
 #include "tests/store/store_fixture.hpp"
 
 namespace {
 
+using storetest::literal;
 using storetest::logEntry;
 using storetest::secret;
 using storetest::StoreTest;
+using storetest::temporaryOf;
 
 // One change through the store, and how to see it in memory afterwards.
 struct Change {
@@ -47,7 +50,8 @@ std::vector<Change> changes() {
 }
 
 // Something in the data folder that makes the next save fail, with the
-// error it gives. Both work for root too, unlike permission bits.
+// error it gives (a regular expression: temporary files have random names).
+// Both work for root too, unlike permission bits.
 struct Blocker {
   std::string name;
   std::function<void(const StoreTest&)> place, clear;
@@ -58,10 +62,13 @@ using FailedWriteTest = StoreTest;
 
 TEST_F(FailedWriteTest, ChangeStaysInMemoryAndReachesTheFileWithTheNextWrite) {
   const Blocker blockers[] = {
-      {"temporary path is a folder",
-       [](const StoreTest& t) { std::filesystem::create_directories(t.statePath() + ".tmp/x"); },
-       [](const StoreTest& t) { std::filesystem::remove_all(t.statePath() + ".tmp"); },
-       [](const StoreTest& t) { return "open " + t.statePath() + ".tmp: Is a directory"; }},
+      {"data folder moved away",
+       [](const StoreTest& t) { std::filesystem::rename(t.folder(), t.folder() + ".away"); },
+       [](const StoreTest& t) { std::filesystem::rename(t.folder() + ".away", t.folder()); },
+       [](const StoreTest& t) {
+         return literal("open ") + temporaryOf(t.statePath()) +
+                literal(": No such file or directory");
+       }},
       {"state file replaced by a folder",
        [](const StoreTest& t) {
          std::filesystem::rename(t.statePath(), t.statePath() + ".saved");
@@ -72,7 +79,8 @@ TEST_F(FailedWriteTest, ChangeStaysInMemoryAndReachesTheFileWithTheNextWrite) {
          std::filesystem::rename(t.statePath() + ".saved", t.statePath());
        },
        [](const StoreTest& t) {
-         return "rename " + t.statePath() + ".tmp " + t.statePath() + ": Is a directory";
+         return literal("rename ") + temporaryOf(t.statePath()) +
+                literal(" " + t.statePath() + ": Is a directory");
        }},
   };
   for (const Blocker& blocker : blockers) {
@@ -88,10 +96,15 @@ TEST_F(FailedWriteTest, ChangeStaysInMemoryAndReachesTheFileWithTheNextWrite) {
       blocker.place(*this);
       auto result = change.make(*st);
       ASSERT_FALSE(result);
-      EXPECT_EQ(result.error().message, blocker.error(*this));
+      EXPECT_TRUE(std::regex_match(result.error().message, std::regex(blocker.error(*this))))
+          << result.error().message;
       EXPECT_TRUE(change.visible(*st));
       blocker.clear(*this);
       EXPECT_EQ(stateFile(), before);
+      // The failed save took its temporary file away again.
+      EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder()),
+                              std::filesystem::directory_iterator()),
+                1);
 
       ASSERT_TRUE(st->AppendLogEntry(logEntry(3)));
       auto reopened = open();
@@ -114,7 +127,10 @@ void checkReadOnlyFolder(const std::string& folder, const std::string& statePath
   const store::Settings settings{"/new", "manual", "wss://new/ws"};
   auto result = st->SetSettings(settings);
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().message, "open " + statePath + ".tmp: Permission denied");
+  EXPECT_TRUE(std::regex_match(
+      result.error().message,
+      std::regex(literal("open ") + temporaryOf(statePath) + literal(": Permission denied"))))
+      << result.error().message;
   EXPECT_EQ(st->Settings(), settings);
   EXPECT_EQ(testsupport::readFile(statePath), before);
 }

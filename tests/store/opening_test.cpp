@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <limits.h>
 #include <sys/stat.h>
 
 #include <any>
@@ -9,6 +10,7 @@
 
 namespace {
 
+using storetest::literal;
 using storetest::permissionBits;
 using storetest::StoreTest;
 
@@ -20,6 +22,18 @@ class UmaskOverride {
  private:
   mode_t old_;
 };
+
+// A folder under `base` whose path is so long that config.json in it still
+// has a path the system takes (shorter than PATH_MAX), while a temporary file
+// beside it does not.
+std::string deepFolder(const std::filesystem::path& base) {
+  constexpr std::size_t kLength = PATH_MAX - 1 - std::string_view("/config.json").size() - 10;
+  std::string path = base.string();
+  while (path.size() + 1 < kLength) {
+    path += "/" + std::string(std::min<std::size_t>(200, kLength - path.size() - 1), 'd');
+  }
+  return path;
+}
 
 std::string freshFile(const std::string& receiverID, const std::string& home) {
   return "{\n"
@@ -60,7 +74,10 @@ TEST_F(StoreTest, OpeningAnEmptyFolderCreatesTheStateFileWithDefaults) {
     EXPECT_EQ(permissionBits(folder), 0700u);
     EXPECT_EQ(permissionBits(std::filesystem::path(folder).parent_path().string()), 0700u);
     EXPECT_EQ(permissionBits(folder + "/config.json"), 0600u);
-    EXPECT_FALSE(std::filesystem::exists(folder + "/config.json.tmp"));
+    // No temporary file is left beside it.
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder),
+                            std::filesystem::directory_iterator()),
+              1);
   }
   // Opening makes no destination folder; that is the caller's job.
   EXPECT_FALSE(std::filesystem::exists(home() + "/Pictures"));
@@ -159,35 +176,36 @@ TEST_F(StoreTest, FileSystemErrorsAreReportedWithOperationAndPath) {
 }
 
 TEST_F(StoreTest, FailureWhileCreatingAFreshStoreReturnsNoStore) {
+  const std::string deep = deepFolder(temp / "deep");
   const struct {
     std::string name;
     std::function<std::any(StoreTest&)> arrange;
-    std::string error;
+    std::string folder;
+    std::string error;  // a regular expression
   } cases[] = {
       {"random source",
-       [](StoreTest&) { return std::make_shared<wire::RandomFailureForTesting>(); },
-       "crypto/rand: random source unavailable"},
+       [](StoreTest&) { return std::make_shared<wire::RandomFailureForTesting>(); }, folder(),
+       literal("crypto/rand: random source unavailable")},
       {"no home",
        [](StoreTest& t) {
          t.env.set("HOME", std::nullopt);
          return std::any();
        },
-       "$HOME is not defined"},
-      {"first write",
-       [](StoreTest& t) {
-         std::filesystem::create_directories(t.statePath() + ".tmp");
-         return std::any();
-       },
-       "open " + statePath() + ".tmp: Is a directory"},
+       folder(), literal("$HOME is not defined")},
+      {"first write", [](StoreTest&) { return std::any(); }, deep,
+       literal("open ") + storetest::temporaryOf(deep + "/config.json") +
+           literal(": File name too long")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::filesystem::remove_all(folder());
+    std::filesystem::remove_all(c.folder);
     std::any arranged = c.arrange(*this);
-    auto opened = store::Open(folder());
+    auto opened = store::Open(c.folder);
     ASSERT_FALSE(opened);
-    EXPECT_EQ(opened.error().message, c.error);
-    EXPECT_FALSE(std::filesystem::exists(statePath()));
+    EXPECT_TRUE(std::regex_match(opened.error().message, std::regex(c.error)))
+        << opened.error().message;
+    // Neither the state file nor a temporary one.
+    EXPECT_TRUE(std::filesystem::is_empty(c.folder));
     env.set("HOME", home());
   }
 }
@@ -220,16 +238,19 @@ TEST_F(StoreTest, MissingFieldsStayEmptyAndNoDefaultsAreFilledIn) {
   }
 }
 
-TEST_F(StoreTest, LeftoverTemporaryFileIsIgnoredAndOverwritten) {
+TEST_F(StoreTest, LeftoverTemporaryFileIsIgnoredAndLeftAlone) {
   auto first = open();
   ASSERT_NE(first, nullptr);
-  testsupport::writeFile(statePath() + ".tmp", "{\"receiverId\": \"half-writ");
+  const std::string halfWritten = "{\"receiverId\": \"half-writ";
+  testsupport::writeFile(statePath() + ".tmp", halfWritten);
   auto st = open();
   ASSERT_NE(st, nullptr);
   EXPECT_EQ(st->ReceiverID(), first->ReceiverID());
   ASSERT_TRUE(st->AppendLogEntry(storetest::logEntry(1)));
-  EXPECT_FALSE(std::filesystem::exists(statePath() + ".tmp"));
+  // Saves write a file of their own; start-up's clean-up removes this one.
+  EXPECT_EQ(testsupport::readFile(statePath() + ".tmp"), halfWritten);
   EXPECT_EQ(st->Log().size(), 1u);
+  EXPECT_EQ(open()->Log().size(), 1u);
 }
 
 }  // namespace

@@ -8,7 +8,9 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <regex>
 #include <string>
+#include <string_view>
 
 #include "internal/store/store.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -92,6 +94,18 @@ inline store::LogEntry logEntry(int n) {
           .Size = n,
           .ReceivedAt = wire::Time::now(),
           .Status = "received"};
+}
+
+// `text` as a regular expression that matches exactly it.
+inline std::string literal(std::string_view text) {
+  static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
+  return std::regex_replace(std::string(text), special, R"(\$&)");
+}
+
+// A regular expression for the temporary files that saves of `statePath`
+// write: "config.json.<16 hex digits>.tmp" beside it.
+inline std::string temporaryOf(const std::string& statePath) {
+  return literal(statePath + ".") + "[0-9a-f]{16}" + literal(".tmp");
 }
 
 inline wire::Bytes secret(std::uint8_t fill) { return wire::Bytes(32, fill); }

@@ -6,6 +6,9 @@
 //        {"event":"relay:status","payload":[true]}
 // Each request runs on a thread of its own, so replies may come out of order.
 // End of input waits for the requests under way, then ends with status 0.
+// Like the window it runs once per data folder: when another instance holds
+// the folder it prints "glimmerdock: already running for DIR" on standard
+// error and ends with status 1.
 
 #include <unistd.h>
 
@@ -19,6 +22,7 @@
 
 #include "app/app.hpp"
 #include "app/bridge.hpp"
+#include "app/instance_lock.hpp"
 #include "app/memory.hpp"
 #include "internal/wire/json_reader.hpp"
 #include "internal/wire/json_writer.hpp"
@@ -80,6 +84,9 @@ struct InFlight {
 
 int main() {
   app::returnLargeBuffersToTheSystem();
+  // Held until the process ends (the system lets it go at _exit, too).
+  auto instance = app::claimInstance(app::InstanceKind::Headless, nullptr);
+  if (!instance) return instance.error();
   app::Host host;
   host.emit = [](std::string_view event, std::optional<std::string> payload) {
     std::string line = "{\"event\":";

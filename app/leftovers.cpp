@@ -1,0 +1,77 @@
+#include "app/leftovers.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string_view>
+
+#include "app/photo_file.hpp"
+#include "internal/wire/log.hpp"
+
+namespace app {
+namespace {
+
+bool isTemporaryPictureName(std::string_view name) {
+  return name.size() > kTemporaryPicturePrefix.size() + kTemporaryPictureSuffix.size() &&
+         name.starts_with(kTemporaryPicturePrefix) && name.ends_with(kTemporaryPictureSuffix);
+}
+
+// Removes one temporary picture if nobody holds it. Opened without following
+// a link and without waiting on a FIFO; only a regular file that this call
+// could lock, and that still lies under the same name, is removed.
+wire::Status removeIfAbandoned(int dirFd, const std::string& folder, const char* name) {
+  const int fd = ::openat(dirFd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    // A link (ELOOP), another user's file, or gone meanwhile: not ours.
+    if (errno == ELOOP || errno == EACCES || errno == ENOENT) return {};
+    return std::unexpected(wire::systemError("open", folder + "/" + name, errno));
+  }
+  wire::Status result;
+  struct stat opened {};
+  struct stat named {};
+  if (::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+      ::fstatat(dirFd, name, &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_dev == opened.st_dev &&
+      named.st_ino == opened.st_ino) {
+    // Removed while still locked, so a writer that opened the file just
+    // before finds it unlinked once it gets the lock, and picks another name.
+    if (::unlinkat(dirFd, name, 0) != 0 && errno != ENOENT) {
+      result = std::unexpected(wire::systemError("remove", folder + "/" + name, errno));
+    }
+  }
+  ::close(fd);
+  return result;
+}
+
+}  // namespace
+
+wire::Status removeLeftoverPictures(const std::string& folder) {
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) {
+    if (errno == ENOENT || errno == ENOTDIR) return {};
+    return std::unexpected(wire::systemError("open", folder, errno));
+  }
+  wire::Status result;
+  while (const dirent* entry = ::readdir(dir)) {
+    if (!isTemporaryPictureName(entry->d_name)) continue;
+    if (auto removed = removeIfAbandoned(::dirfd(dir), folder, entry->d_name); !removed && result) {
+      result = removed;
+    }
+  }
+  ::closedir(dir);
+  return result;
+}
+
+void removeLeftovers(store::Store& st, const std::string& destinationFolder) {
+  if (auto removed = st.RemoveLeftoverTemporaryFiles(); !removed) {
+    wire::logLine("glimmerdock: remove leftovers: " + removed.error().message);
+  }
+  if (auto removed = removeLeftoverPictures(destinationFolder); !removed) {
+    wire::logLine("glimmerdock: remove leftovers: " + removed.error().message);
+  }
+}
+
+}  // namespace app
