@@ -124,6 +124,8 @@ struct App {
   void logTransfer(std::int64_t size, const std::string& status, const photoframe::Header& header,
                    const std::string& deviceID);
   void logUnauthenticated(const photoframe::Header& header);
+  static store::LogEntry newLogEntry(std::int64_t size, const std::string& status,
+                                     const photoframe::Header& header, const std::string& deviceID);
   void emitLogEntry(const store::LogEntry& entry);
   void ackPhoto(const std::string& nonce, const std::string& status);
   void holdPhoto(const photoframe::Header& header, Opened opened);

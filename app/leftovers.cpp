@@ -65,7 +65,28 @@ wire::Status removeLeftoverPictures(const std::string& folder) {
   return result;
 }
 
+namespace {
+
+// Saves interrupted by a crash between their history entry and their final
+// name can only be among the newest entries.
+constexpr std::size_t kInterruptedSavesChecked = 16;
+
+void finishInterruptedSaves(store::Store& st, const std::string& destinationFolder) {
+  const std::vector<store::LogEntry> log = st.Log();  // newest first
+  for (std::size_t i = 0; i < log.size() && i < kInterruptedSavesChecked; ++i) {
+    const store::LogEntry& entry = log[i];
+    if (entry.Status != "received" || entry.DeviceID.empty()) continue;
+    if (auto finished = finishStagedPhoto(destinationFolder, entry.ID, entry.DeviceName);
+        !finished) {
+      wire::logLine("glimmerdock: save photo: " + finished.error().message);
+    }
+  }
+}
+
+}  // namespace
+
 void removeLeftovers(store::Store& st, const std::string& destinationFolder) {
+  finishInterruptedSaves(st, destinationFolder);
   if (auto removed = st.RemoveLeftoverTemporaryFiles(); !removed) {
     wire::logLine("glimmerdock: remove leftovers: " + removed.error().message);
   }

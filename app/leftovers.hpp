@@ -16,8 +16,10 @@ namespace app {
 wire::Status removeLeftoverPictures(const std::string& folder);
 
 // Start-up's clean-up, for a process that holds its data folder's instance
-// lock: the store's leftover temporary files and the destination folder's
-// leftover pictures. Failures are logged; none stops start-up.
+// lock: pictures already recorded as received whose move to their final name
+// a crash cut short get that name; then the store's leftover temporary files
+// and the destination folder's leftover pictures go. Failures are logged;
+// none stops start-up.
 void removeLeftovers(store::Store& st, const std::string& destinationFolder);
 
 }  // namespace app

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <utility>
 
 #include "app/names.hpp"
 
@@ -28,6 +29,7 @@ class Fd {
     if (fd_ >= 0) ::close(fd_);
     fd_ = fd;
   }
+  int release() { return std::exchange(fd_, -1); }
 
  private:
   int fd_;
@@ -103,9 +105,50 @@ std::string photoFileName(std::string_view deviceName, const wire::Time& now,
   return std::string(cutAtCharBoundary(device, room)) + suffix;
 }
 
-wire::Result<std::string> writeNewPhotoFile(const std::string& folder, std::string_view deviceName,
-                                            wire::ByteView data) {
-  const Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+StagedPhoto::StagedPhoto(int dirFd, int fileFd, std::string folder, std::string tempName)
+    : dirFd_(dirFd), fileFd_(fileFd), folder_(std::move(folder)), tempName_(std::move(tempName)) {}
+
+StagedPhoto::StagedPhoto(StagedPhoto&& other) noexcept
+    : dirFd_(std::exchange(other.dirFd_, -1)),
+      fileFd_(std::exchange(other.fileFd_, -1)),
+      folder_(std::move(other.folder_)),
+      tempName_(std::move(other.tempName_)) {}
+
+StagedPhoto::~StagedPhoto() {
+  // Not moved to a final name: the temporary picture goes.
+  if (fileFd_ >= 0) ::unlinkat(dirFd_, tempName_.c_str(), 0);
+  if (fileFd_ >= 0) ::close(fileFd_);
+  if (dirFd_ >= 0) ::close(dirFd_);
+}
+
+wire::Result<std::string> StagedPhoto::commit(std::string_view deviceName) {
+  for (int attempt = 0; attempt < kMaxNameAttempts; ++attempt) {
+    std::string randomPart = randomHex(4);
+    // A failing random source always gives the same part; count instead.
+    if (attempt > 0 && randomPart == "00000000") randomPart += "-" + std::to_string(attempt);
+    const std::string name = photoFileName(deviceName, wire::Time::now(), randomPart);
+    if (renameNoReplace(dirFd_, tempName_.c_str(), name.c_str()) == 0) {
+      // Moved: nothing is left to drop, and the lock goes with the file.
+      ::close(std::exchange(fileFd_, -1));
+      // The picture is complete under its name, but only the folder's flush
+      // makes the name survive a power cut; until then it is not saved.
+      if (::fsync(dirFd_) != 0) return std::unexpected(wire::systemError("sync", folder_, errno));
+      return name;
+    }
+    if (errno != EEXIST)
+      return std::unexpected(wire::systemError("rename", folder_ + "/" + name, errno));
+  }
+  return std::unexpected(wire::systemError("create", folder_, EEXIST));
+}
+
+std::string stagedPhotoName(std::string_view tag, int attempt) {
+  return std::string(kTemporaryPicturePrefix) + std::string(tag) + "-" + std::to_string(attempt) +
+         std::string(kTemporaryPictureSuffix);
+}
+
+wire::Result<StagedPhoto> stagePhotoFile(const std::string& folder, std::string_view tag,
+                                         wire::ByteView data) {
+  Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() < 0) return std::unexpected(wire::systemError("open", folder, errno));
 
   // The temporary name is as exclusive as the final one: a clash (possible
@@ -114,8 +157,7 @@ wire::Result<std::string> writeNewPhotoFile(const std::string& folder, std::stri
   Fd file;
   int openError = 0;
   for (int attempt = 0; file.get() < 0 && attempt < kMaxNameAttempts; ++attempt) {
-    tempName = std::string(kTemporaryPicturePrefix) + randomHex(8) + "-" + std::to_string(attempt) +
-               std::string(kTemporaryPictureSuffix);
+    tempName = stagedPhotoName(tag, attempt);
     // O_EXCL never follows a link and never reuses an existing file.
     file.reset(::openat(dir.get(), tempName.c_str(),
                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
@@ -131,39 +173,46 @@ wire::Result<std::string> writeNewPhotoFile(const std::string& folder, std::stri
   }
   const std::string tempPath = folder + "/" + tempName;
   if (file.get() < 0) return std::unexpected(wire::systemError("open", tempPath, openError));
-  const auto dropTemp = [&] { ::unlinkat(dir.get(), tempName.c_str(), 0); };
+  StagedPhoto staged(dir.release(), file.release(), folder, tempName);
 
-  if (auto written = writeAll(file.get(), data, tempPath); !written) {
-    dropTemp();
+  if (auto written = writeAll(staged.fileFd_, data, tempPath); !written) {
     return std::unexpected(written.error());
   }
-  if (::fsync(file.get()) != 0) {
-    const int error = errno;
-    dropTemp();
-    return std::unexpected(wire::systemError("sync", tempPath, error));
+  if (::fsync(staged.fileFd_) != 0) {
+    return std::unexpected(wire::systemError("sync", tempPath, errno));
   }
+  return staged;
+}
 
-  for (int attempt = 0; attempt < kMaxNameAttempts; ++attempt) {
-    std::string randomPart = randomHex(4);
-    // A failing random source always gives the same part; count instead.
-    if (attempt > 0 && randomPart == "00000000") randomPart += "-" + std::to_string(attempt);
-    const std::string name = photoFileName(deviceName, wire::Time::now(), randomPart);
-    if (renameNoReplace(dir.get(), tempName.c_str(), name.c_str()) == 0) {
-      // The picture is complete under its name, but only the folder's flush
-      // makes the name survive a power cut; until then it is not saved.
-      if (::fsync(dir.get()) != 0) {
-        return std::unexpected(wire::systemError("sync", folder, errno));
-      }
-      return name;
-    }
-    if (errno != EEXIST) {
-      const int error = errno;
-      dropTemp();
-      return std::unexpected(wire::systemError("rename", folder + "/" + name, error));
-    }
+wire::Result<std::string> writeNewPhotoFile(const std::string& folder, std::string_view deviceName,
+                                            wire::ByteView data) {
+  auto staged = stagePhotoFile(folder, randomHex(8), data);
+  if (!staged) return std::unexpected(staged.error());
+  return staged->commit(deviceName);
+}
+
+wire::Result<std::optional<std::string>> finishStagedPhoto(const std::string& folder,
+                                                           std::string_view tag,
+                                                           std::string_view deviceName) {
+  Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0) {
+    if (errno == ENOENT) return std::nullopt;
+    return std::unexpected(wire::systemError("open", folder, errno));
   }
-  dropTemp();
-  return std::unexpected(wire::systemError("create", folder, EEXIST));
+  const std::string tempName = stagedPhotoName(tag, 0);
+  Fd file(::openat(dir.get(), tempName.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (file.get() < 0) {
+    if (errno == ENOENT || errno == ELOOP) return std::nullopt;
+    return std::unexpected(wire::systemError("open", folder + "/" + tempName, errno));
+  }
+  struct stat info {};
+  if (::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+  // A writer that still holds it is not done with it.
+  if (::flock(file.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) return std::nullopt;
+  StagedPhoto staged(dir.release(), file.release(), folder, tempName);
+  auto name = staged.commit(deviceName);
+  if (!name) return std::unexpected(name.error());
+  return *name;
 }
 
 }  // namespace app

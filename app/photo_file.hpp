@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -9,8 +10,9 @@
 
 namespace app {
 
-// A picture being written lies under ".glimmerdock-<random>-<n>.part" in the
-// destination folder until it is complete, and is locked (flock) meanwhile.
+// A picture being written lies under ".glimmerdock-<tag>-<n>.part" in the
+// destination folder until it has its final name, and is locked (flock)
+// meanwhile.
 inline constexpr std::string_view kTemporaryPicturePrefix = ".glimmerdock-";
 inline constexpr std::string_view kTemporaryPictureSuffix = ".part";
 
@@ -18,6 +20,45 @@ inline constexpr std::string_view kTemporaryPictureSuffix = ".part";
 // shortened, at a UTF-8 boundary, so the whole name fits the file system.
 std::string photoFileName(std::string_view deviceName, const wire::Time& now,
                           std::string_view randomPart);
+
+// A picture written in full and flushed under its temporary name, not yet
+// visible under a final one. Dropped (removed) unless committed.
+class StagedPhoto {
+ public:
+  StagedPhoto(StagedPhoto&& other) noexcept;
+  StagedPhoto& operator=(StagedPhoto&&) = delete;
+  ~StagedPhoto();
+
+  // Moves the picture to "<device>_<date>_<time>_<random>.jpg", never
+  // replacing anything there, and flushes the folder; gives the name. A
+  // failed flush is an error, with the picture left under its name.
+  wire::Result<std::string> commit(std::string_view deviceName);
+
+ private:
+  friend wire::Result<StagedPhoto> stagePhotoFile(const std::string&, std::string_view,
+                                                  wire::ByteView);
+  friend wire::Result<std::optional<std::string>> finishStagedPhoto(const std::string&,
+                                                                    std::string_view,
+                                                                    std::string_view);
+  StagedPhoto(int dirFd, int fileFd, std::string folder, std::string tempName);
+
+  int dirFd_;
+  int fileFd_;  // open, and locked, until the picture has its final name
+  std::string folder_;
+  std::string tempName_;
+};
+
+// Writes `data` into a new temporary picture in `folder` whose name carries
+// `tag`, and flushes it.
+wire::Result<StagedPhoto> stagePhotoFile(const std::string& folder, std::string_view tag,
+                                         wire::ByteView data);
+
+// Gives its final name to a picture that was staged under `tag` and left
+// behind by a process that died before committing it; none when there is no
+// such picture, or its writer still holds it.
+wire::Result<std::optional<std::string>> finishStagedPhoto(const std::string& folder,
+                                                           std::string_view tag,
+                                                           std::string_view deviceName);
 
 // Writes `data` as a new picture file in `folder` and gives its name. The bytes
 // go to a temporary file in the same folder, are flushed, and the file is then

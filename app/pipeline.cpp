@@ -95,10 +95,25 @@ wire::Status App::savePhoto(const wire::Bytes& plaintext, const photoframe::Head
   const std::string folder = s->Settings().DestinationFolder;
   if (auto absolute = checkDestinationFolder(folder); !absolute) return absolute;
   if (auto made = wire::makeFolders(folder, 0755); !made) return made;
-  auto name = writeNewPhotoFile(folder, header.DeviceName, plaintext);
-  if (!name) return std::unexpected(name.error());
 
-  logTransfer(static_cast<std::int64_t>(plaintext.size()), "received", header, deviceID);
+  const store::LogEntry entry =
+      newLogEntry(static_cast<std::int64_t>(plaintext.size()), "received", header, deviceID);
+  auto staged = stagePhotoFile(folder, entry.ID, plaintext);
+  if (!staged) return std::unexpected(staged.error());
+  // The history entry is the photo's point of no return: from then on a copy
+  // sent again is answered from it, and a crash before the picture has its
+  // final name is completed at the next start (the staged picture carries the
+  // entry's ID).
+  auto recorded = s->AppendLogEntry(entry);
+  if (!recorded) wire::logLine("glimmerdock: append log entry: " + recorded.error().message);
+  auto name = staged->commit(header.DeviceName);
+  if (!name) {
+    if (auto removed = s->RemoveLogEntry(entry.ID); !removed) {
+      wire::logLine("glimmerdock: append log entry: " + removed.error().message);
+    }
+    return std::unexpected(name.error());
+  }
+  if (recorded) emitLogEntry(entry);
   std::string payload;
   wire::appendJsonString(payload, *name);
   emit("photo:received", std::move(payload));
@@ -109,18 +124,23 @@ wire::Status App::savePhoto(const wire::Bytes& plaintext, const photoframe::Head
   return {};
 }
 
+store::LogEntry App::newLogEntry(std::int64_t size, const std::string& status,
+                                 const photoframe::Header& header, const std::string& deviceID) {
+  return {.ID = randomHex(8),
+          .DeviceName = header.DeviceName,
+          .Filename = header.Filename,
+          .Size = size,
+          .ReceivedAt = wire::Time::now(),
+          .Status = status,
+          .DeviceID = deviceID,
+          .Nonce = deviceID.empty() ? std::string() : header.Nonce};
+}
+
 void App::logTransfer(std::int64_t size, const std::string& status,
                       const photoframe::Header& header, const std::string& deviceID) {
   auto s = st.load();
   if (!s) return;
-  store::LogEntry entry{.ID = randomHex(8),
-                        .DeviceName = header.DeviceName,
-                        .Filename = header.Filename,
-                        .Size = size,
-                        .ReceivedAt = wire::Time::now(),
-                        .Status = status,
-                        .DeviceID = deviceID,
-                        .Nonce = header.Nonce};
+  const store::LogEntry entry = newLogEntry(size, status, header, deviceID);
   if (auto appended = s->AppendLogEntry(entry); !appended) {
     wire::logLine("glimmerdock: append log entry: " + appended.error().message);
     return;
@@ -133,12 +153,7 @@ void App::logUnauthenticated(const photoframe::Header& header) {
   if (!s) return;
   // No device vouches for this frame, so it carries no device or nonce: it
   // can neither stand for a real photo nor block one.
-  store::LogEntry entry{.ID = randomHex(8),
-                        .DeviceName = header.DeviceName,
-                        .Filename = header.Filename,
-                        .Size = header.OriginalSize,
-                        .ReceivedAt = wire::Time::now(),
-                        .Status = "error"};
+  const store::LogEntry entry = newLogEntry(header.OriginalSize, "error", header, "");
   s->AppendUnauthenticatedLogEntry(entry);
   emitLogEntry(entry);
 }

@@ -147,6 +147,16 @@ Store::~Store() {
   if (unsaved) (void)saveLocked();
 }
 
+wire::Status Store::RemoveLogEntry(std::string_view id) {
+  std::lock_guard lock(mu);
+  if (data.Log) {
+    for (std::size_t i = data.Log->size(); i-- > 0;) {
+      if ((*data.Log)[i].ID == id) eraseLogEntryLocked(i);
+    }
+  }
+  return saveLocked();
+}
+
 std::optional<std::string> Store::FinalStatus(std::string_view deviceID, std::string_view nonce) {
   std::lock_guard lock(mu);
   if (!data.Log || deviceID.empty()) return std::nullopt;

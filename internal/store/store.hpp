@@ -125,6 +125,9 @@ struct Store {
   // kUnauthenticatedWriteInterval, so a flood of such frames costs neither a
   // write each nor the history of real transfers. A failed write is logged.
   void AppendUnauthenticatedLogEntry(LogEntry entry);
+  // Drops the entries with this ID and writes the file; an unknown ID is no
+  // error. Takes back an entry recorded ahead of a step that then failed.
+  wire::Status RemoveLogEntry(std::string_view id);
   // The status a photo from this device with this nonce was finally given,
   // "received" or "rejected", while its entry is in the history.
   std::optional<std::string> FinalStatus(std::string_view deviceID, std::string_view nonce);

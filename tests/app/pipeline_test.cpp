@@ -60,7 +60,7 @@ class Pipeline : public ::testing::Test {
     ::setenv("PATH", savedPath_.c_str(), 1);
   }
 
-  void start(const std::string& confirmMode = "auto") {
+  void start(const std::string& confirmMode = "auto", const std::string& logJson = "[]") {
     fs::create_directories(home_ / ".config/Glimmerdock");
     std::ofstream(home_ / ".config/Glimmerdock/config.json")
         << R"({"receiverId":"r","devices":[)"
@@ -69,7 +69,7 @@ class Pipeline : public ::testing::Test {
         << R"({"id":"b","name":"Second","sharedSecret":")" << wire::base64Encode(kSecondSecret)
         << R"(","pairedAt":"2025-01-01T00:00:00Z"}],"settings":{"destinationFolder":")"
         << destination().string() << R"(","confirmMode":")" << confirmMode
-        << R"(","relayAddress":"ws://127.0.0.1:1/ws"},"log":[]})";
+        << R"(","relayAddress":"ws://127.0.0.1:1/ws"},"log":)" << logJson << "}";
     app::Host host;
     host.emit = [this](std::string_view event, std::optional<std::string> payload) {
       if (event == "relay:status") return;
@@ -381,6 +381,21 @@ TEST_F(Pipeline, TheDestinationFolderMustBeAnAbsolutePath) {
     EXPECT_EQ(saved ? "" : saved.error().message, c.error);
   }
   EXPECT_EQ(app_->GetSettings().DestinationFolder, (home_ / "elsewhere").string());
+}
+
+TEST_F(Pipeline, APictureRecordedButNotYetNamedWhenTheAppDiedIsNamedAtStart) {
+  // What a crash between the history entry and the final rename leaves: the
+  // entry, and the complete picture under its temporary name.
+  fs::create_directories(destination());
+  testsupport::writeFile(destination() / ".glimmerdock-00112233aabbccdd-0.part", "recorded");
+  testsupport::writeFile(destination() / ".glimmerdock-99999999aabbccdd-0.part", "not recorded");
+  start("auto", R"([{"id":"00112233aabbccdd","deviceName":"First","filename":"IMG_1.jpg",)"
+                R"("size":8,"receivedAt":"2025-01-01T00:00:00Z","status":"received",)"
+                R"("deviceId":"a","nonce":"AAAAAAAAAAAAAAAA"}])");
+  const auto names = pictures();
+  ASSERT_EQ(names.size(), 1u);
+  EXPECT_TRUE(names[0].starts_with("First_")) << names[0];
+  EXPECT_EQ(readFile(destination() / names[0]), "recorded");
 }
 
 }  // namespace

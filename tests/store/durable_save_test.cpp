@@ -9,10 +9,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <mutex>
 #include <regex>
+#include <thread>
 
 #include "tests/store/store_fixture.hpp"
 
@@ -138,6 +141,43 @@ TEST_F(StoreTest, AFolderFlushThatFailsFailsTheSave) {
   auto reopened = store::Open(folder);
   ASSERT_TRUE(reopened);
   EXPECT_EQ((*reopened)->Settings(), settings);
+}
+
+TEST_F(StoreTest, EntriesOfFramesNobodyOpenedShareWritesAtMostOnceASecond) {
+  const std::string folder = std::filesystem::canonical(temp.path()).string() + "/data";
+  auto opened = store::Open(folder);
+  ASSERT_TRUE(opened) << opened.error().message;
+  auto& st = *opened;
+  const auto unauthenticated = [](int n) {
+    return store::LogEntry{.ID = "junk-" + std::to_string(n), .Status = "error"};
+  };
+  const auto renames = [](const std::vector<std::string>& recorded) {
+    return std::count_if(recorded.begin(), recorded.end(),
+                         [](const std::string& call) { return call.starts_with("rename "); });
+  };
+
+  const auto start = std::chrono::steady_clock::now();
+  auto flood = recordedDuring([&] {
+    for (int n = 0; n < 500; ++n) st->AppendUnauthenticatedLogEntry(unauthenticated(n));
+    // Wait for the last entry to reach the file.
+    while (storetest::StoreTest::stateFile().find("junk-499") == std::string::npos) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start)
+          .count();
+  EXPECT_GE(renames(flood), 1);
+  EXPECT_LE(renames(flood), 2 + seconds);
+
+  // The file keeps only the newest of them, and a real entry beside them is
+  // written at once.
+  EXPECT_EQ(st->Log().size(), store::kMaxUnauthenticatedLogEntries);
+  EXPECT_EQ(
+      renames(recordedDuring([&] { ASSERT_TRUE(st->AppendLogEntry(storetest::logEntry(1))); })), 1);
+  auto reopened = store::Open(folder);
+  ASSERT_TRUE(reopened);
+  EXPECT_EQ((*reopened)->Log().size(), store::kMaxUnauthenticatedLogEntries + 1);
 }
 
 }  // namespace
