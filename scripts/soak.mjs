@@ -171,6 +171,7 @@ const paired = spawnSync(bin.phone, ["pair", "--qr-png", path.join(work, "qr.png
 if (paired.status !== 0) throw new Error(`pairing failed: ${paired.stderr}`);
 
 const acked = new Set();
+const ackedInRound = new Map(); // file name -> the round its first acknowledgement came in
 const frameOf = new Map(); // file name -> a kept frame of it
 const counts = { kills: 0, unreadableStateFiles: 0, ackedOtherThanReceived: 0, resentAfterAck: 0 };
 
@@ -178,11 +179,19 @@ async function sendRound(round, { kill, timeout }) {
   const keep = path.join(frameDir, `round-${round}`);
   fs.mkdirSync(keep);
   const fresh = [...sent.keys()].filter((n) => !acked.has(n) && !frameOf.has(n));
-  const again = [...sent.keys()].filter((n) => frameOf.has(n) && (!acked.has(n) || Math.random() < 0.05));
+  // What a phone sends again: every photo it has no answer for, and some it
+  // was answered for just before (an answer that crossed a restart). The app
+  // recognises a copy for as long as its photo is in the history, the newest
+  // 500 photos, so copies of photos answered long ago are not sent.
+  const recentlyAnswered = (n) => ackedInRound.get(n) === round - 1 && Math.random() < 0.25;
+  const again = [...sent.keys()].filter((n) => frameOf.has(n) && (!acked.has(n) || recentlyAnswered(n)));
   counts.resentAfterAck += again.filter((n) => acked.has(n)).length;
   const runs = [];
-  for (const part of chunks(fresh, 250)) {
-    runs.push(runPhone(["--window", "4", "--timeout", String(timeout), "--keep-frames", keep, ...part.map((n) => path.join(photoDir, n))]));
+  for (const [i, part] of chunks(fresh, 250).entries()) {
+    // Each phone numbers the frames it keeps from 1, so each gets a folder.
+    const folder = path.join(keep, String(i));
+    fs.mkdirSync(folder);
+    runs.push(runPhone(["--window", "4", "--timeout", String(timeout), "--keep-frames", folder, ...part.map((n) => path.join(photoDir, n))]));
   }
   for (const part of chunks(again, 250)) {
     runs.push(runPhone(["--window", "4", "--timeout", String(timeout), "--resend", ...part.map((n) => frameOf.get(n))]));
@@ -201,13 +210,19 @@ async function sendRound(round, { kill, timeout }) {
     for (const line of lines) {
       const [word, status, name] = line.split(" ");
       if (word !== "ack") continue;
-      if (status === "received") acked.add(name);
+      if (status === "received") {
+        acked.add(name);
+        if (!ackedInRound.has(name)) ackedInRound.set(name, round);
+      }
       else counts.ackedOtherThanReceived++;
     }
   }
-  for (const file of fs.readdirSync(keep)) {
-    const name = frameFilename(path.join(keep, file));
-    if (!frameOf.has(name)) frameOf.set(name, path.join(keep, file));
+  for (const folder of fs.readdirSync(keep)) {
+    for (const file of fs.readdirSync(path.join(keep, folder))) {
+      const frame = path.join(keep, folder, file);
+      const name = frameFilename(frame);
+      if (!frameOf.has(name)) frameOf.set(name, frame);
+    }
   }
   if (kill) app = await startApp();
 }
