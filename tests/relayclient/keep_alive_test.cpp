@@ -4,7 +4,7 @@
 #include <boost/asio/write.hpp>
 #include <cstdlib>
 #include <memory>
-#include <stop_token>
+#include <thread>
 
 #include "internal/relayclient/conn.hpp"
 #include "tests/relayclient/loopback_server.hpp"
@@ -28,19 +28,16 @@ struct Taken {
 };
 
 Taken takeOrGiveUp(FrameQueue& queue) {
-  Context giveUp;
-  std::jthread watchdog([&giveUp](std::stop_token stop) {
-    std::mutex mu;
-    std::condition_variable_any never;
-    std::unique_lock lock(mu);
-    if (!never.wait_for(lock, stop, 1min, [] { return false; }) && !stop.stop_requested()) {
-      giveUp.cancel();
-    }
+  Context giveUp, taken;
+  std::thread watchdog([&] {
+    if (taken.sleepFor(1min)) giveUp.cancel();
   });
-  Taken taken;
-  taken.frame = queue.Next(giveUp);
-  taken.ended = !taken.frame && !giveUp.cancelled();
-  return taken;
+  Taken result;
+  result.frame = queue.Next(giveUp);
+  result.ended = !result.frame && !giveUp.cancelled();
+  taken.cancel();
+  watchdog.join();
+  return result;
 }
 
 // Bytes that a stand-in relay read below the WebSocket layer, and whether the
