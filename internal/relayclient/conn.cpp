@@ -33,9 +33,19 @@ using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
 // The connection's TCP socket, a type of its own for the sake of its teardown
-// below.
+// below. It also counts the reads it starts: the WebSocket layer answers a
+// ping or a close inside its read, and reads from the network again only once
+// that answer is written, so a new read tells that the answer went out.
 struct RelaySocket : tcp::socket {
   using tcp::socket::basic_stream_socket;
+
+  template <class MutableBuffers, class ReadToken>
+  decltype(auto) async_read_some(const MutableBuffers& buffers, ReadToken&& token) {
+    ++readsStarted;
+    return tcp::socket::async_read_some(buffers, std::forward<ReadToken>(token));
+  }
+
+  std::uint64_t readsStarted = 0;
 };
 
 // Once a close frame from the relay has been answered, or the client has sent
@@ -111,6 +121,8 @@ error_code writeOutcome(std::future<error_code>& done) {
 // operation on it. Dialling, reading, writing and closing all happen on that
 // one thread, one handler at a time, so the stream needs no lock.
 struct Conn::WebSocket {
+  using Clock = std::chrono::steady_clock;
+
   explicit WebSocket(std::shared_ptr<FrameQueue> queue, const DialOptions& limits)
       : messages(std::move(queue)), options(limits) {
     thread = std::thread([this] { run(); });
@@ -215,6 +227,8 @@ struct Conn::WebSocket {
     withStream([this](auto& ws) {
       ws.read_message_max(options.readMessageMax);
       ws.auto_fragment(false);
+      ws.control_callback(
+          [this](websocket::frame_type kind, beast::string_view) { onControlFrame(kind); });
     });
     finishDial({});
   }
@@ -243,18 +257,32 @@ struct Conn::WebSocket {
 
   // --- reading --------------------------------------------------------------
 
-  void readLoop(std::weak_ptr<Conn> owner) {
-    readBuffer.clear();
-    const bool reading = withStream([this, owner](auto& ws) {
-      ws.async_read(readBuffer, [this, &ws, owner](error_code ec, std::size_t) {
-        onRead(ec, ws.got_text(), owner);
-      });
-    });
-    if (!reading) messages->end();
+  // Reading starts, or resumes after the queue had no room. While it was
+  // paused nothing could be heard from the relay, so the watch on its
+  // silence starts afresh.
+  void startReading(const std::weak_ptr<Conn>& owner) {
+    if (std::holds_alternative<std::monostate>(stream)) return messages->end();
+    watchSilence();
+    readSome(owner);
   }
 
-  void onRead(error_code ec, bool text, const std::weak_ptr<Conn>& owner) {
-    if (ec) return messages->end();
+  // Reads the next part of a message: whatever the network has delivered, so
+  // that a long message arriving slowly still counts as the relay being heard.
+  void readSome(const std::weak_ptr<Conn>& owner) {
+    withStream([this, &owner](auto& ws) {
+      ws.async_read_some(readBuffer, 0, [this, &ws, owner](error_code ec, std::size_t) {
+        onRead(ec, ws.is_message_done(), ws.got_text(), owner);
+      });
+    });
+  }
+
+  void onRead(error_code ec, bool whole, bool text, const std::weak_ptr<Conn>& owner) {
+    if (ec) {
+      stopWatching();
+      return messages->end();
+    }
+    heard();
+    if (!whole) return readSome(owner);
     // One straight copy out of the read buffer; a buffer that grew for a
     // large message is given back rather than kept for the connection's life.
     const auto received = readBuffer.cdata();
@@ -266,7 +294,92 @@ struct Conn::WebSocket {
     auto resume = [owner] {
       if (auto conn = owner.lock()) conn->readLoop();
     };
-    if (messages->put(std::move(frame), resume)) readLoop(owner);
+    if (messages->put(std::move(frame), resume)) return readSome(owner);
+    // The consumer is busy, not the relay gone: no count towards dropping it.
+    stopWatching();
+  }
+
+  // --- watching the relay ---------------------------------------------------
+  //
+  // Beast's own idle timeout (stream_base::timeout with keep_alive_pings)
+  // does not fit: it always pings after half its time and gives up after the
+  // other half, and its clock runs on while the read loop is paused for a
+  // busy consumer, which would drop a connection that is only slow to be
+  // read. So the connection keeps its own timers on its own io_context.
+
+  void heard() {
+    lastHeard = Clock::now();
+    ++readProgress;
+    // The first sign of life after a ping answers it; the next ping is due
+    // a whole silence from now, which may come before the pong's deadline.
+    if (pingSentAt) {
+      pingSentAt.reset();
+      armSilenceTimer(lastHeard + options.pingAfterSilence);
+    }
+  }
+
+  void watchSilence() {
+    reading = true;
+    lastHeard = Clock::now();
+    pingSentAt.reset();
+    armSilenceTimer(lastHeard + options.pingAfterSilence);
+  }
+
+  void stopWatching() {
+    reading = false;
+    silenceTimer.cancel();
+    replyTimer.cancel();
+  }
+
+  void armSilenceTimer(Clock::time_point at) {
+    silenceTimer.expires_at(at);
+    silenceTimer.async_wait([this](error_code ec) { onSilenceTimer(ec); });
+  }
+
+  // Decides from the state alone, so a wait that was already due when the
+  // timer was set again does no harm.
+  void onSilenceTimer(error_code ec) {
+    if (ec || !reading) return;
+    const Clock::time_point now = Clock::now();
+    if (pingSentAt) {
+      // Nothing since the ping, not even its pong: the relay is gone.
+      if (now - *pingSentAt < options.pongWait)
+        return armSilenceTimer(*pingSentAt + options.pongWait);
+      close();
+      return;
+    }
+    if (now - lastHeard < options.pingAfterSilence) {
+      return armSilenceTimer(lastHeard + options.pingAfterSilence);
+    }
+    sendPing(now);
+    armSilenceTimer(now + options.pongWait);
+  }
+
+  // An RFC 6455 ping, which every relay answers with a pong.
+  void sendPing(Clock::time_point now) {
+    pingSentAt = now;
+    // One still waiting to be written (behind a stalled send) asks the same.
+    if (pingInFlight) return;
+    pingInFlight = true;
+    withStream(
+        [this](auto& ws) { ws.async_ping({}, [this](error_code) { pingInFlight = false; }); });
+  }
+
+  // Pings, pongs and closes are heard like any data. Beast writes the
+  // answer to a ping or close itself, inside the read, and Beast has no
+  // deadline of its own for that write: once the read has moved on (a read
+  // from the network started, another frame or a message part arrived,
+  // counted by readProgress and readsStarted) the answer is written; if it
+  // has not moved on within the deadline, the connection ends.
+  void onControlFrame(websocket::frame_type kind) {
+    heard();
+    if (kind == websocket::frame_type::pong) return;
+    const std::uint64_t mark = readProgress + socket().readsStarted;
+    replyTimer.expires_after(options.controlReplyTimeout);
+    replyTimer.async_wait([this, mark](error_code ec) {
+      if (ec || readProgress + socket().readsStarted != mark) return;
+      close();
+    });
   }
 
   // --- writing and closing --------------------------------------------------
@@ -349,6 +462,15 @@ struct Conn::WebSocket {
   beast::flat_buffer readBuffer;
   static constexpr std::size_t kKeptReadBuffer = 1 << 20;
 
+  // Keeping watch on the relay; all of it on the connection's thread.
+  bool reading = false;  // a read is in progress, not paused for the consumer
+  Clock::time_point lastHeard;
+  std::uint64_t readProgress = 0;  // reads finished and control frames seen
+  std::optional<Clock::time_point> pingSentAt;
+  bool pingInFlight = false;
+  asio::steady_timer silenceTimer{io};
+  asio::steady_timer replyTimer{io};
+
   std::thread thread;
 };
 
@@ -360,7 +482,8 @@ Conn::Conn(Private, const DialOptions& limits)
 Conn::~Conn() { Close(); }
 
 void Conn::readLoop() {
-  asio::post(ws->io, [socket = ws.get(), owner = weak_from_this()] { socket->readLoop(owner); });
+  asio::post(ws->io,
+             [socket = ws.get(), owner = weak_from_this()] { socket->startReading(owner); });
 }
 
 wire::Status Conn::Send(int type, wire::ByteView data) {

@@ -30,12 +30,23 @@ struct DialOptions {
   std::chrono::nanoseconds writeTimeout = std::chrono::seconds(10);
   // An incoming message longer than this ends the connection.
   std::uint64_t readMessageMax = kReadMessageMax;
+  // A relay that a proxy or a sleeping network has silently dropped sends
+  // nothing and reports no error. After this long without a byte from the
+  // relay, while reading, the connection sends a WebSocket ping...
+  std::chrono::nanoseconds pingAfterSilence = std::chrono::seconds(25);
+  // ...and ends when nothing at all has arrived this long after the ping.
+  std::chrono::nanoseconds pongWait = std::chrono::seconds(15);
+  // The answer to the relay's ping or close must be written within this,
+  // or the connection ends.
+  std::chrono::nanoseconds controlReplyTimeout = std::chrono::seconds(1);
 };
 
 // One WebSocket connection to the relay. Every text or binary message that
 // arrives becomes a Frame on Messages(); any number of tasks may Send. Shared
 // by its holders; the network connection is closed by Close, or when the last
-// holder lets go.
+// holder lets go. A relay that falls silent while the connection reads is
+// pinged, and if nothing comes back the connection ends as if the network
+// had failed, which is how its holders learn that it is gone.
 class Conn : public std::enable_shared_from_this<Conn> {
  public:
   struct WebSocket;
@@ -66,8 +77,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
  private:
   friend wire::Result<std::shared_ptr<Conn>> Dial(const Context&, std::string_view,
                                                   const DialOptions&);
-  // Reads the next message on the connection's own thread; continues until a
-  // read fails or the queue is full (the consumer resumes it).
+  // Starts reading on the connection's own thread, or resumes it once the
+  // consumer has made room; continues until a read fails or the queue is full.
   void readLoop();
 
   DialOptions options;

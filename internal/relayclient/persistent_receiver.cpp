@@ -56,7 +56,7 @@ wire::Result<std::shared_ptr<Conn>> PersistentReceiver::connectAndRegister(const
     std::lock_guard lock(mu);
     url = RelayURL;
   }
-  auto dialed = Dial(context, url);
+  auto dialed = Dial(context, url, Options);
   if (!dialed) return std::unexpected(dialed.error());
   std::shared_ptr<Conn> registered = std::move(*dialed);
   ControlEnvelope registration;

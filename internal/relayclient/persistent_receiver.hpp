@@ -28,6 +28,9 @@ struct PersistentReceiver {
   // Zero or negative: 1 second and 30 seconds.
   std::chrono::nanoseconds InitialBackoff{0};
   std::chrono::nanoseconds MaxBackoff{0};
+  // The limits of each connection it dials. The application keeps the
+  // defaults; tests shorten them.
+  DialOptions Options;
 
   // Keeps the receiver registered until `context` is cancelled, then returns.
   // Call it once.

@@ -1,4 +1,5 @@
 #include "tests/headless/headless_fixture.hpp"
+#include "tests/headless/stalling_proxy.hpp"
 
 namespace headlesstest {
 namespace {
@@ -57,6 +58,43 @@ TEST_F(RelayChanges, ANewAddressIsUsedFromTheNextConnectionOn) {
   EXPECT_NE(testsupport::readFile(home_ / "phone.json").find(second.url()), std::string::npos);
   auto sent = phoneSend(home_ / "phone.json", {"--generate", "2000"});
   ASSERT_EQ(sent.status, 0) << sent.err;
+}
+
+// The relay reached through a proxy that can drop its connections silently.
+class SilentRelay : public Headless {
+ protected:
+  void SetUp() override {
+    Headless::SetUp();
+    const std::string address = relay_->listenAddress();
+    const auto port = static_cast<std::uint16_t>(std::stoi(address.substr(address.find(':') + 1)));
+    proxy_ = std::make_unique<StallingProxy>(port);
+    writeInitialState("ws://127.0.0.1:" + std::to_string(proxy_->port()) + "/ws");
+    startApp();
+    auto up = waitEvent("relay:status");
+    ASSERT_TRUE(up);
+    ASSERT_EQ(up->payload, boost::json::value(true));
+  }
+
+  std::unique_ptr<StallingProxy> proxy_;
+};
+
+// With the app's own timings: a ping after 25 s of silence, the end 15 s
+// later, then a new connection.
+TEST_F(SilentRelay, ASilentlyDroppedConnectionIsNoticedAndReplaced) {
+  pairPhone("Test Phone", home_ / "phone.json");
+  proxy_->stall();
+
+  auto down = waitEvent("relay:status", 2min);
+  ASSERT_TRUE(down);
+  EXPECT_EQ(down->payload, boost::json::value(false));
+  auto up = waitEvent("relay:status", 1min);
+  ASSERT_TRUE(up);
+  EXPECT_EQ(up->payload, boost::json::value(true));
+
+  // The relay now routes photos to the new registration.
+  auto sent = phoneSend(home_ / "phone.json", {"--generate", "2000"});
+  ASSERT_EQ(sent.status, 0) << sent.err;
+  EXPECT_EQ(sent.out, "ack received IMG_0001.jpg\n");
 }
 
 }  // namespace

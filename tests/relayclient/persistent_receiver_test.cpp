@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 
 #include "tests/relayclient/loopback_server.hpp"
@@ -309,6 +310,47 @@ TEST(PersistentReceiver, FramesAreTakenAndDroppedWithoutOnMessage) {
   ASSERT_TRUE(allWritten.wait());
   running.stop();
   EXPECT_EQ(observed.statuses, (std::vector<bool>{true, false}));
+}
+
+TEST(PersistentReceiver, RelayGoneSilentIsNoticedAndDialledAgain) {
+  std::atomic<int> dialled = 0;
+  Signal silentOneLeft;
+  LoopbackServer server([&](tcp::socket& socket) {
+    ServerWebSocket ws(socket);
+    ws.accept();
+    beast::flat_buffer registration;
+    ws.read(registration);
+    if (++dialled == 1) {
+      // Dropped by a proxy: the connection stays open, nothing comes back,
+      // not even a pong.
+      char chunk[256];
+      boost::system::error_code ec;
+      while (!ec) socket.read_some(asio::buffer(chunk), ec);
+      silentOneLeft.raise();
+      return;
+    }
+    // Working again: reading answers pings.
+    beast::flat_buffer rest;
+    ws.read(rest);
+  });
+
+  PersistentReceiver receiver;
+  receiver.SetRelayURL(server.url());
+  receiver.ReceiverID = kReceiverID;
+  receiver.InitialBackoff = 1ms;
+  receiver.Options.pingAfterSilence = 100ms;
+  receiver.Options.pongWait = 2s;
+  Observed observed;
+  observe(receiver, observed);
+  Context context;
+  RunningReceiver running(receiver, context, observed);
+
+  // The receiver hung up on the silent relay and registered again.
+  ASSERT_TRUE(silentOneLeft.wait());
+  ASSERT_TRUE(eventually([&] { return observed.statusesSoFar().size() == 3; }));
+  running.stop();
+  EXPECT_EQ(observed.statuses, (std::vector<bool>{true, false, true, false}));
+  EXPECT_EQ(server.connections(), 2);
 }
 
 }  // namespace
