@@ -109,6 +109,14 @@ void App::startup(relayclient::ContextPtr context) {
   startTask([receiver, context] { receiver->Run(*context); });
 }
 
+void App::flushStore() {
+  auto s = st.load();
+  if (!s) return;
+  if (auto flushed = s->Flush(); !flushed) {
+    wire::logLine("glimmerdock: append log entry: " + flushed.error().message);
+  }
+}
+
 void App::onConnected(bool up) {
   {
     std::lock_guard lock(mu);

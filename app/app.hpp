@@ -77,6 +77,9 @@ struct App {
   App& operator=(const App&) = delete;
 
   void startup(relayclient::ContextPtr context);
+  // For a process about to end: writes the history entries the store still
+  // holds back (those of frames nobody could open are written in batches).
+  void flushStore();
 
   // Bound methods.
   std::string GetReceiverID();

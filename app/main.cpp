@@ -27,5 +27,6 @@ int main() {
   if (auto status = shell::run(options); !status) {
     std::fprintf(stderr, "Error: %s\n", status.error().message.c_str());
   }
+  application->flushStore();
   return 0;
 }

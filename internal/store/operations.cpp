@@ -147,6 +147,12 @@ Store::~Store() {
   if (unsaved) (void)saveLocked();
 }
 
+wire::Status Store::Flush() {
+  std::lock_guard lock(mu);
+  if (!unsaved) return {};
+  return saveLocked();
+}
+
 wire::Status Store::RemoveLogEntry(std::string_view id) {
   std::lock_guard lock(mu);
   if (data.Log) {

@@ -125,6 +125,9 @@ struct Store {
   // kUnauthenticatedWriteInterval, so a flood of such frames costs neither a
   // write each nor the history of real transfers. A failed write is logged.
   void AppendUnauthenticatedLogEntry(LogEntry entry);
+  // Writes what AppendUnauthenticatedLogEntry still holds back, if anything;
+  // for a process about to end.
+  wire::Status Flush();
   // Drops the entries with this ID and writes the file; an unknown ID is no
   // error. Takes back an entry recorded ahead of a step that then failed.
   wire::Status RemoveLogEntry(std::string_view id);

@@ -4,7 +4,10 @@
 #include <fstream>
 #include <sstream>
 
+#include "internal/wire/bytes.hpp"
+#include "internal/wire/json_reader.hpp"
 #include "tests/headless/headless_fixture.hpp"
+#include "tests/relay/test_client.hpp"
 
 namespace headlesstest {
 namespace {
@@ -85,6 +88,43 @@ TEST_F(Headless, EndedPairingsLeaveNoThreadsBehind) {
   const int before = threadStacks(app_->pid());
   pairings(30);
   EXPECT_LT(threadStacks(app_->pid()) - before, 10) << before << " stacks before";
+}
+
+TEST_F(Headless, AFloodOfFramesNobodyCanOpenLeavesTheRealHistoryWhole) {
+  writeInitialState(relay_->url());
+  startApp();
+  ASSERT_TRUE(waitEvent("relay:status"));
+  const fs::path phone = home_ / "phone.json";
+  pairPhone("Test Phone", phone);
+  ASSERT_EQ(phoneSend(phone, {"--generate", "1000", "--count", "3"}).status, 0);
+
+  // Someone who knows only the receiver ID.
+  relaytest::TestClient stranger(relay_->url());
+  stranger.sendText(R"({"type":"register_sender","receiverId":")" + receiverID_ + R"("})");
+  for (std::uint32_t n = 0; n < 1000; ++n) {
+    wire::Bytes nonce(12, 0);
+    for (int k = 0; k < 4; ++k) nonce[k] = static_cast<std::uint8_t>(n >> (8 * k));
+    stranger.sendBinary(relaytest::photoFrameWithNonce(wire::base64Encode(nonce), 1024));
+  }
+  stranger.sync();
+  ASSERT_EQ(phoneSend(phone, {"--generate", "1000", "--count", "1"}).status, 0);
+
+  const auto countStatus = [](const boost::json::array& log, std::string_view status) {
+    return std::count_if(log.begin(), log.end(), [&](const auto& entry) {
+      return entry.at("status").as_string() == status;
+    });
+  };
+  const auto log = callOk("ListTransferLog").as_array();
+  EXPECT_EQ(countStatus(log, "received"), 4);
+  EXPECT_EQ(countStatus(log, "error"), 50);
+
+  app_->closeStdin();
+  ASSERT_EQ(app_->wait(), 0) << app_->stderrText();
+  auto file = wire::parseJson(stateFile());
+  ASSERT_TRUE(file);
+  EXPECT_EQ(countStatus(file->at("log").as_array(), "received"), 4);
+  EXPECT_EQ(countStatus(file->at("log").as_array(), "error"), 50);
+  app_.reset();
 }
 
 }  // namespace

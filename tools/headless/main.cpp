@@ -126,6 +126,7 @@ int main() {
   }
   std::unique_lock lock(inFlight.mu);
   inFlight.idle.wait(lock, [&] { return inFlight.count == 0; });
+  application->flushStore();
   std::fflush(stdout);
   // The receiver and pairing threads run for the life of the process; leave
   // without tearing them down.
