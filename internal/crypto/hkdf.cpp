@@ -1,7 +1,10 @@
 #include <openssl/core_names.h>
-#include <openssl/kdf.h>
+#include <openssl/evp.h>
 #include <openssl/params.h>
 
+#include <algorithm>
+#include <array>
+#include <initializer_list>
 #include <memory>
 
 #include "internal/crypto/openssl_error.hpp"
@@ -10,45 +13,82 @@
 namespace crypto::detail {
 namespace {
 
-struct KdfFree {
-  void operator()(EVP_KDF* kdf) const { EVP_KDF_free(kdf); }
+struct MacCtxFree {
+  void operator()(EVP_MAC_CTX* ctx) const { EVP_MAC_CTX_free(ctx); }
 };
-struct KdfCtxFree {
-  void operator()(EVP_KDF_CTX* ctx) const { EVP_KDF_CTX_free(ctx); }
-};
-using Kdf = std::unique_ptr<EVP_KDF, KdfFree>;
-using KdfCtx = std::unique_ptr<EVP_KDF_CTX, KdfCtxFree>;
+using MacCtx = std::unique_ptr<EVP_MAC_CTX, MacCtxFree>;
 
-// OpenSSL treats an octet-string parameter without data as missing and then
-// refuses to derive ("missing key"), while an empty one is a valid HKDF input
-// (an empty shared secret must derive what WebCrypto derives from an empty
-// raw key). So empty input points at a real byte with length zero.
-OSSL_PARAM octets(const char* name, wire::ByteView bytes) {
-  static std::uint8_t none = 0;
-  void* data = bytes.empty() ? &none : const_cast<std::uint8_t*>(bytes.data());
-  return OSSL_PARAM_construct_octet_string(name, data, bytes.size());
+constexpr std::size_t kHashSize = 32;
+
+// HMAC-SHA256, fetched and set up once. Every photo derives its own key, and
+// OpenSSL's HKDF looks the algorithms up anew on each call, which cost more
+// than the hashing itself; copies of this context skip that.
+const EVP_MAC_CTX* hmacSha256() {
+  static const MacCtx ctx = []() -> MacCtx {
+    EVP_MAC* mac = EVP_MAC_fetch(nullptr, OSSL_MAC_NAME_HMAC, nullptr);
+    if (mac == nullptr) return nullptr;
+    MacCtx made(EVP_MAC_CTX_new(mac));
+    EVP_MAC_free(mac);  // the context keeps its own reference
+    char digest[] = "SHA256";
+    const OSSL_PARAM params[] = {
+        OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+        OSSL_PARAM_construct_end(),
+    };
+    if (!made || EVP_MAC_CTX_set_params(made.get(), params) != 1) return nullptr;
+    return made;
+  }();
+  return ctx.get();
+}
+
+// HMAC-SHA256 of the concatenated `parts` under `key`. HMAC pads a key shorter
+// than a block with zeros, so an empty key is the same as 32 zero bytes,
+// which OpenSSL, unlike an empty key, accepts.
+wire::Status hmac(wire::ByteView key, std::initializer_list<wire::ByteView> parts,
+                  std::array<std::uint8_t, kHashSize>& out) {
+  static const std::array<std::uint8_t, kHashSize> zeros{};
+  if (key.empty()) key = zeros;
+  const EVP_MAC_CTX* setUp = hmacSha256();
+  if (setUp == nullptr) return std::unexpected(opensslError("EVP_MAC_fetch"));
+  MacCtx ctx(EVP_MAC_CTX_dup(setUp));
+  if (!ctx) return std::unexpected(opensslError("EVP_MAC_CTX_dup"));
+  if (EVP_MAC_init(ctx.get(), key.data(), key.size(), nullptr) != 1) {
+    return std::unexpected(opensslError("EVP_MAC_init"));
+  }
+  for (wire::ByteView part : parts) {
+    if (!part.empty() && EVP_MAC_update(ctx.get(), part.data(), part.size()) != 1) {
+      return std::unexpected(opensslError("EVP_MAC_update"));
+    }
+  }
+  std::size_t written = 0;
+  if (EVP_MAC_final(ctx.get(), out.data(), &written, out.size()) != 1 || written != kHashSize) {
+    return std::unexpected(opensslError("EVP_MAC_final"));
+  }
+  return {};
 }
 
 }  // namespace
 
+// RFC 5869: extract a pseudorandom key from the input under the salt, then
+// expand it block by block with the info and a counter.
 wire::Result<wire::Bytes> hkdfSha256(wire::ByteView ikm, wire::ByteView salt, wire::ByteView info,
                                      std::size_t length) {
-  Kdf kdf(EVP_KDF_fetch(nullptr, OSSL_KDF_NAME_HKDF, nullptr));
-  if (!kdf) return std::unexpected(opensslError("EVP_KDF_fetch"));
-  KdfCtx ctx(EVP_KDF_CTX_new(kdf.get()));
-  if (!ctx) return std::unexpected(opensslError("EVP_KDF_CTX_new"));
-
-  char digest[] = "SHA256";
-  const OSSL_PARAM params[] = {
-      OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
-      octets(OSSL_KDF_PARAM_KEY, ikm),
-      octets(OSSL_KDF_PARAM_SALT, salt),
-      octets(OSSL_KDF_PARAM_INFO, info),
-      OSSL_PARAM_construct_end(),
-  };
-  wire::Bytes out(length);
-  if (EVP_KDF_derive(ctx.get(), out.data(), out.size(), params) != 1) {
-    return std::unexpected(opensslError("EVP_KDF_derive"));
+  if (length > 255 * kHashSize) return wire::fail("hkdf: output too long");
+  std::array<std::uint8_t, kHashSize> prk{};
+  if (auto extracted = hmac(salt, {ikm}, prk); !extracted) {
+    return std::unexpected(extracted.error());
+  }
+  wire::Bytes out;
+  out.reserve(length);
+  std::array<std::uint8_t, kHashSize> block{};
+  wire::ByteView previous;
+  for (std::uint8_t counter = 1; out.size() < length; ++counter) {
+    const std::uint8_t counterByte[] = {counter};
+    if (auto expanded = hmac(prk, {previous, info, counterByte}, block); !expanded) {
+      return std::unexpected(expanded.error());
+    }
+    const std::size_t take = std::min(kHashSize, length - out.size());
+    out.insert(out.end(), block.begin(), block.begin() + static_cast<std::ptrdiff_t>(take));
+    previous = block;
   }
   return out;
 }
