@@ -34,8 +34,11 @@ export function exifToRfc3339(dateTime, offset) {
 
 export async function captureTime(file) {
   try {
+    // Only the EXIF block, raw: a revived date would lose the zone.
     const tags = await exifr.parse(file, {
-      pick: ["DateTimeOriginal", "OffsetTimeOriginal"],
+      ifd0: false,
+      gps: false,
+      exif: ["DateTimeOriginal", "OffsetTimeOriginal"],
       reviveValues: false,
       translateValues: false,
     });

@@ -16,9 +16,11 @@ if(files)
   string(APPEND body "namespace {\n\n")
   foreach(name IN LISTS files)
     file(READ "${SITE_DIR}/${name}" hex HEX)
-    string(REGEX REPLACE "([0-9a-f][0-9a-f])" "'\\\\x\\1'," hex "${hex}")
+    # One string literal of \x escapes: compilers take it far faster than a
+    # list of a few hundred thousand character constants.
+    string(REGEX REPLACE "([0-9a-f][0-9a-f])" "\\\\x\\1" hex "${hex}")
     file(SIZE "${SITE_DIR}/${name}" size)
-    string(APPEND body "constexpr char file${index}[] = {${hex}'\\0'};\n")
+    string(APPEND body "constexpr char file${index}[] = \"${hex}\";\n")
     string(APPEND entries "      {\"${name}\", std::string_view(file${index}, ${size})},\n")
     math(EXPR index "${index} + 1")
   endforeach()
