@@ -25,8 +25,8 @@ export const relayBinary = process.env.GLIMMERDOCK_RELAY || path.join(buildDir, 
 export const artifactDir = process.env.PHONEWEB_ARTIFACT_DIR || path.join(buildDir, "test-artifacts/phone-web");
 const run = promisify(execFile);
 
-export async function startRelay() {
-  const child = spawn(relayBinary, ["--listen", "127.0.0.1:0"], { stdio: ["ignore", "pipe", "pipe"] });
+export async function startRelay(listen = "127.0.0.1:0") {
+  const child = spawn(relayBinary, ["--listen", listen], { stdio: ["ignore", "pipe", "pipe"] });
   let log = "";
   child.stderr.on("data", (chunk) => (log += chunk));
   const [url] = await once(createInterface({ input: child.stdout }), "line");

@@ -165,3 +165,34 @@ test("a computer that is offline, then back: a retry is received once", async ()
   }
   await page.close();
 });
+
+test("after the relay restarts, a photo with no answer is sent again by itself and saved once", async () => {
+  const own = await startRelay();
+  const listen = new URL(own.appUrl).host;
+  const desk = await startComputer(own.url, { confirmMode: "manual" });
+  let again;
+  try {
+    const { page } = await phone.open(own.appUrl);
+    await pairByPaste(page, desk, "Resend phone");
+    const photo = await photoFile("again.jpg", randomBytes(100_000));
+    await page.setInputFiles("#photo-input", [photo.file]);
+    await waitUploadState(page, "again.jpg", "Waiting for approval");
+    await until(async () => (await desk.call("ListPendingPhotos")).length === 1);
+
+    // The acknowledgement's way back is gone; a new relay takes the port.
+    await own.stop();
+    again = await startRelay(listen);
+    await waitUploadState(page, "again.jpg", "Sending");
+    await waitUploadState(page, "again.jpg", "Waiting for approval");
+    await until(async () => (await desk.call("GetConnectionStatus")) === true);
+    const pending = await desk.call("ListPendingPhotos");
+    assert.equal(pending.length, 1, "the re-sent frame is held once");
+    await desk.call("AcceptPendingPhoto", pending[0].id);
+    await waitUploadState(page, "again.jpg", "Received");
+    sameBytes(await desk.savedFiles(), [photo]);
+    await page.close();
+  } finally {
+    assert.equal(await desk.close(), 0);
+    await again?.stop();
+  }
+});
