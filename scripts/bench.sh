@@ -14,3 +14,6 @@ for b in build/release/bench/*/bench_*; do
   echo "== $(basename "$b")"
   "$b" "$@"
 done
+# The phone web app in Chromium against the real relay and back end.
+echo "== phoneweb"
+node bench/phoneweb/phoneweb.mjs build/release

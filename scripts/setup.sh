@@ -44,16 +44,20 @@ else
   echo "setup: all packages present"
 fi
 
-# The page's build and browser tests use the npm packages pinned in
-# frontend/package-lock.json. They are installed again only when the lock file
-# differs from the one node_modules was installed from.
-frontend="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/frontend"
-installed_lock="$frontend/node_modules/.package-lock.json"
-stamp="$frontend/node_modules/.glimmerdock-lock"
-if [[ ! -f "$installed_lock" || ! -f "$stamp" ]] || ! cmp -s "$frontend/package-lock.json" "$stamp"; then
-  echo "setup: installing npm packages of frontend/"
-  npm ci --prefix "$frontend" --no-audit --no-fund --loglevel=error
-  cp "$frontend/package-lock.json" "$stamp"
-else
-  echo "setup: npm packages present"
-fi
+# The desktop page (frontend/) and the phone web app (phone-web/) are built,
+# and their browser tests run, with the npm packages pinned in each folder's
+# package-lock.json. They are installed again only when the lock file differs
+# from the one node_modules was installed from.
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+for project in frontend phone-web; do
+  dir="$root/$project"
+  installed_lock="$dir/node_modules/.package-lock.json"
+  stamp="$dir/node_modules/.glimmerdock-lock"
+  if [[ ! -f "$installed_lock" || ! -f "$stamp" ]] || ! cmp -s "$dir/package-lock.json" "$stamp"; then
+    echo "setup: installing npm packages of $project/"
+    npm ci --prefix "$dir" --no-audit --no-fund --loglevel=error
+    cp "$dir/package-lock.json" "$stamp"
+  else
+    echo "setup: npm packages of $project/ present"
+  fi
+done

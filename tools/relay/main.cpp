@@ -3,6 +3,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tools/relay/embedded_site.hpp"
 #include "tools/relay/relay.hpp"
 
 int main(int argc, char** argv) {
@@ -20,5 +21,5 @@ int main(int argc, char** argv) {
     std::cout << relay::usage();
     return 0;
   }
-  return relay::run(*options);
+  return relay::run(*options, relay::embeddedSite());
 }

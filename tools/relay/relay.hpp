@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "internal/wire/error.hpp"
+#include "tools/relay/site.hpp"
 
 // glimmerdock-relay: a WebSocket relay between desktops and phones. Desktops
 // register receivers and pairing rooms; phones join pairing rooms and send
@@ -33,7 +34,8 @@ wire::Result<Options> parseOptions(std::span<const std::string_view> args);
 std::string usage();
 
 // Listens, prints the URL it serves as the first line of standard output and
-// serves until SIGINT or SIGTERM. Gives the process's exit status.
-int run(const Options& options);
+// serves until SIGINT or SIGTERM: WebSockets on any path, and the phone web
+// app's files over plain HTTP(S). Gives the process's exit status.
+int run(const Options& options, SiteFiles siteFiles);
 
 }  // namespace relay

@@ -70,12 +70,20 @@ std::string urlOf(const Options& options, std::uint16_t port) {
          std::to_string(port) + "/ws";
 }
 
+std::string appUrlOf(const Options& options, std::uint16_t port) {
+  const bool ipv6 = options.host.find(':') != std::string::npos;
+  const std::string host = ipv6 ? "[" + options.host + "]" : options.host;
+  return std::string(options.certFile.empty() ? "http://" : "https://") + host + ":" +
+         std::to_string(port) + "/";
+}
+
 struct Listener {
   tcp::acceptor& acceptor;
   net::steady_timer retryTimer;
   net::ssl::context* tls;
   Hub& hub;
   Limits limits;
+  const Site& site;
 
   void acceptNext() {
     acceptor.async_accept([this](boost::system::error_code ec, tcp::socket socket) {
@@ -93,14 +101,14 @@ struct Listener {
       acceptNext();
       boost::system::error_code ignored;
       socket.set_option(tcp::no_delay(true), ignored);
-      std::make_shared<Session>(std::move(socket), tls, hub, limits)->start();
+      std::make_shared<Session>(std::move(socket), tls, hub, limits, site)->start();
     });
   }
 };
 
 }  // namespace
 
-int run(const Options& options) {
+int run(const Options& options, SiteFiles siteFiles) {
   net::io_context io(1);
 
   std::optional<net::ssl::context> tls;
@@ -124,15 +132,30 @@ int run(const Options& options) {
     return 1;
   }
 
+  // Browsers count plain HTTP on loopback as secure, so only there may the
+  // app speak ws: to its own relay.
+  const bool plainLoopback = !tls && acceptor.local_endpoint().address().is_loopback();
+  const Site site{std::move(siteFiles), securityPolicy(plainLoopback)};
+
   Hub hub;
-  Listener listener{acceptor, net::steady_timer(io), tls ? &*tls : nullptr, hub,
-                    Limits{options.maxMessageBytes, options.maxBacklogBytes}};
+  Listener listener{acceptor,
+                    net::steady_timer(io),
+                    tls ? &*tls : nullptr,
+                    hub,
+                    Limits{options.maxMessageBytes, options.maxBacklogBytes},
+                    site};
   listener.acceptNext();
 
   net::signal_set stopSignals(io, SIGINT, SIGTERM);
   stopSignals.async_wait([&io](boost::system::error_code, int) { io.stop(); });
 
-  std::cout << urlOf(options, acceptor.local_endpoint().port()) << std::endl;
+  const std::uint16_t port = acceptor.local_endpoint().port();
+  std::cout << urlOf(options, port) << std::endl;
+  if (site.files.empty()) {
+    wire::logLine("glimmerdock-relay: built without the phone web app; serving WebSockets only");
+  } else {
+    wire::logLine("glimmerdock-relay: phone web app at " + appUrlOf(options, port));
+  }
 
   for (;;) {
     try {

@@ -4,6 +4,10 @@
 #include <boost/asio/post.hpp>
 #include <boost/beast/core/bind_handler.hpp>
 #include <boost/beast/http/field.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/span_body.hpp>
+#include <boost/beast/http/write.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <chrono>
 #include <cstring>
@@ -17,10 +21,17 @@ namespace {
 
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
+namespace http = beast::http;
 namespace net = boost::asio;
 
 // A client that connects and never finishes the TLS handshake is dropped.
 constexpr auto kTlsHandshakeTimeout = std::chrono::seconds(30);
+// Each HTTP request (the WebSocket upgrade too) must arrive within this.
+constexpr auto kRequestTimeout = std::chrono::seconds(30);
+// Requests are a line and a few headers; the site takes no uploads, and a
+// body is read only to answer 405 on a connection that stays usable.
+constexpr std::uint32_t kRequestHeaderMax = 16 * 1024;
+constexpr std::uint64_t kRequestBodyMax = 64 * 1024;
 // A close frame's reason holds at most 123 bytes.
 constexpr std::size_t kCloseReasonMax = 123;
 
@@ -64,8 +75,9 @@ wire::ByteView Message::data() const {
   return {static_cast<const std::uint8_t*>(readable.data()), readable.size()};
 }
 
-Session::Session(net::ip::tcp::socket socket, net::ssl::context* tls, Hub& hub, Limits limits)
-    : hub_(hub), limits_(limits), peerName_(endpointName(socket)) {
+Session::Session(net::ip::tcp::socket socket, net::ssl::context* tls, Hub& hub, Limits limits,
+                 const Site& site)
+    : hub_(hub), limits_(limits), peerName_(endpointName(socket)), site_(site) {
   if (tls != nullptr) {
     tls_ = std::make_unique<TlsStream>(std::move(socket), *tls);
   } else {
@@ -75,7 +87,7 @@ Session::Session(net::ip::tcp::socket socket, net::ssl::context* tls, Hub& hub, 
 
 void Session::start() {
   if (!tls_) {
-    acceptUpgrade();
+    readRequest();
     return;
   }
   beast::get_lowest_layer(*tls_).expires_after(kTlsHandshakeTimeout);
@@ -91,7 +103,75 @@ void Session::onTlsHandshake(beast::error_code ec) {
     end();
     return;
   }
-  acceptUpgrade();
+  readRequest();
+}
+
+void Session::readRequest() {
+  request_.emplace();
+  request_->header_limit(kRequestHeaderMax);
+  request_->body_limit(kRequestBodyMax);
+  withStream([this](auto& ws) {
+    beast::get_lowest_layer(ws).expires_after(kRequestTimeout);
+    http::async_read(ws.next_layer(), httpBuffer_, *request_,
+                     beast::bind_front_handler(&Session::onRequest, shared_from_this()));
+  });
+}
+
+void Session::onRequest(beast::error_code ec, std::size_t) {
+  if (ec) {
+    // A browser closes idle keep-alive connections; malformed or oversized
+    // requests get no answer.
+    if (!ordinaryEnd(ec) && ec != http::error::end_of_stream)
+      wire::logLine("glimmerdock-relay: http " + peerName_ + ": " + ec.message());
+    end();
+    return;
+  }
+  // Upgrades are accepted on any path, as before there was a site.
+  if (websocket::is_upgrade(request_->get())) {
+    acceptUpgrade();
+    return;
+  }
+  answerRequest();
+}
+
+void Session::answerRequest() {
+  const auto& request = request_->get();
+  const SiteResponse answer = serveSite(site_.files, request.method_string(), request.target());
+  const bool head = request.method() == http::verb::head;
+
+  using Response = http::response<http::span_body<const char>>;
+  auto response =
+      std::make_shared<Response>(static_cast<http::status>(answer.status), request.version());
+  response->set(http::field::server, "glimmerdock-relay");
+  response->set(http::field::content_type, answer.contentType);
+  response->set(http::field::cache_control, answer.cacheControl);
+  response->set("Content-Security-Policy", site_.securityPolicy);
+  response->set("X-Content-Type-Options", "nosniff");
+  response->set("Referrer-Policy", "no-referrer");
+  if (answer.allowHeader) response->set(http::field::allow, "GET, HEAD");
+  response->keep_alive(request.keep_alive());
+  // HEAD gets the length of what GET would send, and no body.
+  response->content_length(answer.body.size());
+  if (!head) response->body() = {answer.body.data(), answer.body.size()};
+  const bool keepAlive = response->keep_alive();
+
+  withStream([this, &response, keepAlive](auto& ws) {
+    http::async_write(
+        ws.next_layer(), *response,
+        [self = shared_from_this(), response, keepAlive](beast::error_code ec, std::size_t bytes) {
+          self->onAnswered(keepAlive, ec, bytes);
+        });
+  });
+}
+
+void Session::onAnswered(bool keepAlive, beast::error_code ec, std::size_t) {
+  if (ec || !keepAlive) {
+    if (ec && !ordinaryEnd(ec))
+      wire::logLine("glimmerdock-relay: http " + peerName_ + ": " + ec.message());
+    end();
+    return;
+  }
+  readRequest();
 }
 
 void Session::acceptUpgrade() {
@@ -99,7 +179,7 @@ void Session::acceptUpgrade() {
     // The WebSocket's own timeouts take over; a TCP deadline left running
     // would later cut a healthy connection.
     beast::get_lowest_layer(ws).expires_never();
-    // 30 s for the upgrade; a ping after 150 s of silence, and the end after
+    // 30 s for the upgrade's answer; a ping after 150 s of silence, and the end after
     // 150 s more without an answer.
     ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
     ws.set_option(websocket::stream_base::decorator([](websocket::response_type& response) {
@@ -108,7 +188,8 @@ void Session::acceptUpgrade() {
     ws.read_message_max(kControlMessageMax);
     // A photo goes out as one frame, not thousands of 4 KiB fragments.
     ws.auto_fragment(false);
-    ws.async_accept(beast::bind_front_handler(&Session::onAccept, shared_from_this()));
+    ws.async_accept(request_->release(),
+                    beast::bind_front_handler(&Session::onAccept, shared_from_this()));
   });
 }
 

@@ -4,6 +4,8 @@
 #include <boost/asio/ssl/context.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <boost/beast/websocket/stream.hpp>
@@ -16,6 +18,7 @@
 #include <vector>
 
 #include "internal/wire/bytes.hpp"
+#include "tools/relay/site.hpp"
 
 namespace relay {
 
@@ -40,13 +43,14 @@ struct Message {
 
 enum class Role { kNone, kReceiver, kPairingDesktop, kPairingPhone, kSender };
 
-// One client connection: TLS (when configured) and WebSocket handshakes, one
+// One client connection: TLS (when configured), then HTTP requests, which
+// are answered from the site until one asks for a WebSocket upgrade; then one
 // read at a time handed to the hub, and a queue of outgoing messages written
 // one at a time. Everything runs on the one io_context thread.
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(boost::asio::ip::tcp::socket socket, boost::asio::ssl::context* tls, Hub& hub,
-          Limits limits);
+          Limits limits, const Site& site);
 
   void start();
 
@@ -95,6 +99,10 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void onTlsHandshake(boost::beast::error_code ec);
+  void readRequest();
+  void onRequest(boost::beast::error_code ec, std::size_t bytes);
+  void answerRequest();
+  void onAnswered(bool keepAlive, boost::beast::error_code ec, std::size_t bytes);
   void acceptUpgrade();
   void onAccept(boost::beast::error_code ec);
   void readNext();
@@ -113,6 +121,11 @@ class Session : public std::enable_shared_from_this<Session> {
   std::unique_ptr<PlainStream> plain_;
   std::unique_ptr<TlsStream> tls_;
   std::string peerName_;
+  const Site& site_;
+
+  // The HTTP request being read; it becomes the WebSocket upgrade.
+  boost::beast::flat_buffer httpBuffer_;
+  std::optional<boost::beast::http::request_parser<boost::beast::http::string_body>> request_;
 
   boost::beast::flat_buffer readBuffer_;
   std::optional<Message> parked_;

@@ -1,0 +1,335 @@
+// Photos on their way to paired computers. Each photo is read, sealed and
+// framed only when its upload starts, at most `maxUploads` at a time, and
+// its frame is dropped once the socket has taken it: a batch of hundreds of
+// large photos holds only a few frames in memory. What a photo keeps is its
+// File, nonce and header, from which the very same frame can be made again
+// for a retry or a re-send after a reconnect, so the computer saves it once.
+import { RelayError, openSocket } from "./relay.js";
+import { captureTime } from "./capture_time.js";
+import { encodeFrame, freshNonce, seal } from "./seal.js";
+import { bytesToBase64 } from "./payload.js";
+
+export const maxUploads = 3;
+// With no acknowledgement this long after its upload, a photo is most likely
+// waiting for the computer's user to decide.
+export const approvalDelayMs = 5_000;
+const progressTickMs = 100;
+const reconnectDelaysMs = [1_000, 2_000, 5_000, 10_000, 30_000];
+
+// Photo states, as the list shows them.
+export const State = {
+  queued: "queued",
+  sending: "sending",
+  sent: "sent", // fully sent, acknowledgement not yet due
+  waiting: "waiting",
+  received: "received",
+  rejected: "rejected",
+  failed: "failed",
+  offline: "offline",
+};
+
+let nextId = 1;
+
+// One sender connection per paired computer.
+class Link {
+  constructor(outbox, pairing) {
+    this.outbox = outbox;
+    this.pairing = pairing;
+    this.ws = null;
+    this.opening = null;
+    this.enqueued = 0; // bytes ever handed to this socket
+    this.byNonce = new Map();
+    this.reconnectTimer = null;
+    this.attempt = 0;
+  }
+
+  // Resolves with an open, registered socket.
+  open() {
+    if (this.ws && this.ws.readyState === WebSocket.OPEN) return Promise.resolve(this.ws);
+    if (!this.opening) {
+      this.opening = openSocket(this.pairing.relayUrl).then(
+        (ws) => {
+          this.opening = null;
+          this.ws = ws;
+          this.enqueued = 0;
+          this.attempt = 0;
+          ws.onmessage = (event) => this.onMessage(event.data);
+          ws.onclose = () => this.onClose(ws);
+          ws.send(JSON.stringify({ type: "register_sender", receiverId: this.pairing.receiverId }));
+          this.outbox.onReconnected(this);
+          return ws;
+        },
+        (error) => {
+          this.opening = null;
+          throw error;
+        },
+      );
+    }
+    return this.opening;
+  }
+
+  // Queues a frame; gives where it ends in this socket's byte stream.
+  send(frame) {
+    this.ws.send(frame);
+    this.enqueued += frame.byteLength;
+    return this.enqueued;
+  }
+
+  // Bytes of this socket's stream that have left the page.
+  sentBytes() {
+    return this.ws ? this.enqueued - this.ws.bufferedAmount : 0;
+  }
+
+  onMessage(data) {
+    if (typeof data !== "string") return;
+    let message;
+    try {
+      message = JSON.parse(data);
+    } catch {
+      return;
+    }
+    if (!message || typeof message !== "object") return;
+    if (message.type === "photo_ack") {
+      const item = this.byNonce.get(message.nonce);
+      if (item) this.outbox.acknowledged(item, String(message.status));
+    } else if (message.type === "error" && message.code === "receiver_offline") {
+      const item = this.byNonce.get(message.message);
+      if (item) this.outbox.offline(item);
+    }
+  }
+
+  onClose(ws) {
+    if (this.ws !== ws) return;
+    this.ws = null;
+    this.outbox.linkLost(this);
+  }
+
+  scheduleReconnect() {
+    if (this.reconnectTimer) return;
+    const delay = reconnectDelaysMs[Math.min(this.attempt, reconnectDelaysMs.length - 1)];
+    this.attempt += 1;
+    this.reconnectTimer = setTimeout(() => {
+      this.reconnectTimer = null;
+      this.open().catch(() => this.scheduleReconnect());
+    }, delay);
+  }
+
+  reconnectNow() {
+    if (this.ws || this.opening) return;
+    clearTimeout(this.reconnectTimer);
+    this.reconnectTimer = null;
+    this.open().catch(() => this.scheduleReconnect());
+  }
+}
+
+export class Outbox {
+  constructor(onChange) {
+    this.onChange = onChange; // called with the item that changed
+    this.items = [];
+    this.links = new Map(); // pairing id -> Link
+    this.active = 0;
+    this.ticker = null;
+  }
+
+  link(pairing) {
+    let link = this.links.get(pairing.id);
+    if (!link) {
+      link = new Link(this, pairing);
+      this.links.set(pairing.id, link);
+    }
+    return link;
+  }
+
+  add(files, pairing) {
+    const added = [];
+    for (const file of files) {
+      const item = {
+        id: nextId++,
+        file,
+        pairing,
+        name: file.name || "photo",
+        state: State.queued,
+        progress: 0,
+        header: null,
+        nonce: null,
+        frameEnd: 0,
+        uploading: false,
+        approvalTimer: null,
+        resend: false,
+      };
+      this.items.push(item);
+      added.push(item);
+      this.onChange(item);
+    }
+    this.pump();
+    return added;
+  }
+
+  retry(item) {
+    if (item.state !== State.failed && item.state !== State.offline) return;
+    this.setState(item, State.queued);
+    this.pump();
+  }
+
+  setState(item, state, progress = item.progress) {
+    if (item.state === state && item.progress === progress) return;
+    item.state = state;
+    item.progress = progress;
+    this.onChange(item);
+  }
+
+  pump() {
+    while (this.active < maxUploads) {
+      // Re-sends after a reconnect go first: they were sent before.
+      const item = this.items.find((i) => i.state === State.queued && i.resend) ??
+        this.items.find((i) => i.state === State.queued);
+      if (!item) return;
+      this.active += 1;
+      item.uploading = true;
+      item.resend = false;
+      this.setState(item, State.sending, 0);
+      this.upload(item).catch((error) => this.uploadFailed(item, error));
+    }
+  }
+
+  async upload(item) {
+    const link = this.link(item.pairing);
+    await link.open();
+    if (!item.header) {
+      item.nonce = freshNonce();
+      item.header = {
+        deviceName: item.pairing.phoneName,
+        filename: item.name,
+        timestamp: await captureTime(item.file),
+        nonce: bytesToBase64(item.nonce),
+        originalSize: item.file.size,
+      };
+    }
+    // The photo's bytes, unchanged, are what gets sealed.
+    const plaintext = new Uint8Array(await item.file.arrayBuffer());
+    const frame = encodeFrame(item.header, await seal(item.pairing.key, item.nonce, plaintext));
+    if (!link.ws || link.ws.readyState !== WebSocket.OPEN) throw new Error("connection lost");
+    link.byNonce.set(item.header.nonce, item);
+    item.link = link;
+    item.frameStart = link.enqueued;
+    item.frameEnd = link.send(frame);
+    this.startTicker();
+  }
+
+  uploadFailed(item, error) {
+    if (!item.uploading) return;
+    item.uploading = false;
+    this.active -= 1;
+    item.error = String(error?.message ?? error);
+    this.setState(item, State.failed);
+    // An unreachable relay fails the photos queued behind this one too,
+    // rather than each of them trying in turn.
+    if (error instanceof RelayError) {
+      for (const other of this.items) {
+        if (other.state === State.queued && other.pairing.id === item.pairing.id) {
+          other.error = item.error;
+          this.setState(other, State.failed);
+        }
+      }
+    }
+    this.pump();
+  }
+
+  // The socket has taken the whole frame: the slot goes to the next photo.
+  uploadDone(item) {
+    if (!item.uploading) return;
+    item.uploading = false;
+    this.active -= 1;
+    if (item.state === State.sending) {
+      this.setState(item, State.sent, 1);
+      clearTimeout(item.approvalTimer);
+      item.approvalTimer = setTimeout(() => {
+        if (item.state === State.sent) this.setState(item, State.waiting);
+      }, approvalDelayMs);
+    }
+    this.pump();
+  }
+
+  startTicker() {
+    if (this.ticker) return;
+    this.ticker = setInterval(() => this.tick(), progressTickMs);
+  }
+
+  tick() {
+    let busy = false;
+    for (const item of this.items) {
+      if (!item.uploading || !item.link || item.frameEnd === 0) continue;
+      const sent = item.link.sentBytes();
+      const size = item.frameEnd - item.frameStart;
+      if (sent >= item.frameEnd) {
+        this.uploadDone(item);
+      } else {
+        busy = true;
+        const progress = Math.max(0, Math.min(1, (sent - item.frameStart) / size));
+        if (Math.abs(progress - item.progress) >= 0.01) this.setState(item, State.sending, progress);
+      }
+    }
+    if (!busy && !this.items.some((i) => i.uploading)) {
+      clearInterval(this.ticker);
+      this.ticker = null;
+    }
+  }
+
+  acknowledged(item, status) {
+    this.uploadDone(item);
+    clearTimeout(item.approvalTimer);
+    const state = status === "received" ? State.received : status === "rejected" ? State.rejected : State.failed;
+    if (state === State.failed) item.error = "The computer could not save this photo.";
+    this.setState(item, state, 1);
+  }
+
+  offline(item) {
+    this.uploadDone(item);
+    clearTimeout(item.approvalTimer);
+    this.setState(item, State.offline);
+  }
+
+  // Photos that were on the lost connection and have no answer yet are sent
+  // again, unchanged, once it is back; until then they keep their state.
+  linkLost(link) {
+    let pending = false;
+    for (const item of this.items) {
+      if (item.link !== link) continue;
+      if (item.uploading) {
+        this.uploadFailed(item, "connection lost");
+        item.resend = true;
+        pending = true;
+      } else if (item.state === State.sent || item.state === State.waiting) {
+        item.resend = true;
+        pending = true;
+      }
+    }
+    if (pending) link.scheduleReconnect();
+  }
+
+  onReconnected(link) {
+    let any = false;
+    for (const item of this.items) {
+      if (item.link === link && item.resend && !item.uploading) {
+        clearTimeout(item.approvalTimer);
+        this.setState(item, State.queued);
+        any = true;
+      }
+    }
+    if (any) queueMicrotask(() => this.pump());
+  }
+
+  // The network is back: photos waiting for a re-send need not wait out the
+  // back-off.
+  networkBack() {
+    for (const link of this.links.values()) {
+      if (this.items.some((i) => i.link === link && i.resend)) link.reconnectNow();
+    }
+  }
+
+  forget(pairingId) {
+    const link = this.links.get(pairingId);
+    if (link?.ws) link.ws.close();
+    this.links.delete(pairingId);
+  }
+}

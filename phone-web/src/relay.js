@@ -1,0 +1,89 @@
+// Talking to the relay: opening a WebSocket, and the pairing exchange
+// (join the room, confirm with this phone's name, wait for the computer's
+// acknowledgement).
+
+export class RelayError extends Error {}
+
+const openTimeoutMs = 10_000;
+export const pairingTimeoutMs = 20_000;
+
+// Resolves with the open socket, or rejects with a RelayError saying that
+// the relay cannot be reached.
+export function openSocket(url, timeoutMs = openTimeoutMs) {
+  return new Promise((resolve, reject) => {
+    let ws;
+    try {
+      ws = new WebSocket(url);
+    } catch {
+      reject(new RelayError(`The relay address ${url} cannot be used.`));
+      return;
+    }
+    ws.binaryType = "arraybuffer";
+    const fail = () => {
+      clearTimeout(timer);
+      ws.onopen = ws.onerror = ws.onclose = null;
+      try {
+        ws.close();
+      } catch {
+        // It never opened.
+      }
+      reject(new RelayError(`Could not reach the relay at ${url}. Check this phone's connection and try again.`));
+    };
+    const timer = setTimeout(fail, timeoutMs);
+    ws.onerror = fail;
+    ws.onclose = fail;
+    ws.onopen = () => {
+      clearTimeout(timer);
+      ws.onopen = ws.onerror = ws.onclose = null;
+      resolve(ws);
+    };
+  });
+}
+
+function readMessage(data) {
+  if (typeof data !== "string") return null;
+  try {
+    const value = JSON.parse(data);
+    return value && typeof value === "object" ? value : null;
+  } catch {
+    return null;
+  }
+}
+
+const relayErrors = {
+  room_not_found:
+    "This pairing code is no longer open on the computer. Start a new pairing there and scan the new code.",
+  room_full: "Another phone is pairing with this computer right now. Try again when it is done.",
+};
+
+// Joins the code's room and confirms under `phoneName`; resolves once the
+// computer acknowledges. Every way it can fail rejects with a RelayError
+// whose message is meant for the user.
+export async function pairWithComputer(code, phoneName, { timeoutMs = pairingTimeoutMs } = {}) {
+  const ws = await openSocket(code.relayUrl);
+  return new Promise((resolve, reject) => {
+    const finish = (error) => {
+      clearTimeout(timer);
+      ws.onmessage = ws.onclose = ws.onerror = null;
+      ws.close();
+      if (error) reject(new RelayError(error));
+      else resolve();
+    };
+    const timer = setTimeout(
+      () => finish("No answer from the computer. Check that Glimmerdock is still showing the code there, then try again."),
+      timeoutMs,
+    );
+    ws.onmessage = (event) => {
+      const message = readMessage(event.data);
+      if (!message) return;
+      if (message.type === "pairing_ack") finish(null);
+      else if (message.type === "error") {
+        finish(relayErrors[message.code] ?? `The relay refused the pairing (${String(message.code ?? "no reason given")}).`);
+      }
+    };
+    ws.onclose = () => finish("The computer ended the pairing before confirming it. Start a new pairing there.");
+    ws.onerror = () => finish("The connection to the relay was lost during pairing. Try again.");
+    ws.send(JSON.stringify({ type: "join_pairing", room: code.pairingRoom }));
+    ws.send(JSON.stringify({ type: "pairing_confirm", phoneName }));
+  });
+}

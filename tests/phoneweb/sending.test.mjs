@@ -1,0 +1,198 @@
+// Sending photos from the phone web app to a real computer through the real
+// relay: bytes on disk and history, manual review, and a computer that is
+// offline until a retry.
+
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { randomBytes } from "node:crypto";
+import { writeFile } from "node:fs/promises";
+import path from "node:path";
+import {
+  startRelay, startComputer, launchPhone, pairByPaste, screenshot, tempDir, until, uploads, waitUploadState, computer,
+} from "./harness.mjs";
+
+let relay;
+let phone;
+let temp;
+
+before(async () => {
+  relay = await startRelay();
+  phone = await launchPhone();
+  temp = await tempDir("glimmerdock-phoneweb-send-");
+});
+
+after(async () => {
+  await phone?.close();
+  await relay?.stop();
+  await temp?.remove();
+});
+
+// A JPEG with an EXIF block holding DateTimeOriginal and OffsetTimeOriginal,
+// then random bytes.
+function jpegWithExif(dateTime, offset, bodySize) {
+  const entries = [
+    [0x9003, dateTime + "\0"],
+    [0x9011, offset + "\0"],
+  ];
+  // TIFF (big-endian): header, IFD0 with one entry pointing to the EXIF IFD.
+  const ifd0 = 8;
+  const exifIfd = ifd0 + 2 + 12 + 4;
+  const dataStart = exifIfd + 2 + entries.length * 12 + 4;
+  const tiff = Buffer.alloc(dataStart + entries.reduce((n, [, v]) => n + v.length, 0));
+  tiff.write("MM", 0, "latin1");
+  tiff.writeUInt16BE(42, 2);
+  tiff.writeUInt32BE(ifd0, 4);
+  tiff.writeUInt16BE(1, ifd0);
+  tiff.writeUInt16BE(0x8769, ifd0 + 2);
+  tiff.writeUInt16BE(4, ifd0 + 4);
+  tiff.writeUInt32BE(1, ifd0 + 6);
+  tiff.writeUInt32BE(exifIfd, ifd0 + 10);
+  tiff.writeUInt32BE(0, ifd0 + 14);
+  tiff.writeUInt16BE(entries.length, exifIfd);
+  let data = dataStart;
+  entries.forEach(([tag, value], i) => {
+    const at = exifIfd + 2 + i * 12;
+    tiff.writeUInt16BE(tag, at);
+    tiff.writeUInt16BE(2, at + 2);
+    tiff.writeUInt32BE(value.length, at + 4);
+    tiff.writeUInt32BE(data, at + 8);
+    tiff.write(value, data, "latin1");
+    data += value.length;
+  });
+  const app1 = Buffer.concat([Buffer.from("Exif\0\0", "latin1"), tiff]);
+  const segment = Buffer.alloc(4);
+  segment.writeUInt16BE(0xffe1, 0);
+  segment.writeUInt16BE(app1.length + 2, 2);
+  return Buffer.concat([Buffer.from([0xff, 0xd8]), segment, app1, randomBytes(bodySize), Buffer.from([0xff, 0xd9])]);
+}
+
+async function photoFile(name, bytes) {
+  const file = path.join(temp.dir, name);
+  await writeFile(file, bytes);
+  return { file, name, bytes };
+}
+
+function sameBytes(saved, photos) {
+  const key = (b) => b.toString("base64");
+  assert.deepEqual(saved.map((f) => key(f.bytes)).sort(), photos.map((p) => key(p.bytes)).sort());
+}
+
+test("three photos arrive unchanged and are in the computer's history", async () => {
+  const desk = await startComputer(relay.url);
+  try {
+    const { page, errors } = await phone.open(relay.appUrl);
+    await pairByPaste(page, desk, "Pixel of Ann");
+    const photos = [
+      await photoFile("beach.jpg", jpegWithExif("2024:05:01 13:45:10", "+02:00", 300_000)),
+      await photoFile("Straße & <co>.jpg", randomBytes(1_500_000)),
+      await photoFile("tiny.png", randomBytes(10)),
+    ];
+    await page.setInputFiles("#photo-input", photos.map((p) => p.file));
+    for (const p of photos) await waitUploadState(page, p.name, "Received");
+    await screenshot(page, "10-sent");
+    sameBytes(await desk.savedFiles(), photos);
+    const history = await desk.call("ListTransferLog");
+    assert.deepEqual(
+      history.map((h) => [h.deviceName, h.filename, h.size, h.status]).sort(),
+      photos.map((p) => ["Pixel of Ann", p.name, p.bytes.length, "received"]).sort(),
+    );
+    assert.deepEqual(errors, []);
+    await page.close();
+  } finally {
+    assert.equal(await desk.close(), 0);
+  }
+});
+
+test("in manual mode a photo waits for approval, then is received or rejected", async () => {
+  const desk = await startComputer(relay.url, { confirmMode: "manual" });
+  try {
+    const { page } = await phone.open(relay.appUrl);
+    await pairByPaste(page, desk, "Review phone");
+    const keep = await photoFile("keep.jpg", jpegWithExif("2023:12:24 18:00:05", "-05:00", 50_000));
+    const drop = await photoFile("drop.jpg", randomBytes(40_000));
+    await page.setInputFiles("#photo-input", [keep.file, drop.file]);
+    await waitUploadState(page, "keep.jpg", "Waiting for approval");
+    await waitUploadState(page, "drop.jpg", "Waiting for approval");
+    await screenshot(page, "11-waiting-for-approval");
+
+    let pending = [];
+    await until(async () => (pending = await desk.call("ListPendingPhotos")).length === 2);
+    const byName = Object.fromEntries(pending.map((p) => [p.filename, p]));
+    // The capture time from EXIF, in the zone it was taken in.
+    assert.equal(byName["keep.jpg"].timestamp, "2023-12-24T18:00:05-05:00");
+    assert.equal(byName["keep.jpg"].deviceName, "Review phone");
+    assert.equal(byName["keep.jpg"].originalSize, keep.bytes.length);
+    // Without EXIF: the file's modification time, as RFC 3339.
+    assert.match(byName["drop.jpg"].timestamp, /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d([+-]\d\d:\d\d)$/);
+
+    await desk.call("AcceptPendingPhoto", byName["keep.jpg"].id);
+    await waitUploadState(page, "keep.jpg", "Received");
+    await desk.call("RejectPendingPhoto", byName["drop.jpg"].id);
+    await waitUploadState(page, "drop.jpg", "Rejected");
+    await screenshot(page, "12-received-and-rejected");
+    sameBytes(await desk.savedFiles(), [keep]);
+    await page.close();
+  } finally {
+    assert.equal(await desk.close(), 0);
+  }
+});
+
+test("a computer that is offline, then back: a retry is received once", async () => {
+  const desk = await startComputer(relay.url);
+  const { page } = await phone.open(relay.appUrl);
+  await pairByPaste(page, desk, "Offline phone");
+  assert.equal(await desk.stop(), 0);
+
+  const photo = await photoFile("later.jpg", randomBytes(200_000));
+  await page.setInputFiles("#photo-input", [photo.file]);
+  await waitUploadState(page, "later.jpg", "Computer offline");
+  assert.equal(await page.isVisible("#uploads li .retry"), true);
+  await screenshot(page, "13-computer-offline");
+
+  // The same home folder again: the same computer comes back.
+  const back = computer(desk.profile);
+  try {
+    await until(async () => (await back.call("GetConnectionStatus")) === true);
+    await page.click("#uploads li .retry");
+    await waitUploadState(page, "later.jpg", "Received");
+    // A second retry is not offered, and one file is there.
+    assert.equal(await page.isVisible("#uploads li .retry"), false);
+    sameBytes(await desk.savedFiles(), [photo]);
+    assert.deepEqual((await uploads(page)).map((u) => u.state), ["Received"]);
+  } finally {
+    assert.equal(await back.stop(), 0);
+    await desk.profile.remove();
+  }
+  await page.close();
+});
+
+test("after the relay restarts, a photo with no answer is sent again by itself and saved once", async () => {
+  const own = await startRelay();
+  const listen = new URL(own.appUrl).host;
+  const desk = await startComputer(own.url, { confirmMode: "manual" });
+  let again;
+  try {
+    const { page } = await phone.open(own.appUrl);
+    await pairByPaste(page, desk, "Resend phone");
+    const photo = await photoFile("again.jpg", randomBytes(100_000));
+    await page.setInputFiles("#photo-input", [photo.file]);
+    await waitUploadState(page, "again.jpg", "Waiting for approval");
+    await until(async () => (await desk.call("ListPendingPhotos")).length === 1);
+
+    // The acknowledgement's way back is gone; a new relay takes the port.
+    await own.stop();
+    again = await startRelay(listen);
+    await waitUploadState(page, "again.jpg", "Sending");
+    await waitUploadState(page, "again.jpg", "Waiting for approval");
+    await until(async () => (await desk.call("GetConnectionStatus")) === true);
+    const pending = await desk.call("ListPendingPhotos");
+    assert.equal(pending.length, 1, "the re-sent frame is held once");
+    await desk.call("AcceptPendingPhoto", pending[0].id);
+    await waitUploadState(page, "again.jpg", "Received");
+    sameBytes(await desk.savedFiles(), [photo]);
+    await page.close();
+  } finally {
+    assert.equal(await desk.close(), 0);
+    await again?.stop();
+  }
+});
