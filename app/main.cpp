@@ -1,6 +1,8 @@
 // glimmerdock: the desktop app. One window whose page is the whole user
 // interface; the application object behind it does the work.
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <memory>
 
@@ -28,5 +30,9 @@ int main() {
     std::fprintf(stderr, "Error: %s\n", status.error().message.c_str());
   }
   application->flushStore();
-  return 0;
+  // The receiver and pairing threads still run: leave without tearing down
+  // what they may be using, once the activation socket is gone.
+  instance->listener.reset();
+  std::fflush(nullptr);
+  ::_exit(0);
 }

@@ -22,9 +22,10 @@ constexpr std::size_t kHashSize = 32;
 
 // HMAC-SHA256, fetched and set up once. Every photo derives its own key, and
 // OpenSSL's HKDF looks the algorithms up anew on each call, which cost more
-// than the hashing itself; copies of this context skip that.
+// than the hashing itself; copies of this context skip that. It is never
+// freed: threads may still derive keys while the process exits.
 const EVP_MAC_CTX* hmacSha256() {
-  static const MacCtx ctx = []() -> MacCtx {
+  static EVP_MAC_CTX* const ctx = []() -> EVP_MAC_CTX* {
     EVP_MAC* mac = EVP_MAC_fetch(nullptr, OSSL_MAC_NAME_HMAC, nullptr);
     if (mac == nullptr) return nullptr;
     MacCtx made(EVP_MAC_CTX_new(mac));
@@ -35,9 +36,9 @@ const EVP_MAC_CTX* hmacSha256() {
         OSSL_PARAM_construct_end(),
     };
     if (!made || EVP_MAC_CTX_set_params(made.get(), params) != 1) return nullptr;
-    return made;
+    return made.release();
   }();
-  return ctx.get();
+  return ctx;
 }
 
 // HMAC-SHA256 of the concatenated `parts` under `key`. HMAC pads a key shorter

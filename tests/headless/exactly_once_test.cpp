@@ -23,9 +23,7 @@ std::vector<std::string> lines(const std::string& text) {
 }
 
 TEST_F(Headless, PhotosSentAgainAfterARestartAreAnsweredAndNotSavedAgain) {
-  writeInitialState(relay_->url());
-  startApp();
-  ASSERT_TRUE(waitEvent("relay:status"));
+  startRegistered();
   const fs::path phone = home_ / "phone.json";
   pairPhone("Test Phone", phone);
   const fs::path frames = home_ / "frames";
@@ -75,9 +73,7 @@ int threadStacks(pid_t pid) {
 }
 
 TEST_F(Headless, EndedPairingsLeaveNoThreadsBehind) {
-  writeInitialState(relay_->url());
-  startApp();
-  ASSERT_TRUE(waitEvent("relay:status"));
+  startRegistered();
   const auto pairings = [&](int n) {
     for (int i = 0; i < n; ++i) {
       ASSERT_TRUE(callOk("StartPairing", R"(["Desk"])").is_object());
@@ -91,9 +87,7 @@ TEST_F(Headless, EndedPairingsLeaveNoThreadsBehind) {
 }
 
 TEST_F(Headless, AFloodOfFramesNobodyCanOpenLeavesTheRealHistoryWhole) {
-  writeInitialState(relay_->url());
-  startApp();
-  ASSERT_TRUE(waitEvent("relay:status"));
+  startRegistered();
   const fs::path phone = home_ / "phone.json";
   pairPhone("Test Phone", phone);
   ASSERT_EQ(phoneSend(phone, {"--generate", "1000", "--count", "3"}).status, 0);

@@ -67,6 +67,12 @@ void Headless::startApp() {
       testsupport::Subprocess::Options{{HEADLESS_BINARY}, appEnv(), false});
 }
 
+void Headless::startRegistered() {
+  writeInitialState(relay_->url());
+  startApp();
+  ASSERT_TRUE(waitEvent("relay:status"));
+}
+
 bool Headless::pump(std::chrono::milliseconds timeout) {
   auto line = app_->readLine(timeout);
   if (!line) return false;

@@ -54,6 +54,9 @@ class Headless : public ::testing::Test {
   // Writes config.json before the app starts: this relay, auto mode.
   void writeInitialState(const std::string& relayUrl, const std::string& confirmMode = "auto");
   void startApp();
+  // The usual start: a state file naming the test relay (auto mode), the app
+  // started, and its first status report taken.
+  void startRegistered();
   // The environment the app runs in: this test's home folder, the fake
   // notify-send first on PATH.
   std::map<std::string, std::optional<std::string>> appEnv() const;

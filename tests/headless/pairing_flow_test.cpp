@@ -12,9 +12,7 @@ class Pairing : public Headless {
  protected:
   void SetUp() override {
     Headless::SetUp();
-    writeInitialState(relay_->url());
-    startApp();
-    ASSERT_TRUE(waitEvent("relay:status"));
+    startRegistered();
   }
 
   // Runs the phone's pairing against the QR code of `info` to its end.

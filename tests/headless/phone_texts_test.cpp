@@ -29,9 +29,7 @@ class PhoneTexts : public Headless {
  protected:
   void SetUp() override {
     Headless::SetUp();
-    writeInitialState(relay_->url());
-    startApp();
-    ASSERT_TRUE(waitEvent("relay:status"));
+    startRegistered();
   }
 
   // The simulated phone's state file, read as JSON.

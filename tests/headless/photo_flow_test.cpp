@@ -13,9 +13,7 @@ class Photos : public Headless {
  protected:
   void SetUp() override {
     Headless::SetUp();
-    writeInitialState(relay_->url());
-    startApp();
-    ASSERT_TRUE(waitEvent("relay:status"));
+    startRegistered();
     pairPhone("Test Phone", phone_);
     takeEvents();
   }

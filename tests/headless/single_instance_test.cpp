@@ -19,9 +19,7 @@ std::string settingsJson(const std::string& folder, const std::string& mode,
 }
 
 TEST_F(Headless, ASecondStartOnTheSameProfileEndsWithStatusOneAndTheFirstKeepsWorking) {
-  writeInitialState(relay_->url());
-  startApp();
-  ASSERT_TRUE(waitEvent("relay:status"));
+  startRegistered();
   const std::string before = stateFile();
 
   auto second = testsupport::runToEnd({HEADLESS_BINARY}, appEnv());

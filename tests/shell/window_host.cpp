@@ -3,6 +3,8 @@
 // sees comes back through the bound method "Report" and is printed as
 // "report: TEXT" lines on standard output.
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -101,6 +103,11 @@ int main(int argc, char** argv) {
   if (auto status = shell::run(options); !status) {
     std::fprintf(stderr, "Error: %s\n", status.error().message.c_str());
   }
+  application->flushStore();
   printLine("quit");
-  return 0;
+  // The receiver and pairing threads still run: leave without tearing down
+  // what they may be using, once the activation socket is gone.
+  instance->listener.reset();
+  std::fflush(nullptr);
+  ::_exit(0);
 }
