@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "app/names.hpp"
+#include "internal/wire/file_writes.hpp"
 
 namespace app {
 namespace {
@@ -61,19 +62,6 @@ std::string_view cutAtCharBoundary(std::string_view text, std::size_t limit) {
   std::size_t end = limit;
   while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
   return text.substr(0, end);
-}
-
-wire::Status writeAll(int fd, wire::ByteView data, const std::string& path) {
-  std::size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(wire::systemError("write", path, errno));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return {};
 }
 
 // Moves `from` to `to` in the same folder, failing with EEXIST rather than
@@ -132,7 +120,9 @@ wire::Result<std::string> StagedPhoto::commit(std::string_view deviceName) {
       ::close(std::exchange(fileFd_, -1));
       // The picture is complete under its name, but only the folder's flush
       // makes the name survive a power cut; until then it is not saved.
-      if (::fsync(dirFd_) != 0) return std::unexpected(wire::systemError("sync", folder_, errno));
+      if (auto synced = wire::flushToDisk(dirFd_, folder_); !synced) {
+        return std::unexpected(synced.error());
+      }
       return name;
     }
     if (errno != EEXIST)
@@ -175,11 +165,11 @@ wire::Result<StagedPhoto> stagePhotoFile(const std::string& folder, std::string_
   if (file.get() < 0) return std::unexpected(wire::systemError("open", tempPath, openError));
   StagedPhoto staged(dir.release(), file.release(), folder, tempName);
 
-  if (auto written = writeAll(staged.fileFd_, data, tempPath); !written) {
+  if (auto written = wire::writeAll(staged.fileFd_, data, tempPath); !written) {
     return std::unexpected(written.error());
   }
-  if (::fsync(staged.fileFd_) != 0) {
-    return std::unexpected(wire::systemError("sync", tempPath, errno));
+  if (auto synced = wire::flushToDisk(staged.fileFd_, tempPath); !synced) {
+    return std::unexpected(synced.error());
   }
   return staged;
 }

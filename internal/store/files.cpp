@@ -10,32 +10,13 @@
 #include <filesystem>
 
 #include "internal/wire/bytes.hpp"
+#include "internal/wire/file_writes.hpp"
 
 namespace store::files {
 namespace {
 
 std::unexpected<wire::Error> failed(std::string_view operation, std::string_view path, int errnum) {
   return std::unexpected(wire::systemError(operation, path, errnum));
-}
-
-wire::Status writeAll(int fd, std::string_view bytes, const std::string& path) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return failed("write", path, errno);
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
-// fsync alone leaves the data in the drive's cache on macOS.
-int flushToDisk(int fd) {
-#ifdef __APPLE__
-  if (::fcntl(fd, F_FULLFSYNC) == 0) return 0;
-#endif
-  return ::fsync(fd);
 }
 
 constexpr std::string_view kTemporarySuffix = ".tmp";
@@ -71,11 +52,9 @@ bool isTemporaryOf(std::string_view base, std::string_view name) {
 wire::Status syncFolder(const std::string& folder) {
   const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return failed("open", folder, errno);
-  const int synced = flushToDisk(fd);
-  const int error = errno;
+  auto synced = wire::flushToDisk(fd, folder);
   ::close(fd);
-  if (synced != 0) return failed("sync", folder, error);
-  return {};
+  return synced;
 }
 
 }  // namespace
@@ -128,10 +107,10 @@ wire::Status replaceDurably(const std::string& path, std::string_view bytes, mod
     if (fd < 0 && errno != EEXIST) break;
   }
   if (fd < 0) return failed("open", temporary, errno);
-  auto written = writeAll(fd, bytes, temporary);
+  auto written = wire::writeAll(fd, wire::asBytes(bytes), temporary);
   // Without this flush a power cut soon after the rename can leave an empty
   // or partial file under the final name.
-  if (written && flushToDisk(fd) != 0) written = failed("sync", temporary, errno);
+  if (written) written = wire::flushToDisk(fd, temporary);
   if (::close(fd) != 0 && written) written = failed("close", temporary, errno);
   if (written && ::rename(temporary.c_str(), path.c_str()) != 0) {
     written = failed("rename", temporary + " " + path, errno);
