@@ -20,22 +20,18 @@ bool isTemporaryPictureName(std::string_view name) {
          name.starts_with(kTemporaryPicturePrefix) && name.ends_with(kTemporaryPictureSuffix);
 }
 
-// Removes one temporary picture if nobody holds it. Opened without following
-// a link and without waiting on a FIFO; only a regular file that this call
-// could lock, and that still lies under the same name, is removed.
+// Removes one temporary picture if it was abandoned, and only while it still
+// lies under the same name.
 wire::Status removeIfAbandoned(int dirFd, const std::string& folder, const char* name) {
-  const int fd = ::openat(dirFd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
-    // A link (ELOOP), another user's file, or gone meanwhile: not ours.
-    if (errno == ELOOP || errno == EACCES || errno == ENOENT) return {};
-    return std::unexpected(wire::systemError("open", folder + "/" + name, errno));
-  }
+  auto claimed = claimAbandonedPicture(dirFd, folder, name);
+  if (!claimed) return std::unexpected(claimed.error());
+  if (*claimed < 0) return {};
+  const int fd = *claimed;
   wire::Status result;
   struct stat opened {};
   struct stat named {};
-  if (::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
-      ::fstatat(dirFd, name, &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_dev == opened.st_dev &&
-      named.st_ino == opened.st_ino) {
+  if (::fstat(fd, &opened) == 0 && ::fstatat(dirFd, name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+      named.st_dev == opened.st_dev && named.st_ino == opened.st_ino) {
     // Removed while still locked, so a writer that opened the file just
     // before finds it unlinked once it gets the lock, and picks another name.
     if (::unlinkat(dirFd, name, 0) != 0 && errno != ENOENT) {

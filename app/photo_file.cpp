@@ -181,6 +181,26 @@ wire::Result<std::string> writeNewPhotoFile(const std::string& folder, std::stri
   return staged->commit(deviceName);
 }
 
+wire::Result<int> claimAbandonedPicture(int dirFd, const std::string& folder,
+                                        const std::string& name) {
+  const int fd = ::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    // A link (ELOOP), another user's file, or gone meanwhile: not ours.
+    if (errno == ELOOP || errno == EACCES || errno == ENOENT) return -1;
+    return std::unexpected(wire::systemError("open", folder + "/" + name, errno));
+  }
+  struct stat info {};
+  // A writer that still holds it is not done with it. Any other flock
+  // failure means the file system has no such locks, and no writer can
+  // hold it either.
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) ||
+      (::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK)) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 wire::Result<std::optional<std::string>> finishStagedPhoto(const std::string& folder,
                                                            std::string_view tag,
                                                            std::string_view deviceName) {
@@ -190,15 +210,10 @@ wire::Result<std::optional<std::string>> finishStagedPhoto(const std::string& fo
     return std::unexpected(wire::systemError("open", folder, errno));
   }
   const std::string tempName = stagedPhotoName(tag, 0);
-  Fd file(::openat(dir.get(), tempName.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (file.get() < 0) {
-    if (errno == ENOENT || errno == ELOOP) return std::nullopt;
-    return std::unexpected(wire::systemError("open", folder + "/" + tempName, errno));
-  }
-  struct stat info {};
-  if (::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
-  // A writer that still holds it is not done with it.
-  if (::flock(file.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) return std::nullopt;
+  auto claimed = claimAbandonedPicture(dir.get(), folder, tempName);
+  if (!claimed) return std::unexpected(claimed.error());
+  if (*claimed < 0) return std::nullopt;
+  Fd file(*claimed);
   StagedPhoto staged(dir.release(), file.release(), folder, tempName);
   auto name = staged.commit(deviceName);
   if (!name) return std::unexpected(name.error());

@@ -53,6 +53,12 @@ class StagedPhoto {
 wire::Result<StagedPhoto> stagePhotoFile(const std::string& folder, std::string_view tag,
                                          wire::ByteView data);
 
+// Opens the temporary picture `name` in the folder `dirFd` and locks it, when
+// it was abandoned: a regular file (no link followed, no FIFO waited on)
+// that no writer holds. -1 when it is not, or is not there.
+wire::Result<int> claimAbandonedPicture(int dirFd, const std::string& folder,
+                                        const std::string& name);
+
 // Gives its final name to a picture that was staged under `tag` and left
 // behind by a process that died before committing it; none when there is no
 // such picture, or its writer still holds it.
