@@ -21,6 +21,7 @@
 #include "internal/wire/json_reader.hpp"
 #include "tests/support/subprocess.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/virtual_display.hpp"
 
 namespace {
 
@@ -32,30 +33,6 @@ using testsupport::Subprocess;
 double millisSince(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
-
-// A virtual X server on a display number that nothing else uses.
-class VirtualDisplay {
- public:
-  VirtualDisplay() {
-    for (int n = 190; n < 290 && !server_; ++n) {
-      auto socket = "/tmp/.X11-unix/X" + std::to_string(n);
-      if (fs::exists(socket) || fs::exists("/tmp/.X" + std::to_string(n) + "-lock")) continue;
-      display_ = ":" + std::to_string(n);
-      server_ = std::make_unique<Subprocess>(Subprocess::Options{
-          .argv = {"Xvfb", display_, "-screen", "0", "1280x800x24", "-nolisten", "tcp"},
-          .env = {},
-          .echoStderr = false});
-      for (int i = 0; i < 200 && !fs::exists(socket); ++i) std::this_thread::sleep_for(50ms);
-      if (!fs::exists(socket)) server_.reset();
-    }
-  }
-  bool ready() const { return server_ != nullptr; }
-  const std::string& display() const { return display_; }
-
- private:
-  std::string display_;
-  std::unique_ptr<Subprocess> server_;
-};
 
 // Resident memory of a process and all its descendants (the window's web
 // and network processes), in MiB.
@@ -186,7 +163,7 @@ bool send100(const Rig& rig) {
 }
 
 void BM_WindowStartup(benchmark::State& state) {
-  VirtualDisplay display;
+  testsupport::VirtualDisplay display(190);
   if (!display.ready()) return state.SkipWithError("Xvfb did not start");
   double pageMs = 0, windowMs = 0, headlessMs = 0;
   for (auto _ : state) {
@@ -222,7 +199,7 @@ void BM_WindowStartup(benchmark::State& state) {
 BENCHMARK(BM_WindowStartup)->Iterations(5)->Unit(benchmark::kMillisecond);
 
 void BM_WindowMemory(benchmark::State& state) {
-  VirtualDisplay display;
+  testsupport::VirtualDisplay display(190);
   if (!display.ready()) return state.SkipWithError("Xvfb did not start");
   for (auto _ : state) {
     Rig rig;

@@ -101,9 +101,10 @@ void post(const std::shared_ptr<Outbox>& outbox, std::string message) {
     if (outbox->drainScheduled) return;
     outbox->drainScheduled = true;
   }
-  g_main_context_invoke_full(
-      nullptr, G_PRIORITY_DEFAULT, drainOutbox, new std::shared_ptr<Outbox>(outbox),
-      [](gpointer data) { delete static_cast<std::shared_ptr<Outbox>*>(data); });
+  // Always queued for the UI thread: invoking the main context from another
+  // thread would run the call right there whenever the loop is not running.
+  g_idle_add_full(G_PRIORITY_DEFAULT, drainOutbox, new std::shared_ptr<Outbox>(outbox),
+                  [](gpointer data) { delete static_cast<std::shared_ptr<Outbox>*>(data); });
 }
 
 std::string replyError(const std::string& id, std::string_view text) {
@@ -352,15 +353,14 @@ wire::Status run(const Options& options) {
       post(outbox, std::move(message));
     };
     options.Port->present = [raise = w.raise] {
-      g_main_context_invoke_full(
-          nullptr, G_PRIORITY_DEFAULT, raiseWindow, new std::shared_ptr<Raise>(raise),
-          [](gpointer data) { delete static_cast<std::shared_ptr<Raise>*>(data); });
+      g_idle_add_full(G_PRIORITY_DEFAULT, raiseWindow, new std::shared_ptr<Raise>(raise),
+                      [](gpointer data) { delete static_cast<std::shared_ptr<Raise>*>(data); });
     };
     options.Port->chooseFolder = [window = &w]() -> wire::Result<std::string> {
       auto request = std::make_shared<FolderRequest>();
       auto answer = request->answer.get_future();
-      g_main_context_invoke_full(
-          nullptr, G_PRIORITY_DEFAULT,
+      g_idle_add_full(
+          G_PRIORITY_DEFAULT,
           [](gpointer data) -> gboolean {
             auto& call = *static_cast<FolderCall*>(data);
             call.window->folderRequests.push_back(call.request);

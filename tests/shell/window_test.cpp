@@ -12,6 +12,7 @@
 
 #include "tests/support/subprocess.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/virtual_display.hpp"
 
 namespace {
 
@@ -28,34 +29,6 @@ std::size_t count(const std::string& text, const std::string& part) {
   return n;
 }
 
-// A virtual X server on a display number that nothing else uses.
-class VirtualDisplay {
- public:
-  VirtualDisplay() {
-    for (int n = 90; n < 190; ++n) {
-      if (fs::exists("/tmp/.X11-unix/X" + std::to_string(n)) ||
-          fs::exists("/tmp/.X" + std::to_string(n) + "-lock")) {
-        continue;
-      }
-      display_ = ":" + std::to_string(n);
-      server_ = std::make_unique<testsupport::Subprocess>(testsupport::Subprocess::Options{
-          .argv = {"Xvfb", display_, "-screen", "0", "1280x800x24", "-nolisten", "tcp"},
-          .env = {},
-          .echoStderr = false});
-      auto socket = "/tmp/.X11-unix/X" + std::to_string(n);
-      for (int i = 0; i < 200 && !fs::exists(socket); ++i) std::this_thread::sleep_for(50ms);
-      if (fs::exists(socket)) return;
-      server_.reset();
-    }
-  }
-  bool ready() const { return server_ != nullptr; }
-  const std::string& display() const { return display_; }
-
- private:
-  std::string display_;
-  std::unique_ptr<testsupport::Subprocess> server_;
-};
-
 std::map<std::string, std::optional<std::string>> hostEnv(const testsupport::TempDir& home,
                                                           std::optional<std::string> display) {
   return {{"HOME", home.path().string()},
@@ -71,7 +44,7 @@ std::map<std::string, std::optional<std::string>> hostEnv(const testsupport::Tem
 
 TEST(ShellWindow, PageCallsAndEventsMakeTheRoundTripAndOtherFramesAreRefused) {
   if (!onPath("Xvfb")) GTEST_SKIP() << "Xvfb is not installed";
-  VirtualDisplay display;
+  testsupport::VirtualDisplay display;
   ASSERT_TRUE(display.ready()) << "Xvfb did not start";
   testsupport::TempDir home;
   testsupport::Subprocess host(
@@ -158,7 +131,7 @@ bool waitForActivations(testsupport::Subprocess& host, std::size_t n) {
 
 TEST(ShellWindow, ASecondWindowBringsTheFirstToTheFrontAndEnds) {
   if (!onPath("Xvfb")) GTEST_SKIP() << "Xvfb is not installed";
-  VirtualDisplay display;
+  testsupport::VirtualDisplay display;
   ASSERT_TRUE(display.ready()) << "Xvfb did not start";
   testsupport::TempDir home;
   const auto env = hostEnv(home, display.display());
