@@ -34,9 +34,28 @@ double millisSince(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
-// Resident memory of a process and all its descendants (the window's web
-// and network processes), in MiB.
-double treeResidentMiB(pid_t root, bool withDescendants = true) {
+// The memory of one process, in MiB, from /proc/PID/smaps_rollup. Rss counts
+// every page the process maps, so a library that three processes map counts
+// three times in a sum of Rss; Pss gives each process its share of a page, so
+// the sum of Pss is what the processes hold together.
+struct Memory {
+  double rss = 0;
+  double pss = 0;
+};
+
+Memory processMemory(pid_t pid) {
+  Memory memory;
+  std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
+  for (std::string line; std::getline(rollup, line);) {
+    if (line.starts_with("Rss:")) memory.rss = std::stod(line.substr(4)) / 1024;
+    if (line.starts_with("Pss:")) memory.pss = std::stod(line.substr(4)) / 1024;
+  }
+  return memory;
+}
+
+// A process and all its descendants (the window's web and network
+// processes), by name as /proc/PID/comm gives it (shortened to 15 bytes).
+std::map<std::string, Memory> treeMemory(pid_t root) {
   std::map<pid_t, std::vector<pid_t>> children;
   for (const auto& entry : fs::directory_iterator("/proc")) {
     std::string name = entry.path().filename();
@@ -52,20 +71,35 @@ double treeResidentMiB(pid_t root, bool withDescendants = true) {
     fields >> state >> parent;
     children[parent].push_back(std::stoi(name));
   }
-  double kib = 0;
+  std::map<std::string, Memory> byName;
   std::vector<pid_t> todo{root};
   while (!todo.empty()) {
     pid_t pid = todo.back();
     todo.pop_back();
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(status, line);) {
-      if (line.starts_with("VmRSS:")) kib += std::stod(line.substr(6));
-    }
-    if (withDescendants) {
-      for (pid_t child : children[pid]) todo.push_back(child);
-    }
+    std::string name;
+    std::getline(std::ifstream("/proc/" + std::to_string(pid) + "/comm"), name);
+    Memory memory = processMemory(pid);
+    byName[name].rss += memory.rss;
+    byName[name].pss += memory.pss;
+    for (pid_t child : children[pid]) todo.push_back(child);
   }
-  return kib / 1024;
+  return byName;
+}
+
+Memory total(const std::map<std::string, Memory>& byName) {
+  Memory sum;
+  for (const auto& [name, memory] : byName) {
+    sum.rss += memory.rss;
+    sum.pss += memory.pss;
+  }
+  return sum;
+}
+
+// The machine's load average over the last minute, noted beside the figures.
+double loadAverage() {
+  double load = 0;
+  std::ifstream("/proc/loadavg") >> load;
+  return load;
 }
 
 std::map<std::string, std::optional<std::string>> profileEnv(const fs::path& home,
@@ -156,9 +190,14 @@ bool pair(Rig& rig) {
   return ok;
 }
 
-bool send100(const Rig& rig) {
+// Small photos, so that what grows is what the window keeps per photo
+// rather than the photos' bytes passing through.
+constexpr int kPhotos = 1000;
+
+bool sendPhotos(const Rig& rig) {
   auto sent = testsupport::runToEnd({PHONE_BINARY, "send", "--state", rig.phoneState.string(),
-                                     "--timeout", "60", "--generate", "100000", "--count", "100"});
+                                     "--timeout", "120", "--window", "4", "--generate", "10000",
+                                     "--count", std::to_string(kPhotos)});
   return sent.status == 0;
 }
 
@@ -198,6 +237,10 @@ void BM_WindowStartup(benchmark::State& state) {
 }
 BENCHMARK(BM_WindowStartup)->Iterations(5)->Unit(benchmark::kMillisecond);
 
+// Memory of the window, all its processes together, at rest and after
+// kPhotos photos, against the headless back end in the same run. The page
+// shows every photo in its history, so what the window keeps per photo shows
+// as growth here.
 void BM_WindowMemory(benchmark::State& state) {
   testsupport::VirtualDisplay display(190);
   if (!display.ready()) return state.SkipWithError("Xvfb did not start");
@@ -207,28 +250,45 @@ void BM_WindowMemory(benchmark::State& state) {
     auto headless = startHeadless(rig);
     if (!waitLine(*headless, kConnected)) return state.SkipWithError("headless never registered");
     std::this_thread::sleep_for(2s);  // let start-up's allocations settle
-    double headlessIdle = treeResidentMiB(headless->pid());
-    if (!send100(rig)) return state.SkipWithError("headless: photos not acknowledged");
-    double headlessAfter = treeResidentMiB(headless->pid());
+    Memory headlessIdle = total(treeMemory(headless->pid()));
+    if (!sendPhotos(rig)) return state.SkipWithError("headless: photos not acknowledged");
+    std::this_thread::sleep_for(2s);
+    Memory headlessAfter = total(treeMemory(headless->pid()));
     headless->closeStdin();
     headless->wait();
 
     auto window = startWindow(rig, display.display());
     if (!waitLine(*window, "registered")) return state.SkipWithError("window never registered");
     std::this_thread::sleep_for(2s);
-    double windowIdle = treeResidentMiB(window->pid());
-    state.counters["window_ui_process_idle_MiB"] = treeResidentMiB(window->pid(), false);
-    if (!send100(rig)) return state.SkipWithError("window: photos not acknowledged");
-    double windowAfter = treeResidentMiB(window->pid());
-    state.counters["window_ui_process_after_100_MiB"] = treeResidentMiB(window->pid(), false);
+    state.counters["load_at_idle"] = loadAverage();
+    auto idleByName = treeMemory(window->pid());
+    if (!sendPhotos(rig)) return state.SkipWithError("window: photos not acknowledged");
+    // The page takes the last photos into its history after the phone has
+    // its acknowledgements.
+    std::this_thread::sleep_for(2s);
+    state.counters["load_after"] = loadAverage();
+    auto afterByName = treeMemory(window->pid());
     window->signalAndWait(SIGTERM);
 
-    state.counters["window_idle_MiB"] = windowIdle;
-    state.counters["window_after_100_MiB"] = windowAfter;
-    state.counters["headless_idle_MiB"] = headlessIdle;
-    state.counters["headless_after_100_MiB"] = headlessAfter;
-    state.counters["idle_ratio"] = windowIdle / headlessIdle;
-    state.counters["after_100_ratio"] = windowAfter / headlessAfter;
+    Memory windowIdle = total(idleByName);
+    Memory windowAfter = total(afterByName);
+    state.counters["window_idle_rss_MiB"] = windowIdle.rss;
+    state.counters["window_idle_pss_MiB"] = windowIdle.pss;
+    state.counters["window_after_rss_MiB"] = windowAfter.rss;
+    state.counters["window_after_pss_MiB"] = windowAfter.pss;
+    state.counters["window_growth_rss_MiB"] = windowAfter.rss - windowIdle.rss;
+    state.counters["window_growth_pss_MiB"] = windowAfter.pss - windowIdle.pss;
+    // Each process alone: the app (UI), WebKit's web and network processes.
+    for (const auto& [name, label] :
+         {std::pair{"bench_window_ho", "ui"}, std::pair{"WebKitWebProces", "web"},
+          std::pair{"WebKitNetworkPr", "network"}}) {
+      state.counters[std::string(label) + "_idle_pss_MiB"] = idleByName[name].pss;
+      state.counters[std::string(label) + "_after_pss_MiB"] = afterByName[name].pss;
+    }
+    state.counters["headless_idle_rss_MiB"] = headlessIdle.rss;
+    state.counters["headless_after_rss_MiB"] = headlessAfter.rss;
+    state.counters["idle_rss_ratio"] = windowIdle.rss / headlessIdle.rss;
+    state.counters["after_rss_ratio"] = windowAfter.rss / headlessAfter.rss;
   }
 }
 BENCHMARK(BM_WindowMemory)->Iterations(1)->Unit(benchmark::kMillisecond);

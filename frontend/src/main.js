@@ -35,12 +35,23 @@ function toast(text, duration = 3000) {
   }, duration);
 }
 
+// One formatter for every date on the page, with the fields and locale that
+// Date's toLocaleString uses. That method makes a new formatter on each call,
+// whose memory lives outside the script heap where the collector does not
+// count it: a history of hundreds of dates drawn again for every photo grew
+// the page by megabytes per photo.
+const dateFormat = new Intl.DateTimeFormat(undefined, {
+  year: "numeric",
+  month: "numeric",
+  day: "numeric",
+  hour: "numeric",
+  minute: "numeric",
+  second: "numeric",
+});
+
 function dateText(value) {
-  try {
-    return new Date(value).toLocaleString();
-  } catch {
-    return String(value);
-  }
+  const date = new Date(value);
+  return Number.isNaN(date.getTime()) ? String(date) : dateFormat.format(date);
 }
 
 const sizeKB = (bytes) => Math.round(bytes / 1024);
@@ -125,16 +136,48 @@ function drawPending() {
   }
 }
 
-async function loadHistory() {
-  const entries = await call("ListTransferLog");
-  const list = $("history-list");
-  list.replaceChildren();
-  setShown($("history-list-empty"), !(entries && entries.length));
-  for (const entry of entries || []) {
+// The history's rows by entry ID. An entry never changes once written, so its
+// row is made once and kept for as long as the back end lists the entry.
+const historyRows = new Map();
+
+function historyRow(entry) {
+  let row = historyRows.get(entry.id);
+  if (!row) {
     const details = entry.filename + " · " + sizeKB(entry.size) + " KB · " + dateText(entry.receivedAt);
     const label = el("span", "history-status history-status-" + entry.status, statusLabel(entry.status));
-    list.append(el("div", "device-item", nameBlock(entry.deviceName || "Unknown device", details), label));
+    row = el("div", "device-item", nameBlock(entry.deviceName || "Unknown device", details), label);
+    historyRows.set(entry.id, row);
   }
+  return row;
+}
+
+// Brings the list to `entries` (newest first, as the back end keeps them),
+// touching only the rows that came or went: a new photo adds one row at the
+// top, and the entries the back end let go leave from wherever they are.
+function showHistory(entries) {
+  const list = $("history-list");
+  const listed = new Set(entries.map((entry) => entry.id));
+  for (const [id, row] of historyRows) {
+    if (listed.has(id)) continue;
+    row.remove();
+    historyRows.delete(id);
+  }
+  let next = list.firstChild;
+  for (const entry of entries) {
+    const row = historyRow(entry);
+    if (row === next) next = next.nextSibling;
+    else list.insertBefore(row, next);
+  }
+  setShown($("history-list-empty"), entries.length === 0);
+}
+
+// Replies to calls may come back in any order: only the newest asked for is
+// shown.
+let historyAsked = 0;
+async function loadHistory() {
+  const asked = ++historyAsked;
+  const entries = await call("ListTransferLog");
+  if (asked === historyAsked) showHistory(entries || []);
 }
 
 // A burst of new entries (a phone sending many photos, or someone flooding
@@ -267,7 +310,7 @@ function listenToBackEnd() {
   });
   bridge.on("photo:received", (filename) => {
     toast("Saved " + filename);
-    ignoreFailure(loadHistory());
+    reloadHistorySoon();
   });
   bridge.on("log:appended", () => reloadHistorySoon());
 }

@@ -303,6 +303,8 @@ wire::Status run(const Options& options) {
   w.token = newToken();
 
   WebKitWebContext* context = webkit_web_context_get_default();
+  // One local page that never navigates away: nothing is worth caching.
+  webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
   webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
@@ -323,6 +325,12 @@ wire::Status run(const Options& options) {
   WebKitSettings* settings = webkit_web_view_get_settings(w.view);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  // The page is a few lists and forms, which the CPU draws at once. Drawing
+  // them with GL makes the web process keep GL buffers and, where there is no
+  // GPU, Mesa's software renderer with its threads and compiled shaders: about
+  // 70 MiB more, for nothing the page shows.
+  webkit_settings_set_hardware_acceleration_policy(settings,
+                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   GdkRGBA background{options.Background.Red / 255.0, options.Background.Green / 255.0,
                      options.Background.Blue / 255.0, options.Background.Alpha / 255.0};
   webkit_web_view_set_background_color(w.view, &background);
