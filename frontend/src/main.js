@@ -8,9 +8,9 @@ const call = (method, ...args) => bridge.call(method, ...args);
 
 const $ = (id) => document.getElementById(id);
 
-// Photos waiting for review, keyed by pending ID in arrival order. Filled only
-// from "photo:pending" events.
-const pending = new Map();
+// The rows of photos waiting for review, keyed by pending ID in arrival
+// order. Filled only from "photo:pending" events.
+const pendingRows = new Map();
 
 let toastTimer = null;
 
@@ -111,29 +111,40 @@ async function loadDevices() {
   }
 }
 
-function drawPending() {
-  const list = $("pending-list");
-  list.replaceChildren();
-  setShown($("pending-list-empty"), pending.size === 0);
-  for (const photo of pending.values()) {
-    const decide = (method) => async () => {
-      try {
-        await call(method, photo.id);
-      } catch {
-        return;
-      }
-      pending.delete(photo.id);
-      drawPending();
-    };
-    const buttons = el(
-      "div",
-      "item-actions",
-      button("Accept", "btn small primary", decide("AcceptPendingPhoto")),
-      button("Reject", "btn small secondary", decide("RejectPendingPhoto")),
-    );
-    const details = photo.filename + " · " + sizeKB(photo.originalSize) + " KB";
-    list.append(el("div", "pending-item", nameBlock(photo.deviceName, details), buttons));
-  }
+function pendingRow(photo) {
+  const decide = (method) => async () => {
+    try {
+      await call(method, photo.id);
+    } catch {
+      return;
+    }
+    forgetPending(photo.id);
+  };
+  const buttons = el(
+    "div",
+    "item-actions",
+    button("Accept", "btn small primary", decide("AcceptPendingPhoto")),
+    button("Reject", "btn small secondary", decide("RejectPendingPhoto")),
+  );
+  const details = photo.filename + " · " + sizeKB(photo.originalSize) + " KB";
+  return el("div", "pending-item", nameBlock(photo.deviceName, details), buttons);
+}
+
+// Lists a photo for review; one listed already under its ID is shown anew in
+// its place. The other rows stay as they are.
+function showPending(photo) {
+  const row = pendingRow(photo);
+  const old = pendingRows.get(photo.id);
+  if (old) old.replaceWith(row);
+  else $("pending-list").append(row);
+  pendingRows.set(photo.id, row);
+  setShown($("pending-list-empty"), false);
+}
+
+function forgetPending(id) {
+  pendingRows.get(id)?.remove();
+  pendingRows.delete(id);
+  setShown($("pending-list-empty"), pendingRows.size === 0);
 }
 
 // The history's rows by entry ID. An entry never changes once written, so its
@@ -304,8 +315,7 @@ function listenToBackEnd() {
     $("pairing-status").textContent = "Pairing canceled.";
   });
   bridge.on("photo:pending", (photo) => {
-    pending.set(photo.id, photo);
-    drawPending();
+    showPending(photo);
     toast("New photo from " + photo.deviceName + " — review it in Devices");
   });
   bridge.on("photo:received", (filename) => {

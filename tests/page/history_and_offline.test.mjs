@@ -117,7 +117,15 @@ test("a repeated pending event replaces its entry; a failed accept keeps it list
     page.evaluate((p) => window.__glimmerdockReceive({ event: "photo:pending", payload: [p] }), payload);
   await deliver(held("00000000000000a1", "first.jpg", 1536));
   await deliver(held("00000000000000b2", "second.jpg", 511));
+  await waitCount(page, "#pending-list > .pending-item", 2);
+  await page.evaluate(() => (window.markedRows = new WeakSet(document.querySelectorAll("#pending-list > .pending-item"))));
   await deliver(held("00000000000000a1", "first-again.jpg", 512));
+  await page.waitForFunction(() => document.querySelector("#pending-list small").textContent.startsWith("first-again.jpg"));
+  // Only the repeated photo's row is made again.
+  assert.deepEqual(
+    await page.$$eval("#pending-list > .pending-item", (rows) => rows.map((row) => window.markedRows.has(row))),
+    [false, true],
+  );
   await waitCount(page, "#pending-list > .pending-item", 2);
   assert.deepEqual(
     (await rows(page, "#pending-list")).map((r) => [r.name, r.details]),
