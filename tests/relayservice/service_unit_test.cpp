@@ -128,6 +128,52 @@ TEST(RelayService, UnitRunsTheRelayHardenedWithACertificateReloadedOnSighup) {
   EXPECT_EQ(reload[1], "/bin/kill -HUP $MAINPID");
 }
 
+// What systemd makes of a command line's escapes: "$$" is "$", "%%" is "%".
+std::string unescaped(std::string command) {
+  for (const std::string twice : {"$$", "%%"}) {
+    for (auto at = command.find(twice); at != std::string::npos; at = command.find(twice, at + 1)) {
+      command.erase(at, 1);
+    }
+  }
+  return command;
+}
+
+TEST(RelayService, ReloadCopiesTheRenewedCertificateForTheServiceAlone) {
+  const auto service = parseUnit(readFile(fs::path(GLIMMERDOCK_SOURCE_DIR) /
+                                          "tools/relay/glimmerdock-relay.service"))["Service"];
+  const auto reload = valuesOf(service, "ExecReload");
+  ASSERT_FALSE(reload.empty());
+  // The first reload command is `+/bin/sh -c '...'`: run its script with the
+  // unit's folders moved into a temporary one.
+  const std::string& command = reload[0];
+  const auto open = command.find('\'');
+  ASSERT_NE(open, std::string::npos) << command;
+  std::string script = unescaped(command.substr(open + 1, command.rfind('\'') - open - 1));
+  TempDir dir;
+  const fs::path etc = dir / "etc", run = dir / "run", renewed = dir / "renewed";
+  for (const auto& folder : {etc, run, renewed}) fs::create_directories(folder);
+  for (const auto& [from, to] : {std::pair{std::string("/etc/glimmerdock-relay"), etc},
+                                 std::pair{std::string("/run/glimmerdock-relay"), run}}) {
+    for (auto at = script.find(from); at != std::string::npos; at = script.find(from, at)) {
+      script.replace(at, from.size(), to.string());
+    }
+  }
+  // As with certbot: the configured names are links to the latest files.
+  for (const char* name : {"fullchain.pem", "privkey.pem"}) {
+    testsupport::writeFile(renewed / name, std::string("renewed ") + name);
+    fs::create_symlink(renewed / name, etc / name);
+  }
+
+  const auto copied = runToEnd({"/bin/sh", "-c", script});
+  ASSERT_EQ(copied.status, 0) << script << "\n" << copied.err;
+  for (const char* name : {"fullchain.pem", "privkey.pem"}) {
+    const fs::path copy = run / name;
+    EXPECT_FALSE(fs::is_symlink(copy)) << copy;
+    EXPECT_EQ(readFile(copy), std::string("renewed ") + name);
+    EXPECT_EQ(fs::status(copy).permissions(), fs::perms::owner_read) << copy;
+  }
+}
+
 TEST(RelayService, SystemdAcceptsTheInstalledUnit) {
   const std::string analyze = findOnPath("systemd-analyze");
   if (analyze.empty()) GTEST_SKIP() << "systemd-analyze is not installed";
