@@ -12,6 +12,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-16 libclang-rt-16-dev
   libnotify-bin tzdata
+  systemd
   zbar-tools libzbar-dev
   nodejs npm
   chromium

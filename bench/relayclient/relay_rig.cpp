@@ -1,6 +1,7 @@
 #include "bench/relayclient/relay_rig.hpp"
 
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <stdexcept>
@@ -34,11 +35,13 @@ RelayProcess::~RelayProcess() {
   if (process) process->signalAndWait(SIGTERM);
 }
 
-wire::Result<RelayProcess> startRelay() {
+wire::Result<RelayProcess> startRelay(const std::vector<std::string>& args) {
   RelayProcess relay;
+  std::vector<std::string> argv{RELAY_BINARY};
+  argv.insert(argv.end(), args.begin(), args.end());
   try {
-    relay.process = std::make_unique<testsupport::Subprocess>(
-        testsupport::Subprocess::Options{{RELAY_BINARY}, {}, true});
+    relay.process =
+        std::make_unique<testsupport::Subprocess>(testsupport::Subprocess::Options{argv, {}, true});
   } catch (const std::exception& e) {
     return wire::fail(e.what());
   }
@@ -46,6 +49,24 @@ wire::Result<RelayProcess> startRelay() {
   if (!url) return wire::fail("glimmerdock-relay printed no URL");
   relay.url = *url;
   return relay;
+}
+
+std::vector<std::string> unlimitedConnectionsPerAddress() {
+  // Asked of the relay itself, so the benchmarks run against relays with and
+  // without the limit.
+  const auto help = testsupport::runToEnd({RELAY_BINARY, "--help"});
+  const std::string usage = help.out + help.err;
+  for (const char* option : {"--max-connections-per-address", "--max-per-address"}) {
+    if (usage.find(option) != std::string::npos) return {option, "1000000"};
+  }
+  return {};
+}
+
+void raiseOpenFileLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+  limit.rlim_cur = limit.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
 wire::Result<std::shared_ptr<relayclient::Conn>> dialRegistered(

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "internal/relayclient/relayclient.hpp"
 #include "internal/wire/bytes.hpp"
@@ -28,7 +29,17 @@ struct RelayProcess {
   ~RelayProcess();
 };
 
-wire::Result<RelayProcess> startRelay();
+// Starts the relay with `args` added to its command line.
+wire::Result<RelayProcess> startRelay(const std::vector<std::string>& args = {});
+
+// The options that lift the relay's limit on connections from one client
+// address, which the benchmarks' many loopback connections would otherwise
+// hit; none when the relay has no such limit.
+std::vector<std::string> unlimitedConnectionsPerAddress();
+
+// Raises this process's limit on open files to its hard limit, so that it
+// and the relay it starts may hold thousands of connections.
+void raiseOpenFileLimit();
 
 // Dials `url` and registers the connection with `type` ("register_receiver"
 // or "register_sender") under `receiverID`.

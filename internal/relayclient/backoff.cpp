@@ -16,7 +16,8 @@ std::chrono::nanoseconds Backoff::afterFailedAttempt() {
   return delay;
 }
 
-std::chrono::nanoseconds Backoff::afterConnection() {
+std::chrono::nanoseconds Backoff::afterConnection(std::chrono::nanoseconds lasted) {
+  if (lasted < kShortConnection) return afterFailedAttempt();
   current = grown(initial);
   return initial;
 }

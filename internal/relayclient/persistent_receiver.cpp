@@ -31,6 +31,7 @@ void PersistentReceiver::Run(const Context& context) {
     std::shared_ptr<Conn> current = std::move(*registered);
     setConn(current);
     notify(true);
+    const auto registeredAt = std::chrono::steady_clock::now();
     const std::shared_ptr<FrameQueue> messages = current->Messages();
     for (;;) {
       std::optional<Frame> frame = messages->Next(context);
@@ -46,7 +47,8 @@ void PersistentReceiver::Run(const Context& context) {
     setConn(nullptr);
     current.reset();
     notify(false);
-    if (!sleepCtx(context, jitter(backoff.afterConnection()))) return;
+    const auto lasted = std::chrono::steady_clock::now() - registeredAt;
+    if (!sleepCtx(context, jitter(backoff.afterConnection(lasted)))) return;
   }
 }
 

@@ -23,21 +23,51 @@ TEST(Backoff, DefaultsDoubleFromOneSecondUpToThirty) {
   EXPECT_EQ(failedAttempts(backoff, 8), expected);
 }
 
-TEST(Backoff, StartsOverAfterEveryRegisteredConnection) {
+TEST(Backoff, StartsOverAfterARegisteredConnectionThatLasted) {
   Backoff backoff(1s, 30s);
   failedAttempts(backoff, 6);
-  EXPECT_EQ(backoff.afterConnection(), 1s);
+  EXPECT_EQ(backoff.afterConnection(2s), 1s);
   EXPECT_EQ(backoff.afterFailedAttempt(), 2s);
   EXPECT_EQ(backoff.afterFailedAttempt(), 4s);
-  // A relay that drops every connection at once is retried at the first delay.
-  for (int i = 0; i < 5; ++i) EXPECT_EQ(backoff.afterConnection(), 1s);
+  // A relay that keeps each connection for a while and then drops it is
+  // retried at the first delay every time.
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(backoff.afterConnection(1h), 1s);
+}
+
+TEST(Backoff, ConnectionEndedWithinTwoSecondsCountsAsAFailedAttempt) {
+  struct Case {
+    const char* name;
+    std::vector<nanoseconds> lasted;  // one registered connection after another
+    std::vector<nanoseconds> delays;
+  };
+  const std::vector<Case> cases = {
+      {"closed at once, every time",
+       {0ns, 0ns, 0ns, 0ns, 0ns, 0ns, 0ns},
+       {1s, 2s, 4s, 8s, 16s, 30s, 30s}},
+      {"just short of two seconds", {1999ms, 1999ms, 1999ms}, {1s, 2s, 4s}},
+      {"one that lasted starts over", {10ms, 500ms, 1s, 2s, 0ns, 0ns}, {1s, 2s, 4s, 1s, 2s, 4s}},
+      {"a clock that went backwards", {-1s, -1s}, {1s, 2s}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Backoff backoff(0ns, 0ns);
+    std::vector<nanoseconds> delays;
+    for (nanoseconds lasted : c.lasted) delays.push_back(backoff.afterConnection(lasted));
+    EXPECT_EQ(delays, c.delays);
+  }
+  // Short connections and failed dials grow one and the same delay.
+  Backoff mixed(1s, 30s);
+  EXPECT_EQ(mixed.afterFailedAttempt(), 1s);
+  EXPECT_EQ(mixed.afterConnection(100ms), 2s);
+  EXPECT_EQ(mixed.afterFailedAttempt(), 4s);
+  EXPECT_EQ(mixed.afterConnection(relayclient::kShortConnection), 1s);
 }
 
 TEST(Backoff, FirstDelayIsTheInitialOneEvenAboveTheMaximum) {
   Backoff backoff(10s, 5s);
   const std::vector<nanoseconds> expected = {10s, 5s, 5s, 5s};
   EXPECT_EQ(failedAttempts(backoff, 4), expected);
-  EXPECT_EQ(backoff.afterConnection(), 10s);
+  EXPECT_EQ(backoff.afterConnection(1min), 10s);
   EXPECT_EQ(backoff.afterFailedAttempt(), 5s);
 }
 

@@ -223,6 +223,54 @@ TEST(PersistentReceiver, RelayThatDropsEveryConnectionIsDialledAgain) {
   }
 }
 
+TEST(PersistentReceiver, RegistrationClosedAtOnceBacksOffLikeAFailedAttempt) {
+  // A relay that gives the ID to another desktop: it takes the registration,
+  // refuses it and closes the connection straight away.
+  LoopbackServer server([&](tcp::socket& socket) {
+    ServerWebSocket ws(socket);
+    ws.accept();
+    beast::flat_buffer first;
+    ws.read(first);
+    ws.text(true);
+    ws.write(asio::buffer(std::string_view(R"({"type":"error","code":"receiver_taken"})")));
+    ws.close(websocket::close_code::normal);
+  });
+
+  constexpr int kRegistrations = 6;
+  constexpr auto kInitial = 40ms;
+  PersistentReceiver receiver;
+  receiver.SetRelayURL(server.url());
+  receiver.ReceiverID = kReceiverID;
+  receiver.InitialBackoff = kInitial;
+  receiver.MaxBackoff = 10s;
+  Context context;
+  std::vector<bool> statuses;
+  std::vector<std::chrono::steady_clock::time_point> registeredAt;
+  receiver.OnConnected = [&](bool connected) {
+    statuses.push_back(connected);
+    if (!connected) return;
+    registeredAt.push_back(std::chrono::steady_clock::now());
+    if (registeredAt.size() == kRegistrations) context.cancel();
+  };
+  receiver.Run(context);
+
+  std::vector<bool> expected;
+  for (int i = 0; i < kRegistrations; ++i) expected.insert(expected.end(), {true, false});
+  EXPECT_EQ(statuses, expected);
+  EXPECT_EQ(server.connections(), kRegistrations);
+  // The wait before the n-th redial is at least half of the initial delay
+  // times 2 to the power n-1, so each gap is at least twice the smallest
+  // possible one before it. Only lower bounds are checked: a loaded machine
+  // makes gaps longer, never shorter. Starting over after each connection
+  // would keep every wait between 20 ms and 40 ms.
+  ASSERT_EQ(registeredAt.size(), std::size_t{kRegistrations});
+  for (int n = 1; n < kRegistrations; ++n) {
+    const auto gap = registeredAt[n] - registeredAt[n - 1];
+    const auto leastWait = kInitial * (1 << (n - 1)) / 2;
+    EXPECT_GE(gap, leastWait) << "gap before registration " << n + 1;
+  }
+}
+
 TEST(PersistentReceiver, ContextEndingDuringAWaitEndsRunWithNoFurtherCallback) {
   PersistentReceiver receiver;
   receiver.SetRelayURL(refusedURL());
