@@ -25,6 +25,14 @@ App::~App() {
     running.swap(tasks);
   }
   for (Task& task : running) task.thread.join();
+  // The photos handed to the recorder are written already; it records and
+  // acknowledges them before it ends.
+  {
+    std::lock_guard lock(mu);
+    recorderStopping = true;
+  }
+  recorderChanged.notify_all();
+  if (recorder.joinable()) recorder.join();
 }
 
 void App::startTask(std::function<void()> task) {
@@ -110,6 +118,7 @@ void App::startup(relayclient::ContextPtr context) {
 }
 
 void App::flushStore() {
+  waitRecorded();
   auto s = st.load();
   if (!s) return;
   if (auto flushed = s->Flush(); !flushed) {

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -13,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "app/notices.hpp"
+#include "app/photo_file.hpp"
 #include "internal/pairing/session.hpp"
 #include "internal/photoframe/photoframe.hpp"
 #include "internal/relayclient/conn.hpp"
@@ -35,6 +38,10 @@ struct pendingEntry {
 // Photos held for review may use this much memory together; a photo that
 // would go beyond it is refused.
 inline constexpr std::size_t kMaxHeldBytes = std::size_t{1} << 30;
+
+// Photos written and flushed under their temporary names that may wait for
+// their history write; the pipeline waits for room beyond that.
+inline constexpr std::size_t kMaxUnrecordedPhotos = 64;
 
 // The page's view of a held photo; never carries the bytes.
 struct PendingPhotoInfo {
@@ -68,8 +75,13 @@ struct Host {
 // queue, pairing and the methods the page calls. Bound methods may be called
 // from any thread, also before start-up has opened the store.
 //
-// The receiver and pairing tasks run until the context passed to startup is
-// cancelled; destroy an App only after that.
+// Who runs what: the receiver's task takes each photo through decryption and
+// the picture's write under a temporary name, one photo after another; the
+// recorder's task then writes the history of the photos that came together
+// in one write, names their pictures and acknowledges them; one worker
+// (PhotoNotices) shows notifications; every bound method runs on the
+// caller's thread. The receiver and pairing tasks run until the context
+// passed to startup is cancelled; destroy an App only after that.
 struct App {
   explicit App(Host host);
   ~App();
@@ -77,9 +89,13 @@ struct App {
   App& operator=(const App&) = delete;
 
   void startup(relayclient::ContextPtr context);
-  // For a process about to end: writes the history entries the store still
-  // holds back (those of frames nobody could open are written in batches).
+  // For a process about to end: records the photos still waiting for their
+  // history write, then writes the history entries the store still holds
+  // back (those of frames nobody could open are written in batches).
   void flushStore();
+  // Returns once every photo the pipeline has handed on so far is recorded,
+  // named and acknowledged.
+  void waitRecorded();
 
   // Bound methods.
   std::string GetReceiverID();
@@ -113,6 +129,13 @@ struct App {
     std::string DeviceID;
     wire::Bytes Plaintext;
   };
+  // A photo written and flushed under its temporary name, with the history
+  // entry that will make it final.
+  struct StagedSave {
+    store::LogEntry Entry;
+    photoframe::Header Header;
+    StagedPhoto Picture;
+  };
 
   // The photo opened with the first paired device whose secret fits, trying
   // the one named `deviceName` first; none when no secret fits.
@@ -122,8 +145,25 @@ struct App {
   // while it waits for the user's decision, or none when it is new (or ended
   // in an error, and is to be handled afresh).
   std::optional<std::string> earlierOutcome(const PhotoKey& key);
+  // Saves a photo whole, its history write included, for the user's accept.
   wire::Status savePhoto(const wire::Bytes& plaintext, const photoframe::Header& header,
                          const std::string& deviceID);
+  // The steps of a save: the picture written and flushed under a temporary
+  // name; then, once the history write that holds its entry has ended (with
+  // `recorded` as its result), the picture's final name and its
+  // announcement. A failed naming takes the entry back out of the history.
+  wire::Result<StagedSave> stagePhoto(const wire::Bytes& plaintext,
+                                      const photoframe::Header& header,
+                                      const std::string& deviceID);
+  wire::Status finishPhoto(StagedSave& save, const wire::Status& recorded);
+  // Hands a staged photo to the recorder, which writes the history entries of
+  // the photos that came together in one write (group commit) and
+  // acknowledges each photo after the write that holds its entry. Waits
+  // while kMaxUnrecordedPhotos are waiting.
+  void queueRecording(StagedSave save);
+  // The recorder's task.
+  void recordLoop();
+  void recordBatch(std::deque<StagedSave>& batch);
   void logTransfer(std::int64_t size, const std::string& status, const photoframe::Header& header,
                    const std::string& deviceID);
   void logUnauthenticated(const photoframe::Header& header);
@@ -157,6 +197,15 @@ struct App {
   std::size_t pendingBytes = 0;  // plaintext bytes held in `pending`
   std::set<PhotoKey> held;       // the keys of the photos in `pending`
   std::set<PhotoKey> deciding;   // taken from `pending`, not yet recorded
+  // Staged photos waiting for the recorder, and the keys of those waiting or
+  // being recorded, each with the copies that came meanwhile (to be answered
+  // as the photo is).
+  std::deque<StagedSave> unrecorded;
+  std::map<PhotoKey, int> recording;
+  bool recorderBusy = false;
+  bool recorderStopping = false;
+  std::condition_variable recorderChanged;
+  std::thread recorder;  // started with the first photo
   bool connected = false;
   bool storeSettled = false;  // start-up has opened the store, or given up
   std::condition_variable storeSettledChanged;
@@ -167,6 +216,9 @@ struct App {
     std::shared_ptr<std::atomic<bool>> finished;
   };
   std::vector<Task> tasks;
+
+  // Shows the notifications of saved photos, off the photo's way.
+  PhotoNotices notices;
 };
 
 // Refuses a destination folder given as a relative path.

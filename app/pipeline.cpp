@@ -2,7 +2,6 @@
 #include "app/names.hpp"
 #include "app/photo_file.hpp"
 #include "internal/crypto/crypto.hpp"
-#include "internal/notify/notify.hpp"
 #include "internal/wire/folders.hpp"
 #include "internal/wire/json_writer.hpp"
 #include "internal/wire/log.hpp"
@@ -40,14 +39,18 @@ void App::handleIncoming(const relayclient::Frame& frame) {
     holdPhoto(header, std::move(*opened));
     return;
   }
-  if (auto saved = savePhoto(opened->Plaintext, header, opened->DeviceID); !saved) {
-    wire::logLine("glimmerdock: save photo: " + saved.error().message);
+  auto staged = stagePhoto(opened->Plaintext, header, opened->DeviceID);
+  if (!staged) {
+    wire::logLine("glimmerdock: save photo: " + staged.error().message);
     logTransfer(static_cast<std::int64_t>(opened->Plaintext.size()), "error", header,
                 opened->DeviceID);
     ackPhoto(header.Nonce, "error");
     return;
   }
-  ackPhoto(header.Nonce, "received");
+  // The history write, the final name and the acknowledgement follow on the
+  // recorder's task, so that the next photo is read and written meanwhile
+  // and photos that come together share one history write.
+  queueRecording(std::move(*staged));
 }
 
 std::optional<App::Opened> App::tryDecrypt(const std::string& deviceName, wire::ByteView nonce,
@@ -79,9 +82,14 @@ std::optional<App::Opened> App::tryDecrypt(const std::string& deviceName, wire::
 std::optional<std::string> App::earlierOutcome(const PhotoKey& key) {
   {
     std::lock_guard lock(mu);
-    // Checked before the history: a decision leaves `deciding` only once it
-    // is in the history.
+    // Checked before the history: a decision leaves `deciding`, and a photo
+    // `recording`, only once it is in the history.
     if (held.contains(key) || deciding.contains(key)) return std::string();
+    // A copy of a photo on its way to the history is answered with it.
+    if (auto saving = recording.find(key); saving != recording.end()) {
+      ++saving->second;
+      return std::string();
+    }
   }
   auto s = st.load();
   if (!s) return std::nullopt;
@@ -90,38 +98,115 @@ std::optional<std::string> App::earlierOutcome(const PhotoKey& key) {
 
 wire::Status App::savePhoto(const wire::Bytes& plaintext, const photoframe::Header& header,
                             const std::string& deviceID) {
+  auto staged = stagePhoto(plaintext, header, deviceID);
+  if (!staged) return std::unexpected(staged.error());
+  auto recorded = st.load()->AppendLogEntry(staged->Entry);
+  if (!recorded) wire::logLine("glimmerdock: append log entry: " + recorded.error().message);
+  return finishPhoto(*staged, recorded);
+}
+
+wire::Result<App::StagedSave> App::stagePhoto(const wire::Bytes& plaintext,
+                                              const photoframe::Header& header,
+                                              const std::string& deviceID) {
   auto s = st.load();
   if (!s) return wire::fail("glimmerdock: the store is not open");
   const std::string folder = s->Settings().DestinationFolder;
-  if (auto absolute = checkDestinationFolder(folder); !absolute) return absolute;
-  if (auto made = wire::makeFolders(folder, 0755); !made) return made;
+  if (auto absolute = checkDestinationFolder(folder); !absolute) {
+    return std::unexpected(absolute.error());
+  }
+  if (auto made = wire::makeFolders(folder, 0755); !made) return std::unexpected(made.error());
 
-  const store::LogEntry entry =
+  store::LogEntry entry =
       newLogEntry(static_cast<std::int64_t>(plaintext.size()), "received", header, deviceID);
   auto staged = stagePhotoFile(folder, entry.ID, plaintext);
   if (!staged) return std::unexpected(staged.error());
+  return StagedSave{std::move(entry), header, std::move(*staged)};
+}
+
+wire::Status App::finishPhoto(StagedSave& save, const wire::Status& recorded) {
   // The history entry is the photo's point of no return: from then on a copy
   // sent again is answered from it, and a crash before the picture has its
   // final name is completed at the next start (the staged picture carries the
   // entry's ID).
-  auto recorded = s->AppendLogEntry(entry);
-  if (!recorded) wire::logLine("glimmerdock: append log entry: " + recorded.error().message);
-  auto name = staged->commit(header.DeviceName);
+  auto name = save.Picture.commit(save.Header.DeviceName);
   if (!name) {
-    if (auto removed = s->RemoveLogEntry(entry.ID); !removed) {
-      wire::logLine("glimmerdock: append log entry: " + removed.error().message);
+    if (auto s = st.load()) {
+      if (auto removed = s->RemoveLogEntry(save.Entry.ID); !removed) {
+        wire::logLine("glimmerdock: append log entry: " + removed.error().message);
+      }
     }
     return std::unexpected(name.error());
   }
-  if (recorded) emitLogEntry(entry);
+  if (recorded) emitLogEntry(save.Entry);
   std::string payload;
   wire::appendJsonString(payload, *name);
   emit("photo:received", std::move(payload));
-  if (auto shown = notify::Show("Glimmerdock", "Received photo from " + header.DeviceName);
-      !shown) {
-    wire::logLine("glimmerdock: notify: " + shown.error().message);
-  }
+  notices.Received(save.Header.DeviceName);
   return {};
+}
+
+void App::queueRecording(StagedSave save) {
+  {
+    std::unique_lock lock(mu);
+    recorderChanged.wait(lock, [this] { return unrecorded.size() < kMaxUnrecordedPhotos; });
+    recording.emplace(PhotoKey{save.Entry.DeviceID, save.Header.Nonce}, 0);
+    unrecorded.push_back(std::move(save));
+    if (!recorder.joinable()) recorder = std::thread([this] { recordLoop(); });
+  }
+  recorderChanged.notify_all();
+}
+
+void App::recordLoop() {
+  std::unique_lock lock(mu);
+  for (;;) {
+    recorderChanged.wait(lock, [this] { return recorderStopping || !unrecorded.empty(); });
+    // Stopping still records what was staged: its pictures are written.
+    if (unrecorded.empty()) return;
+    std::deque<StagedSave> batch;
+    batch.swap(unrecorded);
+    recorderBusy = true;
+    lock.unlock();
+    recorderChanged.notify_all();
+    recordBatch(batch);
+    batch.clear();
+    lock.lock();
+    recorderBusy = false;
+    recorderChanged.notify_all();
+  }
+}
+
+void App::recordBatch(std::deque<StagedSave>& batch) {
+  // Each picture is on disk under its temporary name already; one history
+  // write holds the entries of all, and only then are they named and
+  // acknowledged.
+  std::vector<store::LogEntry> entries;
+  entries.reserve(batch.size());
+  for (const StagedSave& save : batch) entries.push_back(save.Entry);
+  auto recorded = st.load()->AppendLogEntries(std::move(entries));
+  if (!recorded) wire::logLine("glimmerdock: append log entry: " + recorded.error().message);
+  for (StagedSave& save : batch) {
+    std::string status = "received";
+    if (auto finished = finishPhoto(save, recorded); !finished) {
+      wire::logLine("glimmerdock: save photo: " + finished.error().message);
+      logTransfer(save.Entry.Size, "error", save.Header, save.Entry.DeviceID);
+      status = "error";
+    }
+    int copies = 0;
+    {
+      std::lock_guard lock(mu);
+      auto key = recording.find({save.Entry.DeviceID, save.Header.Nonce});
+      if (key != recording.end()) {
+        copies = key->second;
+        recording.erase(key);
+      }
+    }
+    for (int n = 0; n <= copies; ++n) ackPhoto(save.Header.Nonce, status);
+  }
+}
+
+void App::waitRecorded() {
+  std::unique_lock lock(mu);
+  recorderChanged.wait(lock, [this] { return unrecorded.empty() && !recorderBusy; });
 }
 
 store::LogEntry App::newLogEntry(std::int64_t size, const std::string& status,

@@ -11,7 +11,7 @@ packages=(
   libqrcodegencpp-dev libpng-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-16 libclang-rt-16-dev
-  libnotify-bin tzdata
+  libnotify-bin libglib2.0-dev dbus-daemon dbus-bin tzdata
   systemd
   zbar-tools libzbar-dev
   nodejs npm

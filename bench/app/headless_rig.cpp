@@ -66,6 +66,9 @@ wire::Status HeadlessRig::launch(const fs::path& folder, int logEntries) {
       {HEADLESS_BINARY},
       {{"HOME", home_.string()},
        {"XDG_CONFIG_HOME", std::nullopt},
+       // No session bus: notifications go to the fake notify-send.
+       {"DBUS_SESSION_BUS_ADDRESS", std::nullopt},
+       {"XDG_RUNTIME_DIR", std::nullopt},
        {"PATH", (home_ / "bin").string() + ":" + (path ? path : "/usr/bin:/bin")}},
       false});
   // The receiver reports true once it is registered with the relay.

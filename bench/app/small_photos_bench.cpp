@@ -9,10 +9,14 @@
 //   decrypt_ms  photoframe::Decode, the nonce's Base64 and crypto::Decrypt;
 //   file_ms     app::writeNewPhotoFile (temporary file, write, fsync, rename,
 //               fsync of the folder);
-//   state_ms    Store::AppendLogEntry on a full 500-entry history;
-//   notify_ms   notify::Show with a notify-send that exits 0 at once.
-// "parts_share" is their sum over the end-to-end time per photo; the rest is
-// the relay, the WebSocket reads, the events and the acknowledgement.
+//   state_ms    Store::AppendLogEntry on a full 500-entry history, one write
+//               per photo (the app's photos that come together share one);
+//   notify_ms   notify::Show with a notify-send that exits 0 at once; shown
+//               by a worker of its own, off the photo's way, so not a part.
+// "parts_share" is the sum of the first three over the end-to-end time per
+// photo; the rest is the relay, the WebSocket reads, the events and the
+// acknowledgement, less what the overlap of the app's two tasks (the
+// receiver's and the recorder's) and the shared history writes save.
 
 #include <benchmark/benchmark.h>
 
@@ -157,7 +161,7 @@ void BM_SmallPhotos(benchmark::State& state) {
   const double baselinePerSecond = static_cast<double>(baselinePhotos) / baselineSeconds;
   const double msPerPhoto = 1000 / photosPerSecond;
   const auto perPhotoMs = [&](double seconds) { return 1000 * seconds / split.photos; };
-  const double parts = perPhotoMs(split.decrypt + split.file + split.state + split.notify);
+  const double parts = perPhotoMs(split.decrypt + split.file + split.state);
   state.counters["photos_per_s"] = photosPerSecond;
   state.counters["baseline_photos_per_s"] = baselinePerSecond;
   state.counters["ratio"] = photosPerSecond / baselinePerSecond;

@@ -7,10 +7,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "internal/store/store.hpp"
 
@@ -86,6 +89,53 @@ void BM_AppendLogEntryFullLog(benchmark::State& state) {
   std::filesystem::remove_all(folder);
 }
 BENCHMARK(BM_AppendLogEntryFullLog)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(3.0);
+
+// Photos that come together: kAppenders threads append one entry each at
+// the same moment, as the pipeline's recorder and the user's accepts may.
+// Their writes are shared (group commit), so the time per entry falls well
+// below one durable replace; "ratio" is the time per entry over the bare
+// replace of the same bytes, measured alternately in the same run.
+void BM_AppendLogEntryTogether(benchmark::State& state) {
+  constexpr int kAppenders = 8;
+  const auto folder = benchFolder();
+  ::setenv("HOME", folder.c_str(), 1);
+  auto opened = store::Open((folder / "data").string());
+  if (!opened) {
+    state.SkipWithError(opened.error().message.c_str());
+    return;
+  }
+  auto& st = *opened;
+  for (int n = 0; n < kFullLog; ++n) (void)st->AppendLogEntry(entry(n));
+  const std::string statePath = (folder / "data" / "config.json").string();
+  const std::string baselinePath = (folder / "baseline.json").string();
+  const std::string bytes(std::filesystem::file_size(statePath), 'x');
+
+  Clock::duration storeTime{}, baselineTime{};
+  std::atomic<int> n = kFullLog;
+  std::int64_t entries = 0;
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    std::vector<std::thread> appenders;
+    for (int a = 0; a < kAppenders; ++a) {
+      appenders.emplace_back([&] { (void)st->AppendLogEntry(entry(n++)); });
+    }
+    for (auto& appender : appenders) appender.join();
+    const auto stored = Clock::now();
+    bareReplace(baselinePath, bytes);
+    const auto replaced = Clock::now();
+    storeTime += stored - start;
+    baselineTime += replaced - stored;
+    entries += kAppenders;
+    state.SetIterationTime(seconds(stored - start));
+  }
+  const double perEntry = seconds(storeTime) / static_cast<double>(entries);
+  const double baselinePerWrite = seconds(baselineTime) / static_cast<double>(state.iterations());
+  state.counters["ratio"] = perEntry / baselinePerWrite;
+  state.counters["store_ms_per_entry"] = 1000 * perEntry;
+  state.counters["baseline_ms"] = 1000 * baselinePerWrite;
+  std::filesystem::remove_all(folder);
+}
+BENCHMARK(BM_AppendLogEntryTogether)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(3.0);
 
 }  // namespace
 

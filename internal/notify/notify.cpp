@@ -65,6 +65,10 @@ std::string markupText(std::string_view text) {
 
 }  // namespace
 
+std::string summaryText(std::string_view title) { return plainText(title); }
+
+std::string bodyText(std::string_view message) { return markupText(message); }
+
 std::string quoteAppleScript(std::string_view text) {
   std::string escaped;
   escaped.reserve(text.size() + 2);
@@ -94,13 +98,18 @@ std::vector<std::string> notifySendCommand(std::string_view title, std::string_v
   // "--" keeps a title or message that begins with "-" from being read as an
   // option. Servers take the title (the summary) as plain text and the
   // message (the body) as markup.
-  return {"notify-send", "--app-name=Glimmerdock", "--", plainText(title), markupText(message)};
+  return {"notify-send", "--app-name=Glimmerdock", "--", summaryText(title), bodyText(message)};
 }
 
 wire::Status Show(std::string_view title, std::string_view message) {
 #ifdef __APPLE__
   return runQuietly(osascriptCommand(title, message), kCommandTimeout);
 #else
+  // Over D-Bus a notification is one message to a running service rather
+  // than a process started and waited for.
+  auto shown = showOverDBus(title, message, kCommandTimeout);
+  if (!shown) return std::unexpected(shown.error());
+  if (*shown) return {};
   return runQuietly(notifySendCommand(title, message), kCommandTimeout);
 #endif
 }

@@ -24,9 +24,9 @@ store::Settings Store::Settings() {
 }
 
 wire::Status Store::SetSettings(store::Settings settings) {
-  std::lock_guard lock(mu);
+  std::unique_lock lock(mu);
   data.Settings = std::move(settings);
-  return saveLocked();
+  return saveLocked(lock);
 }
 
 std::vector<Device> Store::Devices() {
@@ -36,7 +36,7 @@ std::vector<Device> Store::Devices() {
 }
 
 wire::Result<Device> Store::AddDevice(std::string name, wire::Bytes sharedSecret) {
-  std::lock_guard lock(mu);
+  std::unique_lock lock(mu);
   auto id = generateDeviceID();
   if (!id) return std::unexpected(id.error());
   Device device{.ID = std::move(*id),
@@ -45,17 +45,17 @@ wire::Result<Device> Store::AddDevice(std::string name, wire::Bytes sharedSecret
                 .PairedAt = wire::Time::now()};
   if (!data.Devices) data.Devices.emplace();
   data.Devices->push_back(device);
-  auto saved = saveLocked();
+  auto saved = saveLocked(lock);
   if (!saved) return std::unexpected(saved.error());
   return device;
 }
 
 wire::Status Store::RemoveDevice(std::string_view id) {
-  std::lock_guard lock(mu);
+  std::unique_lock lock(mu);
   if (data.Devices) {
     std::erase_if(*data.Devices, [id](const Device& device) { return device.ID == id; });
   }
-  return saveLocked();
+  return saveLocked(lock);
 }
 
 bool isUnauthenticated(const LogEntry& entry) {
@@ -99,9 +99,15 @@ void Store::appendLocked(LogEntry entry) {
 }
 
 wire::Status Store::AppendLogEntry(LogEntry entry) {
-  std::lock_guard lock(mu);
+  std::unique_lock lock(mu);
   appendLocked(std::move(entry));
-  return saveLocked();
+  return saveLocked(lock);
+}
+
+wire::Status Store::AppendLogEntries(std::vector<LogEntry> entries) {
+  std::unique_lock lock(mu);
+  for (LogEntry& entry : entries) appendLocked(std::move(entry));
+  return saveLocked(lock);
 }
 
 void Store::AppendUnauthenticatedLogEntry(LogEntry entry) {
@@ -124,11 +130,11 @@ void Store::writeLaterLoop() {
     if (stopping) break;
     if (!unsaved) continue;  // another change has written them already
     lastLaterWrite = std::chrono::steady_clock::now();
-    auto saved = saveLocked();
-    // A failed write is not retried on its own: the next change writes the
-    // whole record again.
-    unsaved = false;
+    auto saved = saveLocked(lock);
     if (!saved) {
+      // A failed write is not retried on its own: the next change writes the
+      // whole record again.
+      unsaved = false;
       lock.unlock();
       wire::logLine("glimmerdock: append log entry: " + saved.error().message);
       lock.lock();
@@ -143,24 +149,24 @@ Store::~Store() {
   }
   laterWriteWanted.notify_one();
   if (laterWriter.joinable()) laterWriter.join();
-  std::lock_guard lock(mu);
-  if (unsaved) (void)saveLocked();
+  std::unique_lock lock(mu);
+  if (unsaved) (void)saveLocked(lock);
 }
 
 wire::Status Store::Flush() {
-  std::lock_guard lock(mu);
+  std::unique_lock lock(mu);
   if (!unsaved) return {};
-  return saveLocked();
+  return saveLocked(lock);
 }
 
 wire::Status Store::RemoveLogEntry(std::string_view id) {
-  std::lock_guard lock(mu);
+  std::unique_lock lock(mu);
   if (data.Log) {
     for (std::size_t i = data.Log->size(); i-- > 0;) {
       if ((*data.Log)[i].ID == id) eraseLogEntryLocked(i);
     }
   }
-  return saveLocked();
+  return saveLocked(lock);
 }
 
 std::optional<std::string> Store::FinalStatus(std::string_view deviceID, std::string_view nonce) {

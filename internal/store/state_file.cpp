@@ -1,3 +1,5 @@
+#include <utility>
+
 #include "internal/store/files.hpp"
 #include "internal/store/state_json.hpp"
 #include "internal/store/store.hpp"
@@ -52,20 +54,49 @@ wire::Status Store::initFresh() {
                    .RelayAddress = kDefaultRelayAddress},
       .Log = std::vector<LogEntry>{},
   };
-  return saveLocked();
+  std::unique_lock lock(mu);
+  return saveLocked(lock);
 }
 
 wire::Status Store::RemoveLeftoverTemporaryFiles() {
-  // Held so that none of this store's own saves is under way meanwhile.
-  std::lock_guard lock(mu);
-  return files::removeTemporaries(path);
+  // Done with the write lock held, so that none of this store's own saves is
+  // under way meanwhile.
+  std::unique_lock lock(mu);
+  writeEnded.wait(lock, [this] { return !writing; });
+  writing = true;
+  lock.unlock();
+  auto removed = files::removeTemporaries(path);
+  lock.lock();
+  writing = false;
+  writeEnded.notify_all();
+  return removed;
 }
 
-wire::Status Store::saveLocked() {
-  auto saved = files::replaceDurably(path, statejson::encode(data, logJson), kStateFileMode);
-  // Whatever was waiting for the deferred write is in the file now.
-  if (saved) unsaved = false;
-  return saved;
+wire::Status Store::saveLocked(std::unique_lock<std::mutex>& lock) {
+  if (!nextWrite) nextWrite = std::make_shared<PendingWrite>();
+  const std::shared_ptr<PendingWrite> mine = nextWrite;
+  while (!mine->done) {
+    if (writing) {
+      writeEnded.wait(lock);
+      continue;
+    }
+    // The file is free and no write has taken this change yet: write it,
+    // with every change made meanwhile by the callers waiting beside us.
+    writing = true;
+    nextWrite.reset();
+    const std::string bytes = statejson::encode(data, logJson);
+    // Whatever was waiting for the deferred write goes into this one.
+    const bool wasUnsaved = std::exchange(unsaved, false);
+    lock.unlock();
+    auto saved = files::replaceDurably(path, bytes, kStateFileMode);
+    lock.lock();
+    if (!saved && wasUnsaved) unsaved = true;
+    mine->result = std::move(saved);
+    mine->done = true;
+    writing = false;
+    writeEnded.notify_all();
+  }
+  return mine->result;
 }
 
 }  // namespace store

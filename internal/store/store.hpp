@@ -97,9 +97,15 @@ struct Data {
   std::optional<std::vector<LogEntry>> Log{};
 };
 
-// The open store. One mutex guards the record and the file; it is held for
-// the whole of every operation, file write included, so changes reach the
-// file in the order they are made. Values handed out are copies.
+// The open store. One mutex guards the record; the file has a write lock of
+// its own, the `writing` turn, which is the only one held across file I/O.
+// A change is made under the mutex and then waits for a write that holds it:
+// it takes the write turn when the file is free, and writes every change made
+// so far, its own and those of whoever came meanwhile (group commit), or waits
+// for the write in progress and then for the next one, which holds it.
+// Changes therefore reach the file in the order they are made, every call
+// returns only once its change is on disk (or the write failed), and readers
+// never wait for a disk. Values handed out are copies.
 struct Store {
  public:
   ~Store();
@@ -120,6 +126,8 @@ struct Store {
   // Appends the entry as given and writes the file. The oldest entries give
   // way beyond the limits above.
   wire::Status AppendLogEntry(LogEntry entry);
+  // Appends the entries in order and writes them to the file in one go.
+  wire::Status AppendLogEntries(std::vector<LogEntry> entries);
   // Appends the entry of a frame that no paired device could open. The file
   // is written by the store's own writer task, at most once per
   // kUnauthenticatedWriteInterval, so a flood of such frames costs neither a
@@ -146,9 +154,17 @@ struct Store {
   friend wire::Result<std::shared_ptr<Store>> Open(const std::string& folder);
   explicit Store(std::string path) : path(std::move(path)) {}
 
+  // One write of the file that changes wait for together.
+  struct PendingWrite {
+    bool done = false;
+    wire::Status result;
+  };
+
   wire::Status initFresh();
-  // Called with `mu` held, or before the store is shared.
-  wire::Status saveLocked();
+  // Called with `mu` held through `lock`: returns once a write holding every
+  // change made so far has ended, with its result. Lets `mu` go while waiting
+  // and while writing, and holds it again on return.
+  wire::Status saveLocked(std::unique_lock<std::mutex>& lock);
   void appendLocked(LogEntry entry);
   void eraseLogEntryLocked(std::size_t index);
   // The writer task behind AppendUnauthenticatedLogEntry.
@@ -157,6 +173,12 @@ struct Store {
   std::mutex mu;  // guards everything below but `path`
   const std::string path;
   Data data;
+  // The write lock: set while one caller writes the file (or removes its
+  // temporary files) with `mu` let go; the others wait on `writeEnded`.
+  bool writing = false;
+  // The write that the changes made since the current one began wait for.
+  std::shared_ptr<PendingWrite> nextWrite;
+  std::condition_variable writeEnded;
   // The JSON of each log entry as written in the file, in log order, so that
   // the save after an append encodes one entry instead of the whole log. It
   // is in step with data.Log while the sizes match; the next save rebuilds

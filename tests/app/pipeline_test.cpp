@@ -10,6 +10,7 @@
 #include <mutex>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include "app/app.hpp"
 #include "internal/crypto/crypto.hpp"
@@ -36,11 +37,14 @@ class Pipeline : public ::testing::Test {
     savedHome_ = std::getenv("HOME") ? std::getenv("HOME") : "";
     ::setenv("HOME", home_.path().c_str(), 1);
     ::unsetenv("XDG_CONFIG_HOME");
+    // No session bus: notifications go to the fake notify-send below.
+    ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    ::unsetenv("XDG_RUNTIME_DIR");
     savedPath_ = std::getenv("PATH");
     fs::create_directories(home_ / "bin");
-    testsupport::writeScript(
-        home_ / "bin/notify-send",
-        "printf '%s|' \"$@\" >> \"" + (home_ / "notify.log").string() + "\"\n");
+    testsupport::writeScript(home_ / "bin/notify-send",
+                             "printf '%s|' \"$@\" >> \"" + (home_ / "notify.log").string() +
+                                 "\"\necho >> \"" + (home_ / "notify.log").string() + "\"\n");
     ::setenv("PATH", ((home_ / "bin").string() + ":" + savedPath_).c_str(), 1);
     // Log lines go to a file for the test to read.
     savedStderr_ = ::dup(STDERR_FILENO);
@@ -81,6 +85,26 @@ class Pipeline : public ::testing::Test {
   }
 
   fs::path destination() const { return home_ / "Pictures/Glimmerdock"; }
+
+  // Hands the frame to the pipeline as the receiver does, and waits until
+  // its photo, if any, is recorded and acknowledged.
+  void feed(const relayclient::Frame& frame) {
+    app_->handleIncoming(frame);
+    app_->waitRecorded();
+  }
+
+  // The fake notify-send's record once it has `calls` calls in it;
+  // notifications are shown on a worker of their own.
+  std::string notifications(std::size_t calls) const {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    std::string log;
+    while (std::chrono::steady_clock::now() < deadline) {
+      log = fs::exists(home_ / "notify.log") ? readFile(home_ / "notify.log") : "";
+      if (static_cast<std::size_t>(std::count(log.begin(), log.end(), '\n')) >= calls) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return log;
+  }
 
   static relayclient::Frame photoFrame(const wire::Bytes& secret, const std::string& deviceName,
                                        std::string_view photo, std::int64_t originalSize = 0) {
@@ -156,7 +180,7 @@ TEST_F(Pipeline, FramesThatCannotBeReadAreLoggedAndDropped) {
   for (const auto& c : cases) {
     ::ftruncate(STDERR_FILENO, 0);
     ::lseek(STDERR_FILENO, 0, SEEK_SET);
-    app_->handleIncoming(c.frame);
+    feed(c.frame);
     EXPECT_EQ(logLines(),
               c.logLine.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.logLine});
   }
@@ -171,7 +195,7 @@ TEST_F(Pipeline, APhotoNoSecretOpensIsRecordedWithItsDeclaredSize) {
       rawFrame(R"({"nonce":"AAAA","originalSize":4321})"),  // a 3-byte nonce
       photoFrame(kFirstSecret, "First", "", 4321),          // an empty photo
   };
-  for (const auto& frame : frames) app_->handleIncoming(frame);
+  for (const auto& frame : frames) feed(frame);
   EXPECT_EQ(logLines(), std::vector<std::string>(
                             3, "glimmerdock: no paired device could decrypt an incoming photo"));
   const auto log = app_->ListTransferLog();
@@ -185,14 +209,14 @@ TEST_F(Pipeline, APhotoNoSecretOpensIsRecordedWithItsDeclaredSize) {
 
 TEST_F(Pipeline, TheSecondDevicesSecretOpensAndTheHeaderNameNamesTheFile) {
   start();
-  app_->handleIncoming(photoFrame(kSecondSecret, "a/b\\c:d e", "jpeg bytes"));
+  feed(photoFrame(kSecondSecret, "a/b\\c:d e", "jpeg bytes"));
   const auto names = pictures();
   ASSERT_EQ(names.size(), 1u);
   EXPECT_TRUE(names[0].starts_with("a-b-c-d-e_")) << names[0];
   EXPECT_EQ(readFile(destination() / names[0]), "jpeg bytes");
   EXPECT_EQ(eventNames(), (std::vector<std::string>{"log:appended", "photo:received"}));
-  EXPECT_EQ(readFile(home_ / "notify.log"),
-            "--app-name=Glimmerdock|--|Glimmerdock|Received photo from a/b\\c:d e|");
+  EXPECT_EQ(notifications(1),
+            "--app-name=Glimmerdock|--|Glimmerdock|Received photo from a/b\\c:d e|\n");
   // Nobody is connected to take the acknowledgement.
   EXPECT_EQ(logLines(),
             std::vector<std::string>{"glimmerdock: send ack: relayclient: not connected"});
@@ -207,7 +231,7 @@ TEST_F(Pipeline, OnlyExactlyManualHoldsPhotos) {
   for (const std::string mode : {"Manual", "", "auto", "whatever"}) {
     SCOPED_TRACE(mode);
     start(mode);
-    app_->handleIncoming(photoFrame(kFirstSecret, "", "x"));
+    feed(photoFrame(kFirstSecret, "", "x"));
     EXPECT_TRUE(app_->ListPendingPhotos().empty());
     context_->cancel();
     app_.reset();
@@ -217,7 +241,7 @@ TEST_F(Pipeline, OnlyExactlyManualHoldsPhotos) {
   for (const auto& name : pictures()) EXPECT_TRUE(name.starts_with("device_")) << name;
 
   start("manual");
-  app_->handleIncoming(photoFrame(kFirstSecret, "First", "held"));
+  feed(photoFrame(kFirstSecret, "First", "held"));
   EXPECT_EQ(app_->ListPendingPhotos().size(), 1u);
   EXPECT_EQ(pictures().size(), 4u);
 }
@@ -227,8 +251,8 @@ TEST_F(Pipeline, ABrokenRandomSourceStillSavesEveryPhoto) {
   const relayclient::Frame one = photoFrame(kFirstSecret, "cam", "one");
   const relayclient::Frame two = photoFrame(kFirstSecret, "cam", "two");
   wire::RandomFailureForTesting broken;
-  app_->handleIncoming(one);
-  app_->handleIncoming(two);
+  feed(one);
+  feed(two);
   const auto names = pictures();
   ASSERT_EQ(names.size(), 2u);
   for (const auto& name : names) EXPECT_NE(name.find("_00000000"), std::string::npos) << name;
@@ -247,7 +271,9 @@ int ackAttempts(const std::vector<std::string>& lines) {
 TEST_F(Pipeline, APhotoSentAgainIsSavedOnceAndAnsweredEveryTime) {
   start();
   const relayclient::Frame photo = photoFrame(kFirstSecret, "First", "only once");
+  // The copies come while the first is on its way to the history, or after.
   for (int i = 0; i < 12; ++i) app_->handleIncoming(photo);
+  app_->waitRecorded();
   ASSERT_EQ(pictures().size(), 1u);
   EXPECT_EQ(app_->ListTransferLog().size(), 1u);
   EXPECT_EQ(ackAttempts(logLines()), 12);
@@ -259,7 +285,7 @@ TEST_F(Pipeline, AHeldPhotoSentAgainWaitsWithTheFirstCopy) {
     SCOPED_TRACE(decision);
     start("manual");
     const relayclient::Frame photo = photoFrame(kFirstSecret, "First", decision + " me");
-    for (int i = 0; i < 3; ++i) app_->handleIncoming(photo);
+    for (int i = 0; i < 3; ++i) feed(photo);
     const auto held = app_->ListPendingPhotos();
     ASSERT_EQ(held.size(), 1u);
     EXPECT_EQ(ackAttempts(logLines()), 0);
@@ -269,7 +295,7 @@ TEST_F(Pipeline, AHeldPhotoSentAgainWaitsWithTheFirstCopy) {
     ASSERT_TRUE(decided);
     EXPECT_EQ(ackAttempts(logLines()), 1);
     // Decided photos are final, whatever the mode is now.
-    app_->handleIncoming(photo);
+    feed(photo);
     EXPECT_EQ(ackAttempts(logLines()), 2);
     EXPECT_TRUE(app_->ListPendingPhotos().empty());
     EXPECT_EQ(app_->ListTransferLog().size(), 1u);
@@ -287,10 +313,10 @@ TEST_F(Pipeline, APhotoThatEndedInAnErrorIsHandledAfreshWhenSentAgain) {
   const relayclient::Frame photo = photoFrame(kFirstSecret, "First", "second try");
   fs::remove_all(destination());
   testsupport::writeFile(destination(), "in the way");
-  app_->handleIncoming(photo);
+  feed(photo);
   fs::remove(destination());
-  app_->handleIncoming(photo);
-  app_->handleIncoming(photo);
+  feed(photo);
+  feed(photo);
   EXPECT_EQ(pictures().size(), 1u);
   const auto log = app_->ListTransferLog();
   ASSERT_EQ(log.size(), 2u);
@@ -303,8 +329,8 @@ TEST_F(Pipeline, AJunkFrameWithACopiedNonceNeverBlocksTheRealPhoto) {
   const relayclient::Frame photo = photoFrame(kSecondSecret, "Second", "the real one");
   relayclient::Frame junk = photo;
   junk.Data.back() ^= 0x01;  // same header and nonce, broken tag
-  for (int i = 0; i < 3; ++i) app_->handleIncoming(junk);
-  app_->handleIncoming(photo);
+  for (int i = 0; i < 3; ++i) feed(junk);
+  feed(photo);
   ASSERT_EQ(pictures().size(), 1u);
   EXPECT_EQ(readFile(destination() / pictures()[0]), "the real one");
 }
@@ -312,11 +338,11 @@ TEST_F(Pipeline, AJunkFrameWithACopiedNonceNeverBlocksTheRealPhoto) {
 TEST_F(Pipeline, AFloodOfFramesNoDeviceOpensKeepsEveryRealEntry) {
   start();
   for (int i = 0; i < 20; ++i) {
-    app_->handleIncoming(photoFrame(kFirstSecret, "First", "real " + std::to_string(i)));
+    feed(photoFrame(kFirstSecret, "First", "real " + std::to_string(i)));
   }
   const relayclient::Frame junk = photoFrame(wire::Bytes(32, 0x99), "Mallory", "junk", 1024);
-  for (int i = 0; i < 10'000; ++i) app_->handleIncoming(junk);
-  app_->handleIncoming(photoFrame(kFirstSecret, "First", "after the flood"));
+  for (int i = 0; i < 10'000; ++i) feed(junk);
+  feed(photoFrame(kFirstSecret, "First", "after the flood"));
 
   const auto countStatus = [](const std::vector<store::LogEntry>& log, const std::string& status) {
     return std::count_if(log.begin(), log.end(),
@@ -345,9 +371,9 @@ TEST_F(Pipeline, AFloodOfFramesNoDeviceOpensKeepsEveryRealEntry) {
 TEST_F(Pipeline, TheReviewQueueRefusesAPhotoBeyondItsMemory) {
   start("manual");
   app_->maxHeldBytes = 10;
-  app_->handleIncoming(photoFrame(kFirstSecret, "First", "123456"));
-  app_->handleIncoming(photoFrame(kFirstSecret, "First", "78901"));  // 11 bytes together
-  app_->handleIncoming(photoFrame(kFirstSecret, "First", "2345"));   // fits
+  feed(photoFrame(kFirstSecret, "First", "123456"));
+  feed(photoFrame(kFirstSecret, "First", "78901"));  // 11 bytes together
+  feed(photoFrame(kFirstSecret, "First", "2345"));   // fits
   EXPECT_EQ(app_->ListPendingPhotos().size(), 2u);
   const auto lines = logLines();
   EXPECT_EQ(std::count(lines.begin(), lines.end(),
@@ -396,6 +422,55 @@ TEST_F(Pipeline, APictureRecordedButNotYetNamedWhenTheAppDiedIsNamedAtStart) {
   ASSERT_EQ(names.size(), 1u);
   EXPECT_TRUE(names[0].starts_with("First_")) << names[0];
   EXPECT_EQ(readFile(destination() / names[0]), "recorded");
+}
+
+// A notify-send that records its call and then waits until the test lets it
+// end, as a notification service that hangs would.
+void writeHangingNotifySend(const fs::path& home) {
+  testsupport::writeScript(home / "bin/notify-send",
+                           "printf '%s|' \"$@\" >> \"" + (home / "notify.log").string() +
+                               "\"\necho >> \"" + (home / "notify.log").string() +
+                               "\"\nwhile [ ! -e \"" + (home / "release").string() +
+                               "\" ]; do sleep 0.05; done\n");
+}
+
+TEST_F(Pipeline, AHungNotificationServiceHoldsUpNoPhoto) {
+  writeHangingNotifySend(home_.path());
+  start();
+  feed(photoFrame(kFirstSecret, "First", "photo 0"));
+  ASSERT_EQ(notifications(1), "--app-name=Glimmerdock|--|Glimmerdock|Received photo from First|\n");
+  // The first notification hangs; photos still go through at once.
+  for (int i = 1; i < 6; ++i) feed(photoFrame(kFirstSecret, "First", "photo " + std::to_string(i)));
+  EXPECT_EQ(pictures().size(), 6u);
+  EXPECT_EQ(app_->ListTransferLog().size(), 6u);
+  EXPECT_EQ(ackAttempts(logLines()), 6);
+  EXPECT_EQ(readFile(home_ / "notify.log"),
+            "--app-name=Glimmerdock|--|Glimmerdock|Received photo from First|\n");
+  testsupport::writeFile(home_ / "release", "");
+}
+
+TEST_F(Pipeline, ABurstOfPhotosIsAnnouncedInOneNotificationPerSender) {
+  writeHangingNotifySend(home_.path());
+  start();
+  feed(photoFrame(kFirstSecret, "Anna", "first"));
+  ASSERT_EQ(notifications(1), "--app-name=Glimmerdock|--|Glimmerdock|Received photo from Anna|\n");
+  // While that notification is on its way: 29 more from Anna, 5 from Bob and
+  // one each from ten other phones, more senders than wait by name.
+  for (int i = 0; i < 29; ++i) feed(photoFrame(kFirstSecret, "Anna", "a" + std::to_string(i)));
+  for (int i = 0; i < 5; ++i) feed(photoFrame(kFirstSecret, "Bob", "b" + std::to_string(i)));
+  for (int i = 0; i < 10; ++i) {
+    feed(photoFrame(kFirstSecret, "Phone " + std::to_string(i), "p" + std::to_string(i)));
+  }
+  testsupport::writeFile(home_ / "release", "");
+  std::string expected = "--app-name=Glimmerdock|--|Glimmerdock|Received photo from Anna|\n";
+  for (const std::string text :
+       {"Received 29 photos from Anna", "Received 5 photos from Bob", "Received photo from Phone 0",
+        "Received photo from Phone 1", "Received photo from Phone 2", "Received photo from Phone 3",
+        "Received photo from Phone 4", "Received photo from Phone 5", "Received 4 photos"}) {
+    expected += "--app-name=Glimmerdock|--|Glimmerdock|" + std::string(text) + "|\n";
+  }
+  EXPECT_EQ(notifications(10), expected);
+  EXPECT_EQ(pictures().size(), 45u);
 }
 
 }  // namespace

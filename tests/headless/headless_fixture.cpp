@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <boost/json/serialize.hpp>
 #include <fstream>
+#include <thread>
 
 #include "internal/wire/bytes.hpp"
 #include "internal/wire/json_reader.hpp"
@@ -59,6 +60,9 @@ std::map<std::string, std::optional<std::string>> Headless::appEnv() const {
   const char* path = std::getenv("PATH");
   return {{"HOME", home_.path().string()},
           {"XDG_CONFIG_HOME", std::nullopt},
+          // No session bus: notifications go to the fake notify-send.
+          {"DBUS_SESSION_BUS_ADDRESS", std::nullopt},
+          {"XDG_RUNTIME_DIR", std::nullopt},
           {"PATH", (home_ / "bin").string() + ":" + (path ? path : "/usr/bin:/bin")}};
 }
 
@@ -213,7 +217,20 @@ std::vector<std::string> Headless::picturesIn(const fs::path& folder) const {
   return names;
 }
 
-std::string Headless::notifications() const { return testsupport::readFile(home_ / "notify.log"); }
+std::string Headless::notifications() const {
+  return fs::exists(home_ / "notify.log") ? testsupport::readFile(home_ / "notify.log") : "";
+}
+
+std::string Headless::notifications(std::size_t calls) const {
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  std::string log = notifications();
+  while (static_cast<std::size_t>(std::count(log.begin(), log.end(), '\n')) < calls &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+    log = notifications();
+  }
+  return log;
+}
 
 std::string Headless::stateFile() const {
   return testsupport::readFile(home_ / ".config/Glimmerdock/config.json");

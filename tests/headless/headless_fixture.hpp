@@ -80,6 +80,9 @@ class Headless : public ::testing::Test {
 
   std::vector<std::string> picturesIn(const std::filesystem::path& folder) const;
   std::string notifications() const;
+  // The record once it holds `calls` calls (or after a generous wait):
+  // notifications are shown off the photo's way, after its acknowledgement.
+  std::string notifications(std::size_t calls) const;
   std::string appLog() const { return app_->stderrText(); }
   std::string stateFile() const;
 

@@ -78,6 +78,7 @@ TEST_F(PhoneTexts, HostileDeviceNamesGiveVisibleFileNamesAndInertNotifications) 
   };
   std::set<std::string> seen;
   std::string expectedNotifications;
+  std::size_t calls = 0;
   for (const auto& c : cases) {
     if (c.rename) renamePhone(*c.rename);
     auto sent = phoneSend(phone_, {"--generate", "100"});
@@ -99,7 +100,7 @@ TEST_F(PhoneTexts, HostileDeviceNamesGiveVisibleFileNamesAndInertNotifications) 
     // The fake notify-send writes each argument followed by "|", one call a line.
     expectedNotifications +=
         "--app-name=Glimmerdock|--|Glimmerdock|Received photo from " + c.shown + "|\n";
-    EXPECT_EQ(notifications(), expectedNotifications) << c.filePrefix;
+    EXPECT_EQ(notifications(++calls), expectedNotifications) << c.filePrefix;
   }
 }
 
@@ -162,7 +163,7 @@ TEST_F(PhoneTexts, AHeaderWithALoneSurrogateIsSavedAndAcknowledged) {
   EXPECT_EQ(stringAt(log[0], "filename"), "IMG" + kReplacement + ".jpg");
   EXPECT_EQ(stringAt(log[0], "deviceName"), "Bob" + kReplacement);
   EXPECT_EQ(stringAt(log[0], "status"), "received");
-  EXPECT_EQ(notifications(),
+  EXPECT_EQ(notifications(1),
             "--app-name=Glimmerdock|--|Glimmerdock|Received photo from Bob" + kReplacement + "|\n");
 }
 

@@ -1,5 +1,6 @@
 #include <fstream>
 #include <regex>
+#include <thread>
 
 #include "internal/wire/bytes.hpp"
 #include "tests/headless/headless_fixture.hpp"
@@ -47,9 +48,17 @@ TEST_F(Photos, AutoModeSavesRecordsNotifiesAndAcknowledges) {
   for (const Event& event : takeEvents()) order.push_back(event.name);
   EXPECT_EQ(order, (std::vector<std::string>{"log:appended", "photo:received", "log:appended",
                                              "photo:received"}));
-  EXPECT_EQ(notifications(),
-            "--app-name=Glimmerdock|--|Glimmerdock|Received photo from Test Phone|\n"
-            "--app-name=Glimmerdock|--|Glimmerdock|Received photo from Test Phone|\n");
+  // Two notifications, or one for both when the second came while the first
+  // was on its way.
+  const std::string notified = notifications(1);
+  if (notified.find("Received 2 photos") == std::string::npos) {
+    EXPECT_EQ(notifications(2),
+              "--app-name=Glimmerdock|--|Glimmerdock|Received photo from Test Phone|\n"
+              "--app-name=Glimmerdock|--|Glimmerdock|Received photo from Test Phone|\n");
+  } else {
+    EXPECT_EQ(notified,
+              "--app-name=Glimmerdock|--|Glimmerdock|Received 2 photos from Test Phone|\n");
+  }
 
   const auto log = callOk("ListTransferLog").as_array();
   ASSERT_EQ(log.size(), 2u);
@@ -111,6 +120,12 @@ TEST_F(Photos, AFailingNotificationStillCountsAsSaved) {
   auto sent = phoneSend(phone_, {"--generate", "100"});
   ASSERT_EQ(sent.status, 0) << sent.err;
   EXPECT_EQ(sent.out, "ack received IMG_0001.jpg\n");
+  // The notification follows the acknowledgement, on a worker of its own.
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (appLog().find(" glimmerdock: notify: exit status 4\n") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
   EXPECT_NE(appLog().find(" glimmerdock: notify: exit status 4\n"), std::string::npos) << appLog();
   EXPECT_EQ(picturesIn(destination_).size(), 1u);
 }

@@ -6,19 +6,24 @@
 #include <string>
 #include <vector>
 
+#include "tests/notify/hostile_texts.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace {
 
+using notifytest::kHostileTexts;
 using testsupport::readFile;
 using testsupport::TempDir;
 using testsupport::writeScript;
 
 // Puts fake notification commands first on PATH; each records its arguments,
-// one per line, NUL-terminated, into args.txt.
+// one per line, NUL-terminated, into args.txt. With no session bus in sight,
+// Show takes notify-send.
 class FakeCommands : public ::testing::Test {
  protected:
   void SetUp() override {
+    ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    ::unsetenv("XDG_RUNTIME_DIR");
     savedPath_ = std::getenv("PATH");
     const std::string record = "for a in \"$@\"; do printf '%s\\0' \"$a\"; done > \"" +
                                (dir_ / "args.txt").string() + "\"\n";
@@ -83,33 +88,20 @@ TEST_F(FakeCommands, ANulNeverCutsTheTextShort) {
                                                       "Glimmer dock", "from Bob  the builder"}));
 }
 
-// Texts that come from a phone: markup, escape codes, line breaks, NUL,
-// bidirectional controls and bytes that are no UTF-8.
-const struct {
-  std::string in, markup, plain;
-} kHostileTexts[] = {
-    {"<img src=x onerror=alert(1)>", "&lt;img src=x onerror=alert(1)&gt;",
-     "<img src=x onerror=alert(1)>"},
-    {"<b>bold</b> & 'it' \"q\"", "&lt;b&gt;bold&lt;/b&gt; &amp; &#39;it&#39; &quot;q&quot;",
-     "<b>bold</b> & 'it' \"q\""},
-    {"&amp;", "&amp;amp;", "&amp;"},
-    {"\x1b]8;;http://x\x1b\\red\x1b[0m", " ]8;;http://x \\red [0m", " ]8;;http://x \\red [0m"},
-    {"one\rtwo\nthree\tfour", "one two three four", "one two three four"},
-    {std::string("a\0b", 3), "a b", "a b"},
-    {"del\x7f c1\xc2\x85\xc2\x9b.", "del  c1  .", "del  c1  ."},
-    {"line\u2028para\u2029", "line para ", "line para "},
-    {"photo\u202egpj.exe", "photogpj.exe", "photogpj.exe"},
-    {"\u200ea\u200fb\u202ac\u202dd\u2066e\u2069\u061c", "abcde", "abcde"},
-    {"caf\xc3\xa9 \xf0\x9f\x93\xb7", "caf\xc3\xa9 \xf0\x9f\x93\xb7",
-     "caf\xc3\xa9 \xf0\x9f\x93\xb7"},
-    {"bad\xff\xc3", "bad\xef\xbf\xbd\xef\xbf\xbd", "bad\xef\xbf\xbd\xef\xbf\xbd"},
-};
-
 TEST(NotifySendCommand, EscapesMarkupInTheMessageAndCleansBothTexts) {
   for (const auto& c : kHostileTexts) {
     EXPECT_EQ(notify::notifySendCommand(c.in, "Received photo from " + c.in),
               (std::vector<std::string>{"notify-send", "--app-name=Glimmerdock", "--", c.plain,
                                         "Received photo from " + c.markup}))
+        << c.in;
+  }
+}
+
+TEST_F(FakeCommands, ShowHandsNotifySendTheHostileTextsCleaned) {
+  for (const auto& c : kHostileTexts) {
+    ASSERT_TRUE(notify::Show(c.in, "Received photo from " + c.in)) << c.in;
+    EXPECT_EQ(recordedArgs(), (std::vector<std::string>{"--app-name=Glimmerdock", "--", c.plain,
+                                                        "Received photo from " + c.markup}))
         << c.in;
   }
 }

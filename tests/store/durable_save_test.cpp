@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <mutex>
 #include <regex>
@@ -25,6 +26,11 @@ std::mutex callsMu;
 std::vector<std::string> calls;
 bool recording = false;
 bool failFolderSync = false;
+// While set, a rename waits until it is cleared, so that a test can hold a
+// save in the middle of its write.
+bool holdRenames = false;
+bool renameHeld = false;
+std::condition_variable renamesChanged;
 
 void record(std::string call) {
   std::lock_guard lock(callsMu);
@@ -61,6 +67,14 @@ extern "C" int fsync(int fd) {
 
 extern "C" int rename(const char* from, const char* to) noexcept {
   record(std::string("rename ") + from + " " + to);
+  {
+    std::unique_lock lock(callsMu);
+    if (holdRenames) {
+      renameHeld = true;
+      renamesChanged.notify_all();
+      renamesChanged.wait(lock, [] { return !holdRenames; });
+    }
+  }
   static const auto real = next<int (*)(const char*, const char*)>("rename");
   return real(from, to);
 }
@@ -178,6 +192,62 @@ TEST_F(StoreTest, EntriesOfFramesNobodyOpenedShareWritesAtMostOnceASecond) {
   auto reopened = store::Open(folder);
   ASSERT_TRUE(reopened);
   EXPECT_EQ((*reopened)->Log().size(), store::kMaxUnauthenticatedLogEntries + 1);
+}
+
+TEST_F(StoreTest, ChangesMadeDuringAWriteShareTheNextOneAndReturnOnceItIsDone) {
+  const std::string folder = std::filesystem::canonical(temp.path()).string() + "/data";
+  auto opened = store::Open(folder);
+  ASSERT_TRUE(opened) << opened.error().message;
+  auto& st = *opened;
+  const auto hasEntry = [this](int n) {
+    return stateFile().find("\"id\": \"" + storetest::logEntry(n).ID + "\"") != std::string::npos;
+  };
+  constexpr int kLater = 4;
+  std::vector<std::string> recorded;
+  {
+    std::lock_guard lock(callsMu);
+    calls.clear();
+    recording = true;
+    holdRenames = true;
+  }
+  // The first change's write stops at its rename; the others come meanwhile.
+  std::vector<std::thread> appenders;
+  appenders.emplace_back([&] {
+    EXPECT_TRUE(st->AppendLogEntry(storetest::logEntry(0)));
+    EXPECT_TRUE(hasEntry(0));
+  });
+  {
+    std::unique_lock lock(callsMu);
+    renamesChanged.wait(lock, [] { return renameHeld; });
+  }
+  for (int n = 1; n <= kLater; ++n) {
+    appenders.emplace_back([&, n] {
+      EXPECT_TRUE(st->AppendLogEntry(storetest::logEntry(n)));
+      // Returned only once a write holding the entry is done.
+      EXPECT_TRUE(hasEntry(n));
+    });
+  }
+  // Readers never wait for the write in progress: every change shows at once.
+  while (st->Log().size() < std::size_t{kLater + 1}) std::this_thread::yield();
+  {
+    std::lock_guard lock(callsMu);
+    holdRenames = false;
+    renameHeld = false;
+  }
+  renamesChanged.notify_all();
+  for (auto& appender : appenders) appender.join();
+  {
+    std::lock_guard lock(callsMu);
+    recording = false;
+    recorded = calls;
+  }
+  // One write for the first change, and one for all that came during it.
+  ASSERT_EQ(recorded.size(), 6u) << ::testing::PrintToString(recorded);
+  expectOneDurableSave({recorded.begin(), recorded.begin() + 3}, folder);
+  expectOneDurableSave({recorded.begin() + 3, recorded.end()}, folder);
+  auto reopened = store::Open(folder);
+  ASSERT_TRUE(reopened);
+  EXPECT_EQ((*reopened)->Log().size(), std::size_t{kLater + 1});
 }
 
 }  // namespace
