@@ -24,11 +24,12 @@
 
 namespace app {
 
-// A photo held for the user's review, with its decrypted bytes and the paired
-// device whose secret opened it.
+// A photo held for the user's review, with its decrypted bytes (in the
+// buffer its frame was read into) and the paired device whose secret opened
+// it.
 struct pendingEntry {
   photoframe::Header Header;
-  wire::Bytes Plaintext;
+  wire::PooledBuffer Plaintext;
   std::string DeviceID;
 };
 
@@ -98,7 +99,8 @@ struct App {
   void CancelPairing();
 
   // The receiver's callbacks.
-  void handleIncoming(const relayclient::Frame& frame);
+  // Takes the frame, whose buffer the photo is decrypted in.
+  void handleIncoming(relayclient::Frame frame);
   void onConnected(bool connected);
 
   // How much memory the photos held for review may use together. Set before
@@ -111,18 +113,20 @@ struct App {
   using PhotoKey = std::pair<std::string, std::string>;  // device ID, nonce text
   struct Opened {
     std::string DeviceID;
-    wire::Bytes Plaintext;
+    wire::PooledBuffer Plaintext;
   };
 
   // The photo opened with the first paired device whose secret fits, trying
-  // the one named `deviceName` first; none when no secret fits.
+  // the one named `deviceName` first; none when no secret fits. The photo is
+  // decrypted where it lies, in `message` from byte `at` on, and `message`
+  // becomes the Plaintext.
   std::optional<Opened> tryDecrypt(const std::string& deviceName, wire::ByteView nonce,
-                                   wire::ByteView ciphertext);
+                                   wire::PooledBuffer& message, std::size_t at);
   // What became of a photo seen before: its final acknowledgement status, ""
   // while it waits for the user's decision, or none when it is new (or ended
   // in an error, and is to be handled afresh).
   std::optional<std::string> earlierOutcome(const PhotoKey& key);
-  wire::Status savePhoto(const wire::Bytes& plaintext, const photoframe::Header& header,
+  wire::Status savePhoto(wire::ByteView plaintext, const photoframe::Header& header,
                          const std::string& deviceID);
   void logTransfer(std::int64_t size, const std::string& status, const photoframe::Header& header,
                    const std::string& deviceID);
