@@ -187,9 +187,12 @@ static_assert(asio::is_dynamic_buffer_v1<MessageBuffer>::value);
 
 const std::shared_ptr<wire::BufferPool>& messagePool() {
   // Lives as long as the process, its releaser thread with it: connections
-  // read into it on threads of their own, up to the very end.
+  // read into it on threads of their own, up to the very end. A phone
+  // sending with a window of N photos has N + 1 of them on their way at
+  // times (the next one arrives while the acknowledged one is let go); a
+  // pool that kept fewer would map a fresh buffer on every burst.
   static const auto* const pool = new std::shared_ptr<wire::BufferPool>(
-      wire::BufferPool::make({.kept = 4, .idleRelease = kMessageBuffersIdleRelease}));
+      wire::BufferPool::make({.kept = 8, .idleRelease = kMessageBuffersIdleRelease}));
   return *pool;
 }
 
