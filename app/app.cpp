@@ -111,7 +111,7 @@ void App::startup(relayclient::ContextPtr context) {
   auto receiver = std::make_shared<relayclient::PersistentReceiver>();
   receiver->SetRelayURL(settings.RelayAddress);
   receiver->ReceiverID = receiverID;
-  receiver->OnMessage = [this](relayclient::Frame frame) { handleIncoming(frame); };
+  receiver->OnMessage = [this](relayclient::Frame frame) { handleIncoming(std::move(frame)); };
   receiver->OnConnected = [this](bool up) { onConnected(up); };
   recv.store(receiver);
   startTask([receiver, context] { receiver->Run(*context); });

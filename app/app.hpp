@@ -27,11 +27,12 @@
 
 namespace app {
 
-// A photo held for the user's review, with its decrypted bytes and the paired
-// device whose secret opened it.
+// A photo held for the user's review, with its decrypted bytes (in the
+// buffer its frame was read into) and the paired device whose secret opened
+// it.
 struct pendingEntry {
   photoframe::Header Header;
-  wire::Bytes Plaintext;
+  wire::PooledBuffer Plaintext;
   std::string DeviceID;
 };
 
@@ -114,7 +115,8 @@ struct App {
   void CancelPairing();
 
   // The receiver's callbacks.
-  void handleIncoming(const relayclient::Frame& frame);
+  // Takes the frame, whose buffer the photo is decrypted in.
+  void handleIncoming(relayclient::Frame frame);
   void onConnected(bool connected);
 
   // How much memory the photos held for review may use together. Set before
@@ -127,7 +129,7 @@ struct App {
   using PhotoKey = std::pair<std::string, std::string>;  // device ID, nonce text
   struct Opened {
     std::string DeviceID;
-    wire::Bytes Plaintext;
+    wire::PooledBuffer Plaintext;
   };
   // A photo written and flushed under its temporary name, with the history
   // entry that will make it final.
@@ -138,21 +140,23 @@ struct App {
   };
 
   // The photo opened with the first paired device whose secret fits, trying
-  // the one named `deviceName` first; none when no secret fits.
+  // the one named `deviceName` first; none when no secret fits. The photo is
+  // decrypted where it lies, in `message` from byte `at` on, and `message`
+  // becomes the Plaintext.
   std::optional<Opened> tryDecrypt(const std::string& deviceName, wire::ByteView nonce,
-                                   wire::ByteView ciphertext);
+                                   wire::PooledBuffer& message, std::size_t at);
   // What became of a photo seen before: its final acknowledgement status, ""
   // while it waits for the user's decision, or none when it is new (or ended
   // in an error, and is to be handled afresh).
   std::optional<std::string> earlierOutcome(const PhotoKey& key);
   // Saves a photo whole, its history write included, for the user's accept.
-  wire::Status savePhoto(const wire::Bytes& plaintext, const photoframe::Header& header,
+  wire::Status savePhoto(wire::ByteView plaintext, const photoframe::Header& header,
                          const std::string& deviceID);
   // The steps of a save: the picture written and flushed under a temporary
   // name; then, once the history write that holds its entry has ended (with
   // `recorded` as its result), the picture's final name and its
   // announcement. A failed naming takes the entry back out of the history.
-  wire::Result<StagedSave> stagePhoto(const wire::Bytes& plaintext,
+  wire::Result<StagedSave> stagePhoto(wire::ByteView plaintext,
                                       const photoframe::Header& header,
                                       const std::string& deviceID);
   wire::Status finishPhoto(StagedSave& save, const wire::Status& recorded);

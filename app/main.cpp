@@ -8,12 +8,10 @@
 
 #include "app/app.hpp"
 #include "app/embedded_page.hpp"
-#include "app/memory.hpp"
 #include "app/window.hpp"
 #include "internal/shell/shell.hpp"
 
 int main() {
-  app::returnLargeBuffersToTheSystem();
   auto port = std::make_shared<shell::Port>();
   // One instance per data folder: a second start brings this window to the
   // front instead, and ends.

@@ -8,7 +8,7 @@
 
 namespace app {
 
-void App::handleIncoming(const relayclient::Frame& frame) {
+void App::handleIncoming(relayclient::Frame frame) {
   if (frame.Type != relayclient::kBinaryMessage) return;
   auto decoded = photoframe::Decode(frame.Data);
   if (!decoded) {
@@ -21,7 +21,9 @@ void App::handleIncoming(const relayclient::Frame& frame) {
     wire::logLine("glimmerdock: decode nonce: " + nonce.error().message);
     return;
   }
-  std::optional<Opened> opened = tryDecrypt(header.DeviceName, *nonce, decoded->Ciphertext);
+  const std::size_t ciphertextAt =
+      static_cast<std::size_t>(decoded->Ciphertext.data() - frame.Data.data());
+  std::optional<Opened> opened = tryDecrypt(header.DeviceName, *nonce, frame.Data, ciphertextAt);
   if (!opened) {
     wire::logLine("glimmerdock: no paired device could decrypt an incoming photo");
     logUnauthenticated(header);
@@ -54,13 +56,14 @@ void App::handleIncoming(const relayclient::Frame& frame) {
 }
 
 std::optional<App::Opened> App::tryDecrypt(const std::string& deviceName, wire::ByteView nonce,
-                                           wire::ByteView ciphertext) {
+                                           wire::PooledBuffer& message, std::size_t at) {
   auto s = st.load();
   if (!s) return std::nullopt;
   const std::vector<store::Device> devices = s->Devices();
   // Only the right secret authenticates a photo, so the order of trying does
   // not change the result; trying the device that carries the header's name
-  // first spares the key derivations of every other device.
+  // first spares the key derivations of every other device, and the pass
+  // that puts the ciphertext back after each wrong secret.
   std::vector<const store::Device*> order;
   order.reserve(devices.size());
   for (const store::Device& device : devices) {
@@ -70,11 +73,13 @@ std::optional<App::Opened> App::tryDecrypt(const std::string& deviceName, wire::
     if (device.Name != deviceName) order.push_back(&device);
   }
   for (const store::Device* device : order) {
-    auto plaintext = crypto::Decrypt(device->SharedSecret, nonce, ciphertext);
-    if (!plaintext) continue;
+    auto size = crypto::DecryptInPlace(device->SharedSecret, nonce, message.bytes().subspan(at));
+    if (!size) continue;
     // An empty photo is treated like one that nobody could decrypt.
-    if (plaintext->empty()) return std::nullopt;
-    return Opened{device->ID, std::move(*plaintext)};
+    if (*size == 0) return std::nullopt;
+    message.consume(at);
+    (void)message.resize(*size);  // shrinks: never fails
+    return Opened{device->ID, std::move(message)};
   }
   return std::nullopt;
 }
@@ -96,7 +101,7 @@ std::optional<std::string> App::earlierOutcome(const PhotoKey& key) {
   return s->FinalStatus(key.first, key.second);
 }
 
-wire::Status App::savePhoto(const wire::Bytes& plaintext, const photoframe::Header& header,
+wire::Status App::savePhoto(wire::ByteView plaintext, const photoframe::Header& header,
                             const std::string& deviceID) {
   auto staged = stagePhoto(plaintext, header, deviceID);
   if (!staged) return std::unexpected(staged.error());
@@ -105,7 +110,7 @@ wire::Status App::savePhoto(const wire::Bytes& plaintext, const photoframe::Head
   return finishPhoto(*staged, recorded);
 }
 
-wire::Result<App::StagedSave> App::stagePhoto(const wire::Bytes& plaintext,
+wire::Result<App::StagedSave> App::stagePhoto(wire::ByteView plaintext,
                                               const photoframe::Header& header,
                                               const std::string& deviceID) {
   auto s = st.load();

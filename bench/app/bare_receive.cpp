@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/process_stats.hpp"
 #include "internal/crypto/primitives.hpp"
 
 namespace benchapp {
@@ -60,9 +61,11 @@ wire::Status writeAndSync(const std::filesystem::path& path, const std::uint8_t*
 
 }  // namespace
 
-wire::Result<double> bareReceiveSeconds(const SealedPhoto& photo,
-                                        const std::filesystem::path& folder, std::size_t count) {
+wire::Result<BareRun> bareReceive(const SealedPhoto& photo, const std::filesystem::path& folder,
+                                  std::size_t count) {
   std::vector<std::filesystem::path> written;
+  const double cpuBefore = benchsupport::threadCpuSeconds();
+  const std::int64_t faultsBefore = benchsupport::threadPageFaults();
   const auto start = std::chrono::steady_clock::now();
   for (std::size_t i = 0; i < count; ++i) {
     auto plain = std::make_unique_for_overwrite<std::uint8_t[]>(photo.plainSize);
@@ -74,13 +77,15 @@ wire::Result<double> bareReceiveSeconds(const SealedPhoto& photo,
       return std::unexpected(saved.error());
     }
   }
-  const double seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  BareRun run;
+  run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  run.cpuSeconds = benchsupport::threadCpuSeconds() - cpuBefore;
+  run.pageFaults = benchsupport::threadPageFaults() - faultsBefore;
   std::error_code ignored;
   for (const auto& path : written) std::filesystem::remove(path, ignored);
   // The removals' journal work would otherwise fall on whatever is timed next.
   ::sync();
-  return seconds;
+  return run;
 }
 
 }  // namespace benchapp

@@ -11,10 +11,15 @@
 // noise itself ("generated:1", glimmerdock-phone --generate, whose generator
 // costs the phone tens of milliseconds per photo).
 //
-// The CPU time each process spent per photo shows where a 2-core machine's
-// time goes. Memory: the app's VmRSS once started and paired (idle), then its
-// VmHWM (reset to the idle level before the first photo) after the last
-// round; "peak_per_photo" is (peak - idle) / 8 MiB.
+// The CPU time and page faults each process took per photo show where a
+// 2-core machine's time goes; a photo path that falls back to fresh buffers
+// shows at once as about 2,000 faults per 8 MiB. "app_cpu_ratio" is the app's
+// CPU time per photo over the bare receiver's (decrypt, write, fsync).
+// Memory: the app's VmRSS once started and paired (idle), then its VmHWM
+// (reset to the idle level before the first photo) after the last round;
+// "peak_per_photo" is (peak - idle) / 8 MiB. "rest_above_idle_MiB" is VmRSS
+// above idle once the app has been quiet for longer than its idle release
+// of message buffers.
 
 #include <benchmark/benchmark.h>
 
@@ -27,6 +32,7 @@
 #include "bench/app/headless_rig.hpp"
 #include "bench/app/sealed_photo.hpp"
 #include "bench/support/process_stats.hpp"
+#include "internal/relayclient/conn.hpp"
 
 namespace benchapp {
 namespace {
@@ -42,29 +48,43 @@ struct Totals {
   double pipelineSeconds = 0;
   std::size_t steadyPhotos = 0;
   double baselineSeconds = 0;
+  double baselineCpu = 0;
+  std::int64_t baselineFaults = 0;
   std::size_t baselinePhotos = 0;
   std::size_t sentPhotos = 0;
   double appCpu = 0, relayCpu = 0, phoneCpu = 0;
+  std::int64_t appFaults = 0, relayFaults = 0, phoneFaults = 0;
 };
 
 wire::Status runRound(HeadlessRig& rig, const SealedPhoto& photo,
                       const std::filesystem::path& baselineFolder, std::size_t window,
                       HeadlessRig::PhotoSource source, Totals& totals) {
-  auto baseline = bareReceiveSeconds(photo, baselineFolder, kBaselinePhotosPerRound);
+  auto baseline = bareReceive(photo, baselineFolder, kBaselinePhotosPerRound);
   if (!baseline) return std::unexpected(baseline.error());
-  totals.baselineSeconds += *baseline;
+  totals.baselineSeconds += baseline->seconds;
+  totals.baselineCpu += baseline->cpuSeconds;
+  totals.baselineFaults += baseline->pageFaults;
   totals.baselinePhotos += kBaselinePhotosPerRound;
 
   auto appBefore = benchsupport::processCpuSeconds(rig.appPid());
   auto relayBefore = benchsupport::processCpuSeconds(rig.relayPid());
+  auto appFaultsBefore = benchsupport::processPageFaults(rig.appPid());
+  auto relayFaultsBefore = benchsupport::processPageFaults(rig.relayPid());
   const double phoneBefore = benchsupport::endedChildrenCpuSeconds();
+  const std::int64_t phoneFaultsBefore = benchsupport::endedChildrenPageFaults();
   auto run = rig.send(kPhotoSize, kPhotosPerRun, window, source);
   if (!run) return std::unexpected(run.error());
   auto appAfter = benchsupport::processCpuSeconds(rig.appPid());
   auto relayAfter = benchsupport::processCpuSeconds(rig.relayPid());
-  if (!appBefore || !appAfter || !relayBefore || !relayAfter) {
-    return wire::fail("cannot read the CPU times of the app or the relay");
+  auto appFaultsAfter = benchsupport::processPageFaults(rig.appPid());
+  auto relayFaultsAfter = benchsupport::processPageFaults(rig.relayPid());
+  if (!appBefore || !appAfter || !relayBefore || !relayAfter || !appFaultsBefore ||
+      !appFaultsAfter || !relayFaultsBefore || !relayFaultsAfter) {
+    return wire::fail("cannot read the CPU times or page faults of the app or the relay");
   }
+  totals.appFaults += *appFaultsAfter - *appFaultsBefore;
+  totals.relayFaults += *relayFaultsAfter - *relayFaultsBefore;
+  totals.phoneFaults += benchsupport::endedChildrenPageFaults() - phoneFaultsBefore;
   totals.pipelineSeconds += run->steadySeconds();
   totals.steadyPhotos += run->acks.size() - 1;
   totals.sentPhotos += run->acks.size();
@@ -90,7 +110,7 @@ void BM_LargePhotosEndToEnd(benchmark::State& state) {
   const pid_t app = (*rig)->appPid();
 
   Totals totals;
-  benchsupport::ProcessMemory idle, after;
+  benchsupport::ProcessMemory idle, after, rest;
   for (auto _ : state) {
     // Let the pairing's connection and threads wind down before the idle look.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -108,6 +128,11 @@ void BM_LargePhotosEndToEnd(benchmark::State& state) {
     auto afterRead = benchsupport::readProcessMemory(app);
     if (!afterRead) return state.SkipWithError(afterRead.error().message.c_str());
     after = *afterRead;
+    // Quiet for longer than the idle release of the message buffers.
+    std::this_thread::sleep_for(relayclient::kMessageBuffersIdleRelease + std::chrono::seconds(1));
+    auto restRead = benchsupport::readProcessMemory(app);
+    if (!restRead) return state.SkipWithError(restRead.error().message.c_str());
+    rest = *restRead;
     state.SetIterationTime(totals.pipelineSeconds);
   }
   const auto perSentPhoto = [&](double seconds) {
@@ -127,12 +152,25 @@ void BM_LargePhotosEndToEnd(benchmark::State& state) {
   state.counters["app_cpu_ms_per_photo"] = perSentPhoto(totals.appCpu);
   state.counters["relay_cpu_ms_per_photo"] = perSentPhoto(totals.relayCpu);
   state.counters["phone_cpu_ms_per_photo"] = perSentPhoto(totals.phoneCpu);
+  const double baselineCpuMs =
+      1000 * totals.baselineCpu / static_cast<double>(totals.baselinePhotos);
+  state.counters["baseline_cpu_ms_per_photo"] = baselineCpuMs;
+  state.counters["app_cpu_ratio"] = perSentPhoto(totals.appCpu) / baselineCpuMs;
+  const auto faultsPerPhoto = [&](std::int64_t faults, std::size_t photos) {
+    return static_cast<double>(faults) / static_cast<double>(photos);
+  };
+  state.counters["app_faults_per_photo"] = faultsPerPhoto(totals.appFaults, totals.sentPhotos);
+  state.counters["relay_faults_per_photo"] = faultsPerPhoto(totals.relayFaults, totals.sentPhotos);
+  state.counters["phone_faults_per_photo"] = faultsPerPhoto(totals.phoneFaults, totals.sentPhotos);
+  state.counters["baseline_faults_per_photo"] =
+      faultsPerPhoto(totals.baselineFaults, totals.baselinePhotos);
   state.counters["idle_rss_MiB"] = static_cast<double>(idle.rssBytes) / kMiB;
   state.counters["peak_above_idle_MiB"] =
       static_cast<double>(after.peakBytes - idle.rssBytes) / kMiB;
   state.counters["peak_per_photo"] =
       static_cast<double>(after.peakBytes - idle.rssBytes) / static_cast<double>(kPhotoSize);
   state.counters["rss_after_MiB"] = static_cast<double>(after.rssBytes) / kMiB;
+  state.counters["rest_above_idle_MiB"] = static_cast<double>(rest.rssBytes - idle.rssBytes) / kMiB;
   rig->reset();
   std::filesystem::remove_all(folder);
 }

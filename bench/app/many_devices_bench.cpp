@@ -78,9 +78,12 @@ class StartedApp {
     app_.reset();
   }
 
-  double secondsToHandle(const relayclient::Frame& frame) {
+  double secondsToHandle(wire::ByteView message) {
+    // The app takes the frame and decrypts the photo where it lies; the copy
+    // stands for the connection's read, and is not timed.
+    relayclient::Frame frame = receivedFrame(*pool_, message);
     const auto start = Clock::now();
-    app_->handleIncoming(frame);
+    app_->handleIncoming(std::move(frame));
     return std::chrono::duration<double>(Clock::now() - start).count();
   }
 
@@ -101,11 +104,8 @@ class StartedApp {
   fs::path home_;
   relayclient::ContextPtr context_;
   std::unique_ptr<app::App> app_;
+  std::shared_ptr<wire::BufferPool> pool_ = wire::BufferPool::make({.kept = 1});
 };
-
-relayclient::Frame binaryFrame(const SealedPhoto& photo) {
-  return {relayclient::kBinaryMessage, photo.frame};
-}
 
 void BM_ManyDevices(benchmark::State& state) {
   const auto size = static_cast<std::size_t>(state.range(0));
@@ -113,7 +113,7 @@ void BM_ManyDevices(benchmark::State& state) {
   auto named = sealPhoto(last.SharedSecret, last.Name, size);
   auto unnamed = sealPhoto(last.SharedSecret, "Unknown Phone", size);
   if (!named || !unnamed) return state.SkipWithError("sealing the photos failed");
-  const std::array frames{binaryFrame(*named), binaryFrame(*named), binaryFrame(*unnamed)};
+  const std::array<wire::ByteView, 3> frames{named->frame, named->frame, unnamed->frame};
 
   const fs::path folder = benchFolder("many-devices-" + std::to_string(size));
   const char* path = std::getenv("PATH");

@@ -31,4 +31,11 @@ wire::Result<SealedPhoto> sealPhoto(wire::Bytes secret, const std::string& devic
   return photo;
 }
 
+relayclient::Frame receivedFrame(wire::BufferPool& pool, wire::ByteView message) {
+  wire::PooledBuffer data = pool.take();
+  if (!data.resize(message.size())) return {};
+  std::memcpy(data.data(), message.data(), message.size());
+  return {relayclient::kBinaryMessage, std::move(data)};
+}
+
 }  // namespace benchapp

@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <string>
 
+#include "internal/relayclient/frame_queue.hpp"
+#include "internal/wire/buffer_pool.hpp"
 #include "internal/wire/bytes.hpp"
 #include "internal/wire/error.hpp"
 
@@ -24,5 +26,9 @@ struct SealedPhoto {
 // its header naming `deviceName`.
 wire::Result<SealedPhoto> sealPhoto(wire::Bytes secret, const std::string& deviceName,
                                     std::size_t size);
+
+// A binary frame holding `message` in a buffer from `pool`, as a connection
+// hands a message to the app (which then decrypts the photo in it).
+relayclient::Frame receivedFrame(wire::BufferPool& pool, wire::ByteView message);
 
 }  // namespace benchapp

@@ -6,7 +6,9 @@
 //
 // In the same rounds, in this process, the time per photo of each building
 // block the app runs for it:
-//   decrypt_ms  photoframe::Decode, the nonce's Base64 and crypto::Decrypt;
+//   decrypt_ms  photoframe::Decode, the nonce's Base64 and crypto::DecryptInPlace
+//               on the frame in a pooled buffer, as the app gets it from its
+//               connection;
 //   file_ms     app::writeNewPhotoFile (temporary file, write, fsync, rename,
 //               fsync of the folder);
 //   state_ms    Store::AppendLogEntry on a full 500-entry history, one write
@@ -17,6 +19,8 @@
 // photo; the rest is the relay, the WebSocket reads, the events and the
 // acknowledgement, less what the overlap of the app's two tasks (the
 // receiver's and the recorder's) and the shared history writes save.
+// The app's CPU time and page faults per photo are read from /proc beside
+// the bare receiver's own.
 
 #include <benchmark/benchmark.h>
 
@@ -29,6 +33,7 @@
 #include "bench/app/bench_files.hpp"
 #include "bench/app/headless_rig.hpp"
 #include "bench/app/sealed_photo.hpp"
+#include "bench/support/process_stats.hpp"
 #include "internal/crypto/crypto.hpp"
 #include "internal/notify/notify.hpp"
 #include "internal/photoframe/photoframe.hpp"
@@ -83,17 +88,21 @@ class BuildingBlocks {
                              (folder_ / "bin").string() + ":" + (path ? path : "/usr/bin:/bin"));
     const std::vector<store::LogEntry> entries = sampleLog(count);
     for (int n = 0; n < count; ++n) {
+      // As the connection hands it over; not timed.
+      relayclient::Frame frame = receivedFrame(*pool_, photo.frame);
       auto start = Clock::now();
-      auto decoded = photoframe::Decode(photo.frame);
+      auto decoded = photoframe::Decode(frame.Data);
       if (!decoded) return std::unexpected(decoded.error());
       auto nonce = wire::base64Decode(decoded->Header.Nonce);
       if (!nonce) return std::unexpected(nonce.error());
-      auto plain = crypto::Decrypt(photo.secret, *nonce, decoded->Ciphertext);
-      if (!plain) return std::unexpected(plain.error());
+      const auto at = static_cast<std::size_t>(decoded->Ciphertext.data() - frame.Data.data());
+      auto size = crypto::DecryptInPlace(photo.secret, *nonce, frame.Data.bytes().subspan(at));
+      if (!size) return std::unexpected(size.error());
+      const wire::ByteView plain = frame.Data.view().subspan(at, *size);
       split.decrypt += secondsSince(start);
 
       start = Clock::now();
-      auto name = app::writeNewPhotoFile(destination_.string(), decoded->Header.DeviceName, *plain);
+      auto name = app::writeNewPhotoFile(destination_.string(), decoded->Header.DeviceName, plain);
       if (!name) return std::unexpected(name.error());
       split.file += secondsSince(start);
 
@@ -120,6 +129,7 @@ class BuildingBlocks {
   std::filesystem::path folder_;
   std::filesystem::path destination_;
   std::shared_ptr<store::Store> store_;
+  std::shared_ptr<wire::BufferPool> pool_ = wire::BufferPool::make({.kept = 1});
 };
 
 void BM_SmallPhotos(benchmark::State& state) {
@@ -133,21 +143,36 @@ void BM_SmallPhotos(benchmark::State& state) {
   auto blocks = BuildingBlocks::open(folder / "blocks");
   if (!blocks) return state.SkipWithError(blocks.error().message.c_str());
 
-  double pipelineSeconds = 0, baselineSeconds = 0;
-  std::size_t steadyPhotos = 0, baselinePhotos = 0;
+  double pipelineSeconds = 0, baselineSeconds = 0, baselineCpu = 0;
+  double appCpu = 0;
+  std::int64_t appFaults = 0, baselineFaults = 0;
+  std::size_t steadyPhotos = 0, sentPhotos = 0, baselinePhotos = 0;
   Split split;
   for (auto _ : state) {
     // Rounds alternate the three so that all meet the same load on the machine.
     for (int round = 0; round < kRounds; ++round) {
-      auto baseline = bareReceiveSeconds(*photo, baselineFolder, kBaselinePhotosPerRound);
+      auto baseline = bareReceive(*photo, baselineFolder, kBaselinePhotosPerRound);
       if (!baseline) return state.SkipWithError(baseline.error().message.c_str());
-      baselineSeconds += *baseline;
+      baselineSeconds += baseline->seconds;
+      baselineCpu += baseline->cpuSeconds;
+      baselineFaults += baseline->pageFaults;
       baselinePhotos += kBaselinePhotosPerRound;
 
+      const pid_t app = (*rig)->appPid();
+      auto cpuBefore = benchsupport::processCpuSeconds(app);
+      auto faultsBefore = benchsupport::processPageFaults(app);
       auto run = (*rig)->send(kPhotoSize, kPhotosPerRun, 4, HeadlessRig::PhotoSource::kFile);
       if (!run) return state.SkipWithError(run.error().message.c_str());
+      auto cpuAfter = benchsupport::processCpuSeconds(app);
+      auto faultsAfter = benchsupport::processPageFaults(app);
+      if (!cpuBefore || !cpuAfter || !faultsBefore || !faultsAfter) {
+        return state.SkipWithError("cannot read the app's CPU time or page faults");
+      }
+      appCpu += *cpuAfter - *cpuBefore;
+      appFaults += *faultsAfter - *faultsBefore;
       pipelineSeconds += run->steadySeconds();
       steadyPhotos += run->acks.size() - 1;
+      sentPhotos += run->acks.size();
       (*rig)->clearDestination();
 
       if (auto measured = (*blocks)->measure(*photo, kSplitPhotosPerRound, split); !measured) {
@@ -172,6 +197,14 @@ void BM_SmallPhotos(benchmark::State& state) {
   state.counters["notify_ms"] = perPhotoMs(split.notify);
   state.counters["parts_ms"] = parts;
   state.counters["parts_share"] = parts / msPerPhoto;
+  const auto per = [](double total, std::size_t photos) {
+    return total / static_cast<double>(photos);
+  };
+  state.counters["app_cpu_ms_per_photo"] = per(1000 * appCpu, sentPhotos);
+  state.counters["baseline_cpu_ms_per_photo"] = per(1000 * baselineCpu, baselinePhotos);
+  state.counters["app_faults_per_photo"] = per(static_cast<double>(appFaults), sentPhotos);
+  state.counters["baseline_faults_per_photo"] =
+      per(static_cast<double>(baselineFaults), baselinePhotos);
   rig->reset();
   blocks->reset();
   std::filesystem::remove_all(folder);

@@ -4,17 +4,25 @@
 // way there is: uninitialised memory. The two alternate within one iteration
 // so that load from elsewhere on the machine falls on both alike; the ratio is
 // taken from the median times, baseline / Decrypt (1.0 means no overhead).
+//
+// BM_DecryptInPlaceVsBareEvp does the same for DecryptInPlace, as the app
+// opens a photo: in the pooled buffer its frame was read into (refilled with
+// the ciphertext before each call, untimed). Page faults per call are
+// reported beside the times: a fresh output buffer costs one per 4 KiB.
 
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <vector>
 
 #include "internal/crypto/crypto.hpp"
 #include "internal/crypto/primitives.hpp"
+#include "internal/wire/buffer_pool.hpp"
 
 namespace {
 
@@ -65,11 +73,21 @@ bool ourDecrypt(const Photo& p) {
   return plain.has_value();
 }
 
+long threadFaults() {
+  rusage usage{};
+  ::getrusage(RUSAGE_THREAD, &usage);
+  return usage.ru_minflt + usage.ru_majflt;
+}
+
 template <class F>
-double secondsOf(F&& run, bool& ok) {
+double secondsOf(F&& run, bool& ok, long* faults = nullptr) {
+  const long faultsBefore = threadFaults();
   const auto start = std::chrono::steady_clock::now();
   ok = run() && ok;
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  if (faults != nullptr) *faults += threadFaults() - faultsBefore;
+  return seconds;
 }
 
 double median(std::vector<double> samples) {
@@ -104,6 +122,57 @@ void BM_DecryptVsBareEvp(benchmark::State& state) {
   state.counters["ratio"] = baselineSeconds / decryptSeconds;
 }
 BENCHMARK(BM_DecryptVsBareEvp)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+void BM_DecryptInPlaceVsBareEvp(benchmark::State& state) {
+  const Photo& p = photo();
+  auto pool = wire::BufferPool::make({.kept = 1});
+  const auto refill = [&] {
+    wire::PooledBuffer buffer = pool->take();
+    if (!buffer.resize(p.ciphertext.size())) return buffer;
+    std::memcpy(buffer.data(), p.ciphertext.data(), p.ciphertext.size());
+    return buffer;
+  };
+  const auto inPlace = [&](wire::PooledBuffer& buffer) {
+    auto size = crypto::DecryptInPlace(p.secret, p.nonce, buffer.bytes());
+    benchmark::DoNotOptimize(buffer.data());
+    return size && *size == kPhotoSize;
+  };
+  std::vector<double> baseline, decrypt;
+  long baselineFaults = 0, decryptFaults = 0;
+  bool ok = true;
+  bool baselineFirst = true;
+  for (auto _ : state) {
+    wire::PooledBuffer buffer = refill();
+    const auto runOurs = [&] {
+      decrypt.push_back(secondsOf([&] { return inPlace(buffer); }, ok, &decryptFaults));
+    };
+    const auto runBare = [&] {
+      baseline.push_back(secondsOf([&] { return bareEvpDecrypt(p); }, ok, &baselineFaults));
+    };
+    if (baselineFirst) {
+      runBare();
+      runOurs();
+    } else {
+      runOurs();
+      runBare();
+    }
+    baselineFirst = !baselineFirst;
+  }
+  if (!ok) {
+    state.SkipWithError("decryption failed");
+    return;
+  }
+  const double baselineSeconds = median(baseline);
+  const double decryptSeconds = median(decrypt);
+  const auto calls = static_cast<double>(decrypt.size());
+  state.counters["baseline_ms"] = baselineSeconds * 1e3;
+  state.counters["decrypt_ms"] = decryptSeconds * 1e3;
+  state.counters["decrypt_MiB_per_s"] = kPhotoSize / decryptSeconds / (1024 * 1024);
+  state.counters["ratio"] = baselineSeconds / decryptSeconds;
+  state.counters["baseline_faults_per_call"] = static_cast<double>(baselineFaults) / calls;
+  state.counters["decrypt_faults_per_call"] = static_cast<double>(decryptFaults) / calls;
+}
+BENCHMARK(BM_DecryptInPlaceVsBareEvp)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 }  // namespace
 

@@ -7,11 +7,6 @@
 // allocator holds ("heap IN_USE FREE_HELD", bytes), "quit" ends.
 // Nothing else touches the frames: the queue's consumer takes nothing unless
 // told.
-//
-// With "--app-allocator" as a third argument it first fixes the C library's
-// mmap threshold as the app does at start (app::returnLargeBuffersToTheSystem),
-// so that freed photo-sized buffers go back to the system; without it the
-// library's own dynamic threshold applies.
 
 #include <malloc.h>
 
@@ -21,12 +16,10 @@
 #include "internal/relayclient/relayclient.hpp"
 
 int main(int argc, char** argv) {
-  const bool appAllocator = argc == 4 && std::string(argv[3]) == "--app-allocator";
-  if (argc != 3 && !appAllocator) {
-    std::cerr << "usage: bench_relay_receiver RELAY_URL RECEIVER_ID [--app-allocator]\n";
+  if (argc != 3) {
+    std::cerr << "usage: bench_relay_receiver RELAY_URL RECEIVER_ID\n";
     return 2;
   }
-  if (appAllocator) ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
   relayclient::Context context;
   auto conn = relayclient::Dial(context, argv[1]);
   if (!conn) {

@@ -8,10 +8,9 @@
 // its 16 frames and has stayed so for a moment. "peak_frames" is
 // (peak - idle) / frame size: the aim is at most 17, the queued frames and
 // one being read. The helper's allocator reports too: "heap_in_use_frames"
-// is what the program holds (the queued frames and the connection's buffers),
-// "heap_free_held_MiB" what it has freed but the allocator keeps resident.
-// It runs twice: with the C library's allocator as it comes ("app_allocator"
-// 0) and with the mmap threshold fixed as the app fixes it at start (1).
+// is what the program holds on the C library's heap, "heap_free_held_MiB"
+// what it has freed but the allocator keeps resident. Frames live in buffers
+// mapped for them (wire::BufferPool), not on that heap, so both stay near 0.
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -79,7 +78,6 @@ void BM_ReceiverMemoryWithStalledConsumer(benchmark::State& state) {
   if (!relay) return state.SkipWithError(relay.error().message.c_str());
   const std::string receiverID = "bench-memory-" + std::to_string(::getpid());
   std::vector<std::string> helperArgv{RECEIVER_HELPER_BINARY, relay->url, receiverID};
-  if (state.range(0) != 0) helperArgv.push_back("--app-allocator");
   std::optional<testsupport::Subprocess> helper;
   try {
     helper.emplace(testsupport::Subprocess::Options{helperArgv, {}, true});
@@ -162,12 +160,7 @@ void BM_ReceiverMemoryWithStalledConsumer(benchmark::State& state) {
   state.counters["queued"] = static_cast<double>(queued);
   state.counters["sends_done_when_full"] = static_cast<double>(sentWhenFull);
 }
-BENCHMARK(BM_ReceiverMemoryWithStalledConsumer)
-    ->ArgName("app_allocator")
-    ->Arg(0)
-    ->Arg(1)
-    ->Iterations(1)
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReceiverMemoryWithStalledConsumer)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace benchrelay

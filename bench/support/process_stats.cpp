@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace benchsupport {
 
@@ -43,30 +44,74 @@ wire::Status resetPeakMemory(pid_t pid) {
   return {};
 }
 
-wire::Result<double> processCpuSeconds(pid_t pid) {
+namespace {
+
+// The fields of /proc/PID/stat from the state (field 3) on. The command
+// name before them, in parentheses, may hold spaces.
+wire::Result<std::vector<long long>> statFields(pid_t pid) {
   const std::string path = "/proc/" + std::to_string(pid) + "/stat";
   std::ifstream in(path);
   std::string text;
   if (!in || !std::getline(in, text))
     return std::unexpected(wire::systemError("read", path, errno));
-  // The command name, in parentheses, may hold spaces; the fields after it
-  // start with the state (field 3). utime and stime are fields 14 and 15.
   const std::size_t close = text.rfind(')');
   if (close == std::string::npos) return wire::fail(path + ": no command name");
   std::istringstream fields(text.substr(close + 1));
-  std::string skipped;
-  for (int n = 3; n <= 13; ++n) fields >> skipped;
-  long long userTicks = 0, systemTicks = 0;
-  if (!(fields >> userTicks >> systemTicks)) return wire::fail(path + ": no CPU times");
-  return static_cast<double>(userTicks + systemTicks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  std::string state;
+  fields >> state;
+  std::vector<long long> values{0};  // field 3, the state, is no number
+  for (long long value = 0; values.size() < 13 && fields >> value;) values.push_back(value);
+  if (values.size() < 13) return wire::fail(path + ": too few fields");
+  return values;
+}
+
+// Field n of /proc/PID/stat, from the list statFields gives.
+long long field(const std::vector<long long>& values, int n) {
+  return values[static_cast<std::size_t>(n - 3)];
+}
+
+double seconds(const timeval& t) {
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+}
+
+}  // namespace
+
+wire::Result<double> processCpuSeconds(pid_t pid) {
+  auto values = statFields(pid);
+  if (!values) return std::unexpected(values.error());
+  // utime and stime are fields 14 and 15.
+  return static_cast<double>(field(*values, 14) + field(*values, 15)) /
+         static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+wire::Result<std::int64_t> processPageFaults(pid_t pid) {
+  auto values = statFields(pid);
+  if (!values) return std::unexpected(values.error());
+  // minflt and majflt are fields 10 and 12.
+  return field(*values, 10) + field(*values, 12);
+}
+
+std::int64_t endedChildrenPageFaults() {
+  rusage usage{};
+  ::getrusage(RUSAGE_CHILDREN, &usage);
+  return usage.ru_minflt + usage.ru_majflt;
+}
+
+std::int64_t threadPageFaults() {
+  rusage usage{};
+  ::getrusage(RUSAGE_THREAD, &usage);
+  return usage.ru_minflt + usage.ru_majflt;
+}
+
+double threadCpuSeconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_THREAD, &usage);
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
 double endedChildrenCpuSeconds() {
   rusage usage{};
   ::getrusage(RUSAGE_CHILDREN, &usage);
-  const auto seconds = [](const timeval& t) {
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
-  };
   return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 

@@ -27,4 +27,17 @@ wire::Result<double> processCpuSeconds(pid_t pid);
 // been waited for (getrusage RUSAGE_CHILDREN).
 double endedChildrenCpuSeconds();
 
+// Page faults (minor and major, all threads) a running process has taken so
+// far. A photo-sized buffer touched afresh costs one per 4 KiB page, so these
+// show at once when the photo path falls back to fresh buffers.
+wire::Result<std::int64_t> processPageFaults(pid_t pid);
+
+// The same for the ended and waited-for children of this process, and for
+// the calling thread.
+std::int64_t endedChildrenPageFaults();
+std::int64_t threadPageFaults();
+
+// CPU time the calling thread has used so far.
+double threadCpuSeconds();
+
 }  // namespace benchsupport

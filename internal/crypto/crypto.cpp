@@ -26,8 +26,26 @@ wire::Result<wire::Bytes> Decrypt(wire::ByteView secret, wire::ByteView nonce,
   return detail::aesGcmOpen(*key, nonce, ciphertext);
 }
 
+wire::Result<std::size_t> DecryptInPlace(wire::ByteView secret, wire::ByteView nonce,
+                                         std::span<std::uint8_t> sealed) {
+  if (nonce.size() != kNonceSize) return wire::fail(std::string(detail::kInvalidNonceSize));
+  auto key = deriveKey(secret, nonce);
+  if (!key) return std::unexpected(key.error());
+  return detail::aesGcmOpenInPlace(*key, nonce, sealed);
+}
+
+wire::Result<wire::Bytes> NewNonce() { return wire::secureRandom(kNonceSize); }
+
+wire::Status EncryptInPlace(wire::ByteView secret, wire::ByteView nonce,
+                            std::span<std::uint8_t> buffer) {
+  if (nonce.size() != kNonceSize) return wire::fail(std::string(detail::kInvalidNonceSize));
+  auto key = deriveKey(secret, nonce);
+  if (!key) return std::unexpected(key.error());
+  return detail::aesGcmSealInPlace(*key, nonce, buffer);
+}
+
 wire::Result<Sealed> Encrypt(wire::ByteView secret, wire::ByteView plaintext) {
-  auto nonce = wire::secureRandom(kNonceSize);
+  auto nonce = NewNonce();
   if (!nonce) return std::unexpected(nonce.error());
   auto ciphertext = Encrypt(secret, *nonce, plaintext);
   if (!ciphertext) return std::unexpected(ciphertext.error());

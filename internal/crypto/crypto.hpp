@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <span>
 
 #include "internal/wire/bytes.hpp"
 #include "internal/wire/error.hpp"
@@ -25,6 +26,15 @@ wire::Result<wire::Bytes> GenerateSharedSecret();
 wire::Result<wire::Bytes> Decrypt(wire::ByteView secret, wire::ByteView nonce,
                                   wire::ByteView ciphertext);
 
+// Opens one photo where it lies, with the same keys and errors as Decrypt:
+// `sealed` is the ciphertext with its tag at the end, and on success its
+// first size() - kTagSize bytes hold the photo; gives their count. A failure
+// leaves `sealed` holding exactly the ciphertext it held, so that another
+// secret can be tried on the same bytes (a wrong secret costs a second pass
+// over them to put the ciphertext back).
+wire::Result<std::size_t> DecryptInPlace(wire::ByteView secret, wire::ByteView nonce,
+                                         std::span<std::uint8_t> sealed);
+
 // What a phone sends for one photo: the nonce it chose and the ciphertext
 // with the tag at its end.
 struct Sealed {
@@ -41,5 +51,15 @@ wire::Result<Sealed> Encrypt(wire::ByteView secret, wire::ByteView plaintext);
 // GCM key stream: never do that outside a test.
 wire::Result<wire::Bytes> Encrypt(wire::ByteView secret, wire::ByteView nonce,
                                   wire::ByteView plaintext);
+
+// A fresh 12-byte nonce from the secure random source, for EncryptInPlace.
+wire::Result<wire::Bytes> NewNonce();
+
+// Seals a photo where it lies, as Encrypt does: `buffer` holds the photo
+// followed by kTagSize bytes of room, and afterwards the ciphertext with the
+// tag at its end. `nonce` must come from NewNonce: a nonce used twice with
+// one secret repeats the GCM key stream.
+wire::Status EncryptInPlace(wire::ByteView secret, wire::ByteView nonce,
+                            std::span<std::uint8_t> buffer);
 
 }  // namespace crypto

@@ -52,22 +52,19 @@ wire::Result<CipherCtx> startMessage(wire::ByteView key, wire::ByteView iv, Dire
   return ctx;
 }
 
-// Appends `input` run through the cipher to `out`. GCM is a stream mode, so
-// each byte in gives one byte out. wire::Bytes does not zero what resize adds,
-// so the output costs no pass over memory before the cipher writes it.
-wire::Status update(EVP_CIPHER_CTX* ctx, wire::ByteView input, wire::Bytes& out) {
-  const std::size_t start = out.size();
-  out.resize(start + input.size());
-  for (std::size_t done = 0; done < input.size();) {
+// Runs `input` through the cipher into `out`, which may be `input` itself.
+// GCM is a stream mode, so each byte in gives one byte out. `done` counts the
+// bytes written, also when a later chunk fails.
+wire::Status cipherInto(EVP_CIPHER_CTX* ctx, wire::ByteView input, std::uint8_t* out,
+                        std::size_t& done) {
+  for (done = 0; done < input.size();) {
     const std::size_t n = std::min(kChunkSize, input.size() - done);
     int written = 0;
-    if (EVP_CipherUpdate(ctx, out.data() + start + done, &written, input.data() + done,
-                         static_cast<int>(n)) != 1) {
-      out.resize(start);
+    if (EVP_CipherUpdate(ctx, out + done, &written, input.data() + done, static_cast<int>(n)) !=
+        1) {
       return std::unexpected(opensslError("EVP_CipherUpdate"));
     }
     if (static_cast<std::size_t>(written) != n) {
-      out.resize(start);
       return wire::fail("crypto: EVP_CipherUpdate: wrote " + std::to_string(written) +
                         " bytes for " + std::to_string(n));
     }
@@ -75,6 +72,49 @@ wire::Status update(EVP_CIPHER_CTX* ctx, wire::ByteView input, wire::Bytes& out)
   }
   return {};
 }
+
+// Appends `input` run through the cipher to `out`. wire::Bytes does not zero
+// what resize adds, so the output costs no pass over memory before the
+// cipher writes it.
+wire::Status update(EVP_CIPHER_CTX* ctx, wire::ByteView input, wire::Bytes& out) {
+  const std::size_t start = out.size();
+  out.resize(start + input.size());
+  std::size_t done = 0;
+  auto status = cipherInto(ctx, input, out.data() + start, done);
+  if (!status) out.resize(start);
+  return status;
+}
+
+// The tag check that ends an opening. A tag that does not verify is the
+// expected failure, not an OpenSSL fault; whatever it queued is dropped so it
+// cannot surface elsewhere.
+wire::Status checkTag(EVP_CIPHER_CTX* ctx, wire::ByteView tag) {
+  if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagSize),
+                          const_cast<std::uint8_t*>(tag.data())) != 1) {
+    return std::unexpected(opensslError("EVP_CIPHER_CTX_ctrl"));
+  }
+  std::uint8_t tail[kTagSize];  // GCM writes nothing at the end; OpenSSL wants room anyway
+  int written = 0;
+  if (EVP_CipherFinal_ex(ctx, tail, &written) != 1) {
+    ERR_clear_error();
+    return wire::fail(std::string(kAuthenticationFailed));
+  }
+  return {};
+}
+
+// The tag that ends a sealing, written to `tag`.
+wire::Status finishSeal(EVP_CIPHER_CTX* ctx, std::span<std::uint8_t> tag) {
+  std::uint8_t tail[kTagSize];
+  int written = 0;
+  if (EVP_CipherFinal_ex(ctx, tail, &written) != 1) {
+    return std::unexpected(opensslError("EVP_CipherFinal_ex"));
+  }
+  if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagSize), tag.data()) != 1) {
+    return std::unexpected(opensslError("EVP_CIPHER_CTX_ctrl"));
+  }
+  return {};
+}
+
 }  // namespace
 
 wire::Result<wire::Bytes> aesGcmSeal(wire::ByteView key, wire::ByteView iv,
@@ -86,16 +126,10 @@ wire::Result<wire::Bytes> aesGcmSeal(wire::ByteView key, wire::ByteView iv,
   if (auto status = update(ctx->get(), plaintext, sealed); !status) {
     return std::unexpected(status.error());
   }
-  std::uint8_t tail[kTagSize];  // GCM writes nothing at the end; OpenSSL wants room anyway
-  int written = 0;
-  if (EVP_CipherFinal_ex(ctx->get(), tail, &written) != 1) {
-    return std::unexpected(opensslError("EVP_CipherFinal_ex"));
-  }
   const std::size_t at = sealed.size();
   sealed.resize(at + kTagSize);
-  if (EVP_CIPHER_CTX_ctrl(ctx->get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagSize),
-                          sealed.data() + at) != 1) {
-    return std::unexpected(opensslError("EVP_CIPHER_CTX_ctrl"));
+  if (auto finished = finishSeal(ctx->get(), std::span(sealed).subspan(at)); !finished) {
+    return std::unexpected(finished.error());
   }
   return sealed;
 }
@@ -104,26 +138,46 @@ wire::Result<wire::Bytes> aesGcmOpen(wire::ByteView key, wire::ByteView iv, wire
   auto ctx = startMessage(key, iv, Direction::kOpen);
   if (!ctx) return std::unexpected(ctx.error());
   if (sealed.size() < kTagSize) return wire::fail(std::string(kAuthenticationFailed));
-  const wire::ByteView body = sealed.first(sealed.size() - kTagSize);
-  const wire::ByteView tag = sealed.last(kTagSize);
-
   wire::Bytes plaintext;
-  if (auto status = update(ctx->get(), body, plaintext); !status) {
+  if (auto status = update(ctx->get(), sealed.first(sealed.size() - kTagSize), plaintext);
+      !status) {
     return std::unexpected(status.error());
   }
-  if (EVP_CIPHER_CTX_ctrl(ctx->get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagSize),
-                          const_cast<std::uint8_t*>(tag.data())) != 1) {
-    return std::unexpected(opensslError("EVP_CIPHER_CTX_ctrl"));
-  }
-  std::uint8_t tail[kTagSize];
-  int written = 0;
-  if (EVP_CipherFinal_ex(ctx->get(), tail, &written) != 1) {
-    // A tag that does not verify is the expected failure, not an OpenSSL
-    // fault; drop whatever it queued so it cannot surface elsewhere.
-    ERR_clear_error();
-    return wire::fail(std::string(kAuthenticationFailed));
+  if (auto checked = checkTag(ctx->get(), sealed.last(kTagSize)); !checked) {
+    return std::unexpected(checked.error());
   }
   return plaintext;
+}
+
+wire::Status aesGcmSealInPlace(wire::ByteView key, wire::ByteView iv,
+                               std::span<std::uint8_t> buffer) {
+  if (buffer.size() < kTagSize) return wire::fail("crypto: no room for the tag");
+  auto ctx = startMessage(key, iv, Direction::kSeal);
+  if (!ctx) return std::unexpected(ctx.error());
+  const std::span<std::uint8_t> body = buffer.first(buffer.size() - kTagSize);
+  std::size_t done = 0;
+  if (auto status = cipherInto(ctx->get(), body, body.data(), done); !status) return status;
+  return finishSeal(ctx->get(), buffer.last(kTagSize));
+}
+
+wire::Result<std::size_t> aesGcmOpenInPlace(wire::ByteView key, wire::ByteView iv,
+                                            std::span<std::uint8_t> sealed) {
+  auto ctx = startMessage(key, iv, Direction::kOpen);
+  if (!ctx) return std::unexpected(ctx.error());
+  if (sealed.size() < kTagSize) return wire::fail(std::string(kAuthenticationFailed));
+  const std::span<std::uint8_t> body = sealed.first(sealed.size() - kTagSize);
+  std::size_t done = 0;
+  auto opened = cipherInto(ctx->get(), body, body.data(), done);
+  if (opened) opened = checkTag(ctx->get(), sealed.last(kTagSize));
+  if (opened) return body.size();
+  // GCM's cipher is a key stream laid over the bytes, so running the same key
+  // stream over them again, as sealing does, puts the ciphertext back.
+  auto undo = startMessage(key, iv, Direction::kSeal);
+  std::size_t undone = 0;
+  if (!undo || !cipherInto(undo->get(), body.first(done), body.data(), undone)) {
+    return wire::fail("crypto: cannot restore the ciphertext after a failed opening");
+  }
+  return std::unexpected(opened.error());
 }
 
 }  // namespace crypto::detail

@@ -4,6 +4,7 @@
 // tests; the rest of the project goes through crypto.hpp.
 
 #include <cstddef>
+#include <span>
 #include <string_view>
 
 #include "internal/wire/bytes.hpp"
@@ -25,5 +26,14 @@ wire::Result<wire::Bytes> hkdfSha256(wire::ByteView ikm, wire::ByteView salt, wi
 wire::Result<wire::Bytes> aesGcmSeal(wire::ByteView key, wire::ByteView iv,
                                      wire::ByteView plaintext);
 wire::Result<wire::Bytes> aesGcmOpen(wire::ByteView key, wire::ByteView iv, wire::ByteView sealed);
+
+// The same where the bytes lie. Seal: `buffer` is the plaintext and kTagSize
+// bytes of room for the tag. Open: `sealed` ends in the tag; on success its
+// front holds the plaintext, whose length is returned, and on failure it
+// holds the ciphertext again.
+wire::Status aesGcmSealInPlace(wire::ByteView key, wire::ByteView iv,
+                               std::span<std::uint8_t> buffer);
+wire::Result<std::size_t> aesGcmOpenInPlace(wire::ByteView key, wire::ByteView iv,
+                                            std::span<std::uint8_t> sealed);
 
 }  // namespace crypto::detail

@@ -6,7 +6,7 @@
 
 namespace photoframe {
 
-wire::Bytes Encode(const Header& header, wire::ByteView ciphertext) {
+wire::Bytes EncodeHeader(const Header& header) {
   wire::JsonWriter json;
   json.beginObject();
   json.key("deviceName").string(header.DeviceName);
@@ -19,16 +19,21 @@ wire::Bytes Encode(const Header& header, wire::ByteView ciphertext) {
   const std::string& text = json.text();
   const auto length = static_cast<std::uint32_t>(text.size());
 
+  wire::Bytes head(4 + text.size());
+  head[0] = static_cast<std::uint8_t>(length >> 24);
+  head[1] = static_cast<std::uint8_t>(length >> 16);
+  head[2] = static_cast<std::uint8_t>(length >> 8);
+  head[3] = static_cast<std::uint8_t>(length);
+  std::memcpy(head.data() + 4, text.data(), text.size());
+  return head;
+}
+
+wire::Bytes Encode(const Header& header, wire::ByteView ciphertext) {
+  wire::Bytes frame = EncodeHeader(header);
   // Sized once and filled with memcpy: a photo is megabytes long.
-  wire::Bytes frame(4 + text.size() + ciphertext.size());
-  frame[0] = static_cast<std::uint8_t>(length >> 24);
-  frame[1] = static_cast<std::uint8_t>(length >> 16);
-  frame[2] = static_cast<std::uint8_t>(length >> 8);
-  frame[3] = static_cast<std::uint8_t>(length);
-  std::memcpy(frame.data() + 4, text.data(), text.size());
-  if (!ciphertext.empty()) {
-    std::memcpy(frame.data() + 4 + text.size(), ciphertext.data(), ciphertext.size());
-  }
+  const std::size_t at = frame.size();
+  frame.resize(at + ciphertext.size());
+  if (!ciphertext.empty()) std::memcpy(frame.data() + at, ciphertext.data(), ciphertext.size());
   return frame;
 }
 

@@ -39,4 +39,9 @@ wire::Result<Decoded> Decode(wire::ByteView message);
 // Builds a frame as a phone does, the header as compact JSON.
 wire::Bytes Encode(const Header& header, wire::ByteView ciphertext);
 
+// The frame's first part, the header's length and its JSON, which the
+// ciphertext then follows: a sender that seals the photo where it lies,
+// right after this part, builds the frame without copying the photo.
+wire::Bytes EncodeHeader(const Header& header);
+
 }  // namespace photoframe

@@ -3,6 +3,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <array>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -16,6 +17,8 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <cstring>
 #include <future>
+#include <new>
+#include <stdexcept>
 #include <thread>
 #include <variant>
 
@@ -98,13 +101,6 @@ bool expectHost(SSL* ssl, const std::string& host) {
   return SSL_set_tlsext_host_name(ssl, host.c_str()) == 1 && SSL_set1_host(ssl, host.c_str()) == 1;
 }
 
-// One message being written, shared with its write handler so that a write
-// that outlives its deadline still has its bytes.
-struct PendingWrite {
-  wire::Bytes data;
-  std::promise<error_code> done;
-};
-
 // The write's own error; a write dropped unfinished (its thread failed) counts
 // as aborted.
 error_code writeOutcome(std::future<error_code>& done) {
@@ -115,7 +111,100 @@ error_code writeOutcome(std::future<error_code>& done) {
   }
 }
 
+// The message being read, as the WebSocket layer's dynamic buffer. The
+// first bytes of each message land in a small area of the connection's own;
+// a message longer than that moves on into a buffer from the message pool,
+// and the rest of it is read straight into that buffer, which the frame then
+// carries. So a connection waiting for its next message holds no buffer from
+// the pool, and the pool can give its memory back while the relay is quiet.
+class MessageBuffer {
+ public:
+  using const_buffers_type = asio::const_buffer;
+  using mutable_buffers_type = asio::mutable_buffer;
+
+  explicit MessageBuffer(std::uint64_t maxSize)
+      : limit(static_cast<std::size_t>(std::min<std::uint64_t>(maxSize, SIZE_MAX))) {}
+
+  std::size_t size() const { return inBody ? body.size() : staged; }
+  std::size_t max_size() const { return limit; }
+  std::size_t capacity() const { return inBody ? body.capacity() : stage.size(); }
+  const_buffers_type data() const {
+    return inBody ? asio::const_buffer(body.data(), body.size())
+                  : asio::const_buffer(stage.data(), staged);
+  }
+
+  mutable_buffers_type prepare(std::size_t n) {
+    if (n > limit - size()) throw std::length_error("websocket message too long");
+    if (!inBody && staged + n <= stage.size()) return {stage.data() + staged, n};
+    if (!inBody) moveToBody();
+    if (!body.reserve(body.size() + n)) throw std::bad_alloc();
+    return {body.data() + body.size(), n};
+  }
+
+  void commit(std::size_t n) {
+    if (!inBody) {
+      staged += std::min(n, stage.size() - staged);
+      return;
+    }
+    n = std::min(n, body.capacity() - body.size());
+    (void)body.resize(body.size() + n);  // within capacity: never fails
+  }
+
+  void consume(std::size_t n) {
+    if (inBody) return body.consume(n);
+    n = std::min(n, staged);
+    std::memmove(stage.data(), stage.data() + n, staged - n);
+    staged -= n;
+  }
+
+  // The whole message, leaving this empty for the next one.
+  wire::PooledBuffer take() {
+    if (!inBody) moveToBody();
+    inBody = false;
+    return std::move(body);
+  }
+
+ private:
+  void moveToBody() {
+    body = messagePool()->take();
+    if (!body.resize(staged)) throw std::bad_alloc();
+    if (staged > 0) std::memcpy(body.data(), stage.data(), staged);
+    staged = 0;
+    inBody = true;
+  }
+
+  // As large as the WebSocket layer's first read of a message.
+  std::array<std::uint8_t, 4096> stage;
+  std::size_t staged = 0;
+  bool inBody = false;
+  wire::PooledBuffer body;
+  std::size_t limit;
+};
+
+static_assert(asio::is_dynamic_buffer_v1<MessageBuffer>::value);
+
 }  // namespace
+
+const std::shared_ptr<wire::BufferPool>& messagePool() {
+  // Lives as long as the process, its releaser thread with it: connections
+  // read into it on threads of their own, up to the very end. A phone
+  // sending with a window of N photos has N + 1 of them on their way at
+  // times (the next one arrives while the acknowledged one is let go); a
+  // pool that kept fewer would map a fresh buffer on every burst.
+  static const auto* const pool = new std::shared_ptr<wire::BufferPool>(
+      wire::BufferPool::make({.kept = 8, .idleRelease = kMessageBuffersIdleRelease}));
+  return *pool;
+}
+
+// One message being written, shared with its write handler so that a write
+// that outlives its deadline still has its bytes: a copy of a small message,
+// or the buffer of a large one.
+struct Conn::PendingWrite {
+  wire::Bytes copy;
+  wire::PooledBuffer owned;
+  wire::ByteView data;
+  std::promise<error_code> done;
+};
 
 // The platform side of a Conn: the stream, and the thread that runs every
 // operation on it. Dialling, reading, writing and closing all happen on that
@@ -227,6 +316,7 @@ struct Conn::WebSocket {
     withStream([this](auto& ws) {
       ws.read_message_max(options.readMessageMax);
       ws.auto_fragment(false);
+      ws.write_buffer_bytes(kWriteBufferBytes);
       ws.control_callback(
           [this](websocket::frame_type kind, beast::string_view) { onControlFrame(kind); });
     });
@@ -270,7 +360,7 @@ struct Conn::WebSocket {
   // that a long message arriving slowly still counts as the relay being heard.
   void readSome(const std::weak_ptr<Conn>& owner) {
     withStream([this, &owner](auto& ws) {
-      ws.async_read_some(readBuffer, 0, [this, &ws, owner](error_code ec, std::size_t) {
+      ws.async_read_some(message, 0, [this, &ws, owner](error_code ec, std::size_t) {
         onRead(ec, ws.is_message_done(), ws.got_text(), owner);
       });
     });
@@ -283,14 +373,7 @@ struct Conn::WebSocket {
     }
     heard();
     if (!whole) return readSome(owner);
-    // One straight copy out of the read buffer; a buffer that grew for a
-    // large message is given back rather than kept for the connection's life.
-    const auto received = readBuffer.cdata();
-    wire::Bytes data(received.size());
-    if (received.size() > 0) std::memcpy(data.data(), received.data(), received.size());
-    readBuffer.clear();
-    if (readBuffer.capacity() > kKeptReadBuffer) readBuffer.shrink_to_fit();
-    Frame frame{text ? kTextMessage : kBinaryMessage, std::move(data)};
+    Frame frame{text ? kTextMessage : kBinaryMessage, message.take()};
     auto resume = [owner] {
       if (auto conn = owner.lock()) conn->readLoop();
     };
@@ -387,10 +470,18 @@ struct Conn::WebSocket {
   void write(int type, const std::shared_ptr<PendingWrite>& pending) {
     const bool writing = withStream([type, &pending](auto& ws) {
       ws.text(type == kTextMessage);
-      ws.async_write(asio::buffer(pending->data),
-                     [pending](error_code ec, std::size_t) { pending->done.set_value(ec); });
+      ws.async_write(asio::buffer(pending->data.data(), pending->data.size()),
+                     [pending](error_code ec, std::size_t) { finishWrite(*pending, ec); });
     });
-    if (!writing) pending->done.set_value(asio::error::not_connected);
+    if (!writing) finishWrite(*pending, asio::error::not_connected);
+  }
+
+  // The message's buffer goes back to its pool before the sender hears that
+  // the write is over, so that its next message can have it.
+  static void finishWrite(PendingWrite& pending, error_code ec) {
+    pending.data = {};
+    pending.owned = wire::PooledBuffer();
+    pending.done.set_value(ec);
   }
 
   error_code close() {
@@ -457,10 +548,8 @@ struct Conn::WebSocket {
   std::promise<wire::Status> dialResult;
   websocket::response_type upgradeResponse;
 
-  // The message being read. Beast grows a flat buffer with plain memory
-  // copies, which a vector of bytes with its own allocator cannot do.
-  beast::flat_buffer readBuffer;
-  static constexpr std::size_t kKeptReadBuffer = 1 << 20;
+  // The message being read.
+  MessageBuffer message{options.readMessageMax};
 
   // Keeping watch on the relay; all of it on the connection's thread.
   bool reading = false;  // a read is in progress, not paused for the consumer
@@ -487,15 +576,29 @@ void Conn::readLoop() {
 }
 
 wire::Status Conn::Send(int type, wire::ByteView data) {
+  auto pending = std::make_shared<PendingWrite>();
+  pending->copy.assign(data.begin(), data.end());
+  pending->data = pending->copy;
+  return send(type, std::move(pending));
+}
+
+wire::Status Conn::Send(int type, wire::PooledBuffer data) {
+  auto pending = std::make_shared<PendingWrite>();
+  pending->owned = std::move(data);
+  pending->data = pending->owned;
+  return send(type, std::move(pending));
+}
+
+wire::Status Conn::send(int type, std::shared_ptr<PendingWrite> pending) {
   if (type != kTextMessage && type != kBinaryMessage) {
     return wire::fail("websocket: bad write message type");
   }
   std::lock_guard lock(sendMu);
   if (writeError) return std::unexpected(*writeError);
-  auto pending = std::make_shared<PendingWrite>();
-  pending->data.assign(data.begin(), data.end());
   std::future<error_code> done = pending->done.get_future();
   asio::post(ws->io, [socket = ws.get(), type, pending] { socket->write(type, pending); });
+  // The write handler holds the message from here on.
+  pending.reset();
 
   wire::Status result;
   if (done.wait_for(options.writeTimeout) == std::future_status::timeout) {

@@ -11,6 +11,7 @@
 #include "internal/relayclient/context.hpp"
 #include "internal/relayclient/frame_queue.hpp"
 #include "internal/relayclient/messages.hpp"
+#include "internal/wire/buffer_pool.hpp"
 #include "internal/wire/bytes.hpp"
 #include "internal/wire/error.hpp"
 
@@ -19,6 +20,22 @@ namespace relayclient {
 // Far above any photo, yet low enough that a stranger who knows a receiver ID
 // cannot make the app hold an unbounded message in memory.
 inline constexpr std::uint64_t kReadMessageMax = std::uint64_t{1} << 30;
+
+// A client masks what it sends, so the WebSocket layer copies each message
+// through a buffer of this size on its way out: a photo then takes a few
+// large writes, not thousands of 4 KiB ones. The buffer is set aside at the
+// first write but only what is written touches pages, so a connection that
+// sends nothing larger than an acknowledgement keeps one page of it.
+inline constexpr std::size_t kWriteBufferBytes = std::size_t{1} << 20;
+
+// How long the buffers of received messages are kept after the last message
+// for the next one before they go back to the system.
+inline constexpr std::chrono::seconds kMessageBuffersIdleRelease{5};
+
+// The pool every connection reads its messages into: the few buffers of the
+// latest messages, kept until the connections have been idle for
+// kMessageBuffersIdleRelease.
+const std::shared_ptr<wire::BufferPool>& messagePool();
 
 // The limits of one connection. The application always uses the defaults;
 // tests shorten them to stage faults quickly.
@@ -65,6 +82,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // write has failed (or timed out), every later write fails with the same
   // error; reading goes on regardless.
   wire::Status Send(int type, wire::ByteView data);
+  // The same for a message in a buffer of its own, which the write takes
+  // rather than copies: a write that times out still holds it, and it goes
+  // back to its pool once the write is over.
+  wire::Status Send(int type, wire::PooledBuffer data);
   // Sends the message's compact JSON as one text message.
   wire::Status SendJSON(const ControlEnvelope& envelope);
   wire::Status SendJSON(const photoAck& ack);
@@ -80,6 +101,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // Starts reading on the connection's own thread, or resumes it once the
   // consumer has made room; continues until a read fails or the queue is full.
   void readLoop();
+  struct PendingWrite;
+  wire::Status send(int type, std::shared_ptr<PendingWrite> pending);
 
   DialOptions options;
   std::shared_ptr<FrameQueue> messages;

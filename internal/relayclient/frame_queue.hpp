@@ -8,17 +8,19 @@
 #include <optional>
 
 #include "internal/relayclient/context.hpp"
-#include "internal/wire/bytes.hpp"
+#include "internal/wire/buffer_pool.hpp"
 
 namespace relayclient {
 
 inline constexpr int kTextMessage = 1;
 inline constexpr int kBinaryMessage = 2;
 
-// One received WebSocket message.
+// One received WebSocket message, in the buffer it was read into. Its
+// consumer may work on the bytes where they lie (a photo is decrypted in
+// place); the buffer goes back to its pool with the frame.
 struct Frame {
-  int Type = 0;      // kTextMessage or kBinaryMessage
-  wire::Bytes Data;  // the whole payload, fragments joined
+  int Type = 0;             // kTextMessage or kBinaryMessage
+  wire::PooledBuffer Data;  // the whole payload, fragments joined
 };
 
 // The bounded queue between a connection's read task (the only producer) and

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -24,6 +25,20 @@ using testsupport::readFile;
 using testsupport::TempDir;
 
 const wire::Bytes kFirstSecret(32, 0x11);
+
+// The app takes each frame it handles and decrypts the photo where it lies,
+// as it does with the buffer a message was read into; a frame handled more
+// than once is handed over as a copy, from a pool as the connection's are.
+relayclient::Frame frameOf(int type, wire::ByteView bytes) {
+  static const auto pool = wire::BufferPool::make({.kept = 2});
+  wire::PooledBuffer data = pool->take();
+  EXPECT_TRUE(data.resize(bytes.size()));
+  if (!bytes.empty()) std::memcpy(data.data(), bytes.data(), bytes.size());
+  return {type, std::move(data)};
+}
+
+relayclient::Frame copy(const relayclient::Frame& frame) { return frameOf(frame.Type, frame.Data); }
+
 const wire::Bytes kSecondSecret(32, 0x22);
 
 struct Emitted {
@@ -89,7 +104,7 @@ class Pipeline : public ::testing::Test {
   // Hands the frame to the pipeline as the receiver does, and waits until
   // its photo, if any, is recorded and acknowledged.
   void feed(const relayclient::Frame& frame) {
-    app_->handleIncoming(frame);
+    app_->handleIncoming(copy(frame));
     app_->waitRecorded();
   }
 
@@ -114,7 +129,7 @@ class Pipeline : public ::testing::Test {
     header.Filename = "IMG_1.jpg";
     header.Nonce = wire::base64Encode(sealed->Nonce);
     header.OriginalSize = originalSize;
-    return {relayclient::kBinaryMessage, photoframe::Encode(header, sealed->Ciphertext)};
+    return frameOf(relayclient::kBinaryMessage, photoframe::Encode(header, sealed->Ciphertext));
   }
 
   static relayclient::Frame rawFrame(const std::string& headerJson) {
@@ -123,7 +138,7 @@ class Pipeline : public ::testing::Test {
     data.insert(data.end(), {std::uint8_t(n >> 24), std::uint8_t(n >> 16), std::uint8_t(n >> 8),
                              std::uint8_t(n)});
     data.insert(data.end(), headerJson.begin(), headerJson.end());
-    return {relayclient::kBinaryMessage, data};
+    return frameOf(relayclient::kBinaryMessage, data);
   }
 
   std::vector<std::string> logLines() const {
@@ -171,8 +186,8 @@ TEST_F(Pipeline, FramesThatCannotBeReadAreLoggedAndDropped) {
     relayclient::Frame frame;
     std::string logLine;
   } cases[] = {
-      {{relayclient::kTextMessage, wire::Bytes{'h', 'i'}}, ""},
-      {{relayclient::kBinaryMessage, wire::Bytes{0, 0, 1}},
+      {frameOf(relayclient::kTextMessage, wire::Bytes{'h', 'i'}), ""},
+      {frameOf(relayclient::kBinaryMessage, wire::Bytes{0, 0, 1}),
        "glimmerdock: decode frame: photoframe: message too short to contain a header length"},
       {rawFrame(R"({"nonce":"not base64!"})"),
        "glimmerdock: decode nonce: illegal base64 data at input byte 3"},
@@ -227,6 +242,46 @@ TEST_F(Pipeline, TheSecondDevicesSecretOpensAndTheHeaderNameNamesTheFile) {
   EXPECT_EQ(log[0].Status, "received");
 }
 
+TEST_F(Pipeline, APhotoFromTheSecondDeviceOpensAfterTheFirstSecretFailed) {
+  // Each photo is decrypted where it lies. The first device's secret is
+  // tried first here (the header names it, or no device), fails, and must
+  // leave the ciphertext as it was for the second device's secret.
+  const struct {
+    std::string headerName;
+    std::size_t size;
+    std::string mode;
+  } cases[] = {
+      {"First", 1, "auto"}, {"First", 300 * 1024 + 5, "auto"}, {"Unknown", 1 << 20, "auto"},
+      {"", 17, "auto"},     {"First", 64 * 1024, "manual"},
+  };
+  std::uint8_t seed = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.headerName + " " + std::to_string(c.size) + " " + c.mode);
+    start(c.mode);
+    std::string photo(c.size, '\0');
+    for (auto& byte : photo)
+      byte = static_cast<char>(seed = static_cast<std::uint8_t>(seed * 5 + 3));
+    app_->handleIncoming(photoFrame(kSecondSecret, c.headerName, photo));
+    if (c.mode == "manual") {
+      const auto held = app_->ListPendingPhotos();
+      ASSERT_EQ(held.size(), 1u);
+      ASSERT_TRUE(app_->AcceptPendingPhoto(held[0].ID));
+    }
+    const auto names = pictures();
+    ASSERT_EQ(names.size(), 1u);
+    EXPECT_EQ(readFile(destination() / names[0]), photo);
+    const auto log = app_->ListTransferLog();
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0].DeviceID, "b");
+    EXPECT_EQ(log[0].Status, "received");
+    context_->cancel();
+    app_.reset();
+    context_ = std::make_shared<relayclient::Context>();
+    fs::remove_all(destination());
+    fs::remove_all(home_ / ".config");
+  }
+}
+
 TEST_F(Pipeline, OnlyExactlyManualHoldsPhotos) {
   for (const std::string mode : {"Manual", "", "auto", "whatever"}) {
     SCOPED_TRACE(mode);
@@ -272,7 +327,7 @@ TEST_F(Pipeline, APhotoSentAgainIsSavedOnceAndAnsweredEveryTime) {
   start();
   const relayclient::Frame photo = photoFrame(kFirstSecret, "First", "only once");
   // The copies come while the first is on its way to the history, or after.
-  for (int i = 0; i < 12; ++i) app_->handleIncoming(photo);
+  for (int i = 0; i < 12; ++i) app_->handleIncoming(copy(photo));
   app_->waitRecorded();
   ASSERT_EQ(pictures().size(), 1u);
   EXPECT_EQ(app_->ListTransferLog().size(), 1u);
@@ -327,8 +382,8 @@ TEST_F(Pipeline, APhotoThatEndedInAnErrorIsHandledAfreshWhenSentAgain) {
 TEST_F(Pipeline, AJunkFrameWithACopiedNonceNeverBlocksTheRealPhoto) {
   start();
   const relayclient::Frame photo = photoFrame(kSecondSecret, "Second", "the real one");
-  relayclient::Frame junk = photo;
-  junk.Data.back() ^= 0x01;  // same header and nonce, broken tag
+  relayclient::Frame junk = copy(photo);
+  junk.Data[junk.Data.size() - 1] ^= 0x01;  // same header and nonce, broken tag
   for (int i = 0; i < 3; ++i) feed(junk);
   feed(photo);
   ASSERT_EQ(pictures().size(), 1u);

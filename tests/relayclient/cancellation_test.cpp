@@ -60,11 +60,11 @@ TEST(Cancellation, QueueWaitEndsWithTheContextAndFramesStillCome) {
   EXPECT_FALSE(queue.Next(context));
   canceller.join();
 
-  ASSERT_TRUE(queue.put(Frame{1, {'h', 'i'}}, nullptr));
+  ASSERT_TRUE(queue.put(Frame{1, *wire::PooledBuffer::copyOf(wire::asBytes("hi"))}, nullptr));
   queue.end();
   auto frame = queue.Next();
   ASSERT_TRUE(frame);
-  EXPECT_EQ(frame->Data, (wire::Bytes{'h', 'i'}));
+  EXPECT_EQ(wire::asText(frame->Data), "hi");
   EXPECT_FALSE(queue.Next());
 }
 

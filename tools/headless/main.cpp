@@ -23,7 +23,6 @@
 #include "app/app.hpp"
 #include "app/bridge.hpp"
 #include "app/instance_lock.hpp"
-#include "app/memory.hpp"
 #include "internal/wire/json_reader.hpp"
 #include "internal/wire/json_writer.hpp"
 
@@ -83,7 +82,6 @@ struct InFlight {
 }  // namespace
 
 int main() {
-  app::returnLargeBuffersToTheSystem();
   // Held until the process ends (the system lets it go at _exit, too).
   auto instance = app::claimInstance(app::InstanceKind::Headless, nullptr);
   if (!instance) return instance.error();

@@ -16,16 +16,23 @@
 // Both end with a message and status 1 when the relay, the room or an
 // acknowledgement does not come in time.
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <optional>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -33,6 +40,7 @@
 #include "internal/photoframe/photoframe.hpp"
 #include "internal/relayclient/conn.hpp"
 #include "internal/relayclient/messages.hpp"
+#include "internal/wire/buffer_pool.hpp"
 #include "internal/wire/json_reader.hpp"
 #include "internal/wire/json_writer.hpp"
 #include "tools/phone/deadline.hpp"
@@ -196,25 +204,55 @@ int pair(const Options& options) {
                          : "the relay closed the connection before the pairing was acknowledged");
 }
 
-struct Photo {
-  std::string filename;
-  std::string bytes;
+// Fills `out` with noise that looks like a JPEG to a file browser: SOI,
+// APP0, noise, EOI. The noise is splitmix64, eight bytes at a time: a
+// benchmark that sends generated photos must measure the app, not this.
+void fillWithPhoto(std::span<std::uint8_t> out, std::uint64_t& state) {
+  const std::size_t size = out.size();
+  for (std::size_t i = 0; i < size; i += 8) {
+    std::uint64_t word = (state += 0x9e3779b97f4a7c15ULL);
+    word = (word ^ (word >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    word = (word ^ (word >> 27)) * 0x94d049bb133111ebULL;
+    word ^= word >> 31;
+    std::memcpy(out.data() + i, &word, std::min<std::size_t>(8, size - i));
+  }
+  const std::uint8_t head[] = {0xff, 0xd8, 0xff, 0xe0};
+  for (std::size_t i = 0; i < 4 && i < size; ++i) out[i] = head[i];
+  if (size >= 6) {
+    out[size - 2] = 0xff;
+    out[size - 1] = 0xd9;
+  }
+}
+
+// Reads exactly out.size() bytes of `fd` into `out`.
+void readExactlyOrDie(int fd, const std::string& path, std::span<std::uint8_t> out) {
+  std::size_t done = 0;
+  while (done < out.size()) {
+    const ssize_t n = ::read(fd, out.data() + done, out.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) die(wire::systemError("read", path, errno).message);
+    if (n == 0) die("read " + path + ": the file became shorter while it was read");
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+// A file opened for reading, with its size.
+struct OpenFile {
+  int fd = -1;
+  std::size_t size = 0;
+  ~OpenFile() {
+    if (fd >= 0) ::close(fd);
+  }
 };
 
-// Something that looks like a JPEG to a file browser: SOI, APP0, noise, EOI.
-std::string generatedPhoto(std::size_t size, std::mt19937_64& random) {
-  std::string bytes(size, '\0');
-  for (std::size_t i = 0; i < size; i += 8) {
-    const std::uint64_t word = random();
-    std::memcpy(bytes.data() + i, &word, std::min<std::size_t>(8, size - i));
-  }
-  const char head[] = {'\xff', '\xd8', '\xff', '\xe0'};
-  for (std::size_t i = 0; i < 4 && i < size; ++i) bytes[i] = head[i];
-  if (size >= 6) {
-    bytes[size - 2] = '\xff';
-    bytes[size - 1] = '\xd9';
-  }
-  return bytes;
+std::unique_ptr<OpenFile> openOrDie(const std::string& path) {
+  auto file = std::make_unique<OpenFile>();
+  file->fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (file->fd < 0) die(wire::systemError("open", path, errno).message);
+  struct stat info {};
+  if (::fstat(file->fd, &info) != 0) die(wire::systemError("stat", path, errno).message);
+  file->size = static_cast<std::size_t>(info.st_size);
+  return file;
 }
 
 std::string nowRfc3339() { return wire::formatRfc3339(wire::Time::now()); }
@@ -236,6 +274,41 @@ std::optional<AckMessage> readAck(std::string_view text) {
   return ack;
 }
 
+// One photo's frame, built where it is sent from: the header, then the photo
+// read or made right where its ciphertext goes, and sealed there. The buffer
+// comes from `pool`, whose pages the previous photo has already touched.
+struct PhotoSource {
+  std::string filename;
+  std::size_t size = 0;
+  std::function<void(std::span<std::uint8_t>)> fill;
+};
+
+wire::PooledBuffer sealedFrameOrDie(wire::BufferPool& pool, const phone::PhoneState& state,
+                                    wire::ByteView secret, const PhotoSource& photo,
+                                    photoframe::Header& header) {
+  auto nonce = crypto::NewNonce();
+  if (!nonce) die("nonce: " + nonce.error().message);
+  header = photoframe::Header{};
+  header.DeviceName = state.PhoneName;
+  header.Filename = photo.filename;
+  header.Timestamp = nowRfc3339();
+  header.Nonce = wire::base64Encode(*nonce);
+  header.OriginalSize = static_cast<std::int64_t>(photo.size);
+  const wire::Bytes head = photoframe::EncodeHeader(header);
+
+  wire::PooledBuffer frame = pool.take();
+  if (auto sized = frame.resize(head.size() + photo.size + crypto::kTagSize); !sized) {
+    die("frame: " + sized.error().message);
+  }
+  std::memcpy(frame.data(), head.data(), head.size());
+  const std::span<std::uint8_t> sealed = frame.bytes().subspan(head.size());
+  photo.fill(sealed.first(photo.size));
+  if (auto encrypted = crypto::EncryptInPlace(secret, *nonce, sealed); !encrypted) {
+    die("encrypt: " + encrypted.error().message);
+  }
+  return frame;
+}
+
 int send(const Options& options) {
   auto state = phone::loadState(options.statePath);
   if (!state) die(state.error().message);
@@ -246,17 +319,10 @@ int send(const Options& options) {
   if (options.resend && options.generateSize) usage();
   const std::size_t total = options.generateSize ? options.count : sources.size();
   if (total == 0) usage();
-  std::mt19937_64 random(std::random_device{}());
-  const auto photoAt = [&](std::size_t i) {
-    if (options.generateSize) {
-      char name[32];
-      std::snprintf(name, sizeof name, "IMG_%04zu.jpg", i + 1);
-      return Photo{name, generatedPhoto(*options.generateSize, random)};
-    }
-    const std::string& path = sources[i];
-    const std::size_t slash = path.find_last_of('/');
-    return Photo{slash == std::string::npos ? path : path.substr(slash + 1), readFileOrDie(path)};
-  };
+  std::uint64_t noise = (std::uint64_t{std::random_device{}()} << 32) | std::random_device{}();
+  // Send waits for each write, and its buffer is back here before Send
+  // returns: one buffer serves every photo.
+  const std::shared_ptr<wire::BufferPool> framePool = wire::BufferPool::make({.kept = 1});
 
   auto conn = dialOrDie(state->RelayURL, options.timeout);
   wire::JsonWriter registration;
@@ -274,37 +340,41 @@ int send(const Options& options) {
   bool allAcknowledged = true;
   while (next < total || !inFlight.empty()) {
     if (next < total && inFlight.size() < options.window) {
-      std::string filename;
-      wire::Bytes frame;
+      wire::PooledBuffer frame;
       if (options.resend) {
-        const std::string bytes = readFileOrDie(sources[next++]);
-        frame.assign(bytes.begin(), bytes.end());
+        const std::string& path = sources[next++];
+        const auto file = openOrDie(path);
+        frame = framePool->take();
+        if (auto sized = frame.resize(file->size); !sized) die("frame: " + sized.error().message);
+        readExactlyOrDie(file->fd, path, frame.bytes());
         auto decoded = photoframe::Decode(frame);
-        if (!decoded) die(sources[next - 1] + ": " + decoded.error().message);
+        if (!decoded) die(path + ": " + decoded.error().message);
         header = decoded->Header;
-        filename = header.Filename;
+      } else if (options.generateSize) {
+        char name[32];
+        std::snprintf(name, sizeof name, "IMG_%04zu.jpg", ++next);
+        const PhotoSource photo{name, *options.generateSize, [&noise](std::span<std::uint8_t> out) {
+                                  fillWithPhoto(out, noise);
+                                }};
+        frame = sealedFrameOrDie(*framePool, *state, *secret, photo, header);
       } else {
-        Photo photo = photoAt(next++);
-        auto sealed = crypto::Encrypt(*secret, wire::asBytes(photo.bytes));
-        if (!sealed) die("encrypt: " + sealed.error().message);
-        header = photoframe::Header{};
-        header.DeviceName = state->PhoneName;
-        header.Filename = photo.filename;
-        header.Timestamp = nowRfc3339();
-        header.Nonce = wire::base64Encode(sealed->Nonce);
-        header.OriginalSize = static_cast<std::int64_t>(photo.bytes.size());
-        frame = photoframe::Encode(header, sealed->Ciphertext);
-        filename = photo.filename;
+        const std::string& path = sources[next++];
+        const std::size_t slash = path.find_last_of('/');
+        const auto file = openOrDie(path);
+        const PhotoSource photo{
+            slash == std::string::npos ? path : path.substr(slash + 1), file->size,
+            [&](std::span<std::uint8_t> out) { readExactlyOrDie(file->fd, path, out); }};
+        frame = sealedFrameOrDie(*framePool, *state, *secret, photo, header);
       }
       if (!options.keepFrames.empty()) {
         char name[32];
         std::snprintf(name, sizeof name, "/%04zu.frame", next);
         writeFileOrDie(options.keepFrames + name, frame);
       }
-      if (auto sent = conn->Send(relayclient::kBinaryMessage, frame); !sent) {
+      if (auto sent = conn->Send(relayclient::kBinaryMessage, std::move(frame)); !sent) {
         die("send: " + sent.error().message);
       }
-      inFlight.emplace(header.Nonce, filename);
+      inFlight.emplace(header.Nonce, header.Filename);
       continue;
     }
     phone::Deadline deadline(options.timeout);
