@@ -89,10 +89,7 @@ std::vector<std::string> roomyRelayArgs(bool tls) {
     args.insert(args.end(),
                 {"--cert", relayCertificate().certFile, "--key", relayCertificate().keyFile});
   }
-  const auto help = testsupport::runToEnd({RELAY_BINARY, "--help"});
-  if ((help.out + help.err).find("--register-timeout") != std::string::npos) {
-    args.insert(args.end(), {"--register-timeout", "3600"});
-  }
+  args.insert(args.end(), {"--register-timeout", "3600"});
   return args;
 }
 

@@ -52,14 +52,7 @@ wire::Result<RelayProcess> startRelay(const std::vector<std::string>& args) {
 }
 
 std::vector<std::string> unlimitedConnectionsPerAddress() {
-  // Asked of the relay itself, so the benchmarks run against relays with and
-  // without the limit.
-  const auto help = testsupport::runToEnd({RELAY_BINARY, "--help"});
-  const std::string usage = help.out + help.err;
-  for (const char* option : {"--max-connections-per-address", "--max-per-address"}) {
-    if (usage.find(option) != std::string::npos) return {option, "1000000"};
-  }
-  return {};
+  return {"--max-connections-per-address", "1000000"};
 }
 
 void raiseOpenFileLimit() {

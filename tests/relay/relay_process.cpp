@@ -66,10 +66,16 @@ int waitForExit(pid_t pid) {
 
 }  // namespace
 
-RelayProcess::RelayProcess(const std::vector<std::string>& args) {
+RelayProcess::RelayProcess(const std::vector<std::string>& args, const std::string& errPath) {
   Pipe out;
-  pid_ = spawnRelay(args, out.write, -1);
+  int errFd = -1;
+  if (!errPath.empty()) {
+    errFd = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (errFd < 0) throw std::runtime_error("cannot open " + errPath);
+  }
+  pid_ = spawnRelay(args, out.write, errFd);
   ::close(out.write);
+  if (errFd >= 0) ::close(errFd);
   char c = 0;
   while (::read(out.read, &c, 1) == 1 && c != '\n') url_ += c;
   ::close(out.read);
@@ -95,6 +101,10 @@ int RelayProcess::stop() {
   const int status = waitForExit(pid_);
   pid_ = -1;
   return status;
+}
+
+void RelayProcess::signal(int number) {
+  if (pid_ > 0) ::kill(pid_, number);
 }
 
 ExitResult runRelayToExit(const std::vector<std::string>& args) {

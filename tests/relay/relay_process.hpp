@@ -14,7 +14,8 @@ namespace relaytest {
 // reports from the relay show in the test output.
 class RelayProcess {
  public:
-  explicit RelayProcess(const std::vector<std::string>& args = {});
+  // With `errPath`, the relay's standard error goes to that file.
+  explicit RelayProcess(const std::vector<std::string>& args = {}, const std::string& errPath = "");
   ~RelayProcess();
   RelayProcess(const RelayProcess&) = delete;
   RelayProcess& operator=(const RelayProcess&) = delete;
@@ -25,6 +26,8 @@ class RelayProcess {
   // Sends SIGTERM and waits: the exit status, or 128 + the signal that
   // killed it. A relay that exits 0 here neither crashed nor leaked.
   int stop();
+  void signal(int number);
+  pid_t pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;

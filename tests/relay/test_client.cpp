@@ -56,7 +56,8 @@ void check(const beast::error_code& ec, std::string_view what) {
 
 }  // namespace
 
-TestClient::TestClient(const std::string& url, const std::string& caFile) {
+TestClient::TestClient(const std::string& url, const std::string& caFile,
+                       const std::vector<std::pair<std::string, std::string>>& headers) {
   const Url parts = parseUrl(url);
   tcp::resolver resolver(io_);
   beast::error_code ec;
@@ -88,6 +89,9 @@ TestClient::TestClient(const std::string& url, const std::string& caFile) {
   }
 
   withStream([&](auto& ws) {
+    ws.set_option(websocket::stream_base::decorator([headers](websocket::request_type& request) {
+      for (const auto& [name, value] : headers) request.insert(name, value);
+    }));
     ws.handshake(parts.host, parts.target, ec);
     check(ec, "websocket handshake");
     ws.read_message_max(std::size_t{1} << 30);

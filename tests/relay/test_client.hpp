@@ -13,6 +13,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace relaytest {
 
@@ -27,8 +29,10 @@ struct Received {
 // throws after a generous watchdog instead of hanging the test.
 class TestClient {
  public:
-  // `caFile` names the certificate authority that wss connections trust.
-  explicit TestClient(const std::string& url, const std::string& caFile = "");
+  // `caFile` names the certificate authority that wss connections trust;
+  // `headers` go with the upgrade request (as a reverse proxy adds them).
+  explicit TestClient(const std::string& url, const std::string& caFile = "",
+                      const std::vector<std::pair<std::string, std::string>>& headers = {});
   ~TestClient();
   TestClient(const TestClient&) = delete;
   TestClient& operator=(const TestClient&) = delete;

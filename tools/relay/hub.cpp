@@ -1,6 +1,7 @@
 #include "tools/relay/hub.hpp"
 
 #include <algorithm>
+#include <vector>
 
 #include "internal/wire/log.hpp"
 #include "tools/relay/control_message.hpp"
@@ -28,7 +29,38 @@ bool isRegistration(std::string_view type) {
          type == "register_sender";
 }
 
+// Metric label of each reason a connection is dropped.
+const char* dropLabel(DropReason reason) {
+  switch (reason) {
+    case DropReason::kProtocol:
+      return "protocol";
+    case DropReason::kTooBig:
+      return "too_big";
+    case DropReason::kBudget:
+      return "memory_budget";
+    case DropReason::kNotReading:
+      return "not_reading";
+    case DropReason::kKeepAlive:
+      return "keepalive";
+    case DropReason::kRegisterTimeout:
+      return "register_timeout";
+    case DropReason::kAddressLimit:
+      return "address_limit";
+    case DropReason::kReceiverTaken:
+      return "receiver_taken";
+    case DropReason::kReplaced:
+      return "replaced";
+  }
+  return "other";
+}
+
 }  // namespace
+
+Hub::Hub(boost::asio::any_io_executor executor, std::size_t memoryBudget,
+         std::size_t maxConnectionsPerAddress)
+    : executor_(std::move(executor)),
+      budget_(memoryBudget),
+      maxConnectionsPerAddress_(maxConnectionsPerAddress) {}
 
 bool Hub::onMessage(const std::shared_ptr<Session>& from, const Message& message) {
   if (from->closing()) return true;
@@ -41,18 +73,51 @@ bool Hub::onMessage(const std::shared_ptr<Session>& from, const Message& message
     case Role::kReceiver:
       return onReceiverText(from, message);
     case Role::kSender:
-      return message.binary ? onFrame(from, message) : onSenderText(from, message);
+      return onSenderText(from, message);
   }
   return true;
 }
 
+bool Hub::onBinaryStart(const std::shared_ptr<Session>& from) {
+  switch (from->role) {
+    case Role::kSender:
+      return true;
+    case Role::kNone:
+      refuse(from, "binary message before register_sender");
+      return false;
+    case Role::kReceiver:
+      refuse(from, "binary message from a receiver");
+      return false;
+    case Role::kPairingDesktop:
+    case Role::kPairingPhone:
+      refuse(from, "binary message on a pairing connection");
+      return false;
+  }
+  return false;
+}
+
+std::shared_ptr<Session> Hub::receiverFor(const std::string& receiverId) const {
+  const auto found = receivers_.find(receiverId);
+  return found == receivers_.end() ? nullptr : found->second;
+}
+
+void Hub::receiverOffline(const std::shared_ptr<Session>& sender,
+                          const std::optional<std::string>& nonce) {
+  ++receiverOfflineAnswers_;
+  sender->send(text(errorMessage("receiver_offline", nonce.value_or(""))));
+}
+
+void Hub::frameRelayed(std::uint64_t bytes) {
+  ++framesRelayed_;
+  bytesRelayed_ += bytes;
+}
+
 bool Hub::onUnregistered(const std::shared_ptr<Session>& from, const Message& message) {
-  if (message.binary) return refuse(from, "binary message before register_sender");
   auto control = parseControlMessage(message.asText());
   if (!control) return refuse(from, control.error().message);
   if (control->type == "register_receiver") {
     if (control->receiverId.empty()) return refuse(from, "register_receiver without receiverId");
-    registerReceiver(from, control->receiverId);
+    return registerReceiver(from, control->receiverId);
   } else if (control->type == "register_pairing") {
     if (control->room.empty()) return refuse(from, "register_pairing without room");
     registerPairing(from, control->room);
@@ -66,7 +131,6 @@ bool Hub::onUnregistered(const std::shared_ptr<Session>& from, const Message& me
 }
 
 bool Hub::onPairingText(const std::shared_ptr<Session>& from, const Message& message) {
-  if (message.binary) return refuse(from, "binary message on a pairing connection");
   const auto room = rooms_.find(from->key);
   if (room == rooms_.end()) return true;
   // Before a phone joins, the desktop's messages have nobody to go to.
@@ -77,7 +141,6 @@ bool Hub::onPairingText(const std::shared_ptr<Session>& from, const Message& mes
 }
 
 bool Hub::onReceiverText(const std::shared_ptr<Session>& from, const Message& message) {
-  if (message.binary) return refuse(from, "binary message from a receiver");
   auto control = parseControlMessage(message.asText());
   if (!control) return refuse(from, control.error().message);
   if (isRegistration(control->type)) return refuse(from, "already registered");
@@ -86,38 +149,95 @@ bool Hub::onReceiverText(const std::shared_ptr<Session>& from, const Message& me
 }
 
 bool Hub::onSenderText(const std::shared_ptr<Session>& from, const Message& message) {
-  // A sender may send large messages, but only frames are large.
-  if (message.size() > kControlMessageMax) {
-    return refuse(from, "text message too big", websocket::close_code::too_big);
-  }
   auto control = parseControlMessage(message.asText());
   if (!control) return refuse(from, control.error().message);
   if (isRegistration(control->type)) return refuse(from, "already registered");
   return true;
 }
 
-bool Hub::onFrame(const std::shared_ptr<Session>& from, const Message& message) {
-  const auto nonce = frameNonce(message.data());
-  const auto receiver = receivers_.find(from->key);
-  if (receiver == receivers_.end()) {
-    from->send(Message::text(errorMessage("receiver_offline", nonce.value_or(""))));
+bool Hub::registerReceiver(const std::shared_ptr<Session>& from, const std::string& receiverId) {
+  const auto held = receivers_.find(receiverId);
+  if (held == receivers_.end() || held->second->closing()) {
+    takeReceiver(from, receiverId);
     return true;
   }
-  if (!from->forward(receiver->second, message)) return false;
-  if (nonce) rememberNonce(from, *nonce);
-  return true;
+  // Somebody holds the ID. A live holder keeps it: a desktop that lost its
+  // connection is back after the wait, but nobody who merely knows the ID
+  // can push a running desktop out, and two desktops on one ID do not take
+  // it from each other in turns.
+  from->challenging = true;
+  from->key = receiverId;
+  Challenge& challenge = challenges_[receiverId];
+  challenge.newcomers.push_back(from);
+  if (challenge.timer) return false;  // already asked
+  const std::shared_ptr<Session> holder = held->second;
+  holder->challenged = true;
+  challenge.serial = ++nextChallenge_;
+  challenge.timer = std::make_unique<boost::asio::steady_timer>(executor_, kChallengeWait);
+  challenge.timer->async_wait(
+      [this, receiverId, serial = challenge.serial](boost::system::error_code ec) {
+        if (ec) return;
+        const auto found = challenges_.find(receiverId);
+        if (found != challenges_.end() && found->second.serial == serial) {
+          settleChallenge(receiverId, false);
+        }
+      });
+  holder->ping();
+  return false;
 }
 
-void Hub::registerReceiver(const std::shared_ptr<Session>& from, const std::string& receiverId) {
+void Hub::takeReceiver(const std::shared_ptr<Session>& from, const std::string& receiverId) {
+  from->challenging = false;
   from->role = Role::kReceiver;
   from->key = receiverId;
   std::shared_ptr<Session> older = std::exchange(receivers_[receiverId], from);
-  if (older) older->close(websocket::close_code::normal, "replaced by a newer registration");
+  if (older && older.get() != from.get()) {
+    older->challenged = false;
+    older->close(websocket::close_code::normal, "replaced by a newer registration",
+                 DropReason::kReplaced);
+  }
+}
+
+void Hub::onActivity(Session& session) {
+  if (!session.challenged || session.role != Role::kReceiver) return;
+  settleChallenge(session.key, true);
+}
+
+void Hub::settleChallenge(const std::string& receiverId, bool holderAnswered) {
+  const auto found = challenges_.find(receiverId);
+  if (found == challenges_.end()) return;
+  std::vector<std::shared_ptr<Session>> newcomers = std::move(found->second.newcomers);
+  challenges_.erase(found);
+  if (auto holder = receiverFor(receiverId)) holder->challenged = false;
+  if (holderAnswered) {
+    for (const auto& newcomer : newcomers) {
+      newcomer->challenging = false;
+      newcomer->send(text(errorMessage("receiver_taken")));
+      newcomer->close(websocket::close_code::policy_error, "receiver ID held by a live connection",
+                      DropReason::kReceiverTaken);
+      newcomer->resumeReading();
+    }
+    return;
+  }
+  // The first takes the ID; any others now ask the new holder, which is
+  // alive and answers.
+  bool first = true;
+  for (const auto& newcomer : newcomers) {
+    if (newcomer->closing()) continue;
+    newcomer->challenging = false;
+    if (first) {
+      takeReceiver(newcomer, receiverId);
+      first = false;
+    } else if (!registerReceiver(newcomer, receiverId)) {
+      continue;
+    }
+    newcomer->resumeReading();
+  }
 }
 
 void Hub::registerPairing(const std::shared_ptr<Session>& from, const std::string& room) {
   if (rooms_.contains(room)) {
-    from->send(Message::text(errorMessage("room_taken")));
+    from->send(text(errorMessage("room_taken")));
     return;
   }
   from->role = Role::kPairingDesktop;
@@ -128,18 +248,18 @@ void Hub::registerPairing(const std::shared_ptr<Session>& from, const std::strin
 void Hub::joinPairing(const std::shared_ptr<Session>& from, const std::string& room) {
   const auto found = rooms_.find(room);
   if (found == rooms_.end()) {
-    from->send(Message::text(errorMessage("room_not_found")));
+    from->send(text(errorMessage("room_not_found")));
     return;
   }
   if (found->second.phone) {
-    from->send(Message::text(errorMessage("room_full")));
+    from->send(text(errorMessage("room_full")));
     return;
   }
   from->role = Role::kPairingPhone;
   from->key = room;
   found->second.phone = from;
   const std::shared_ptr<Session> desktop = found->second.desktop;
-  desktop->send(Message::text(typeOnlyMessage("peer_joined")));
+  desktop->send(text(typeOnlyMessage("peer_joined")));
 }
 
 void Hub::registerSender(const std::shared_ptr<Session>& from, const std::string& receiverId) {
@@ -194,10 +314,25 @@ void Hub::detach(Session& session) {
   const Role role = std::exchange(session.role, Role::kNone);
   switch (role) {
     case Role::kNone:
+      if (session.challenging) {
+        session.challenging = false;
+        const auto found = challenges_.find(session.key);
+        if (found != challenges_.end()) {
+          std::erase_if(found->second.newcomers,
+                        [&session](const auto& s) { return s.get() == &session; });
+        }
+      }
       return;
     case Role::kReceiver: {
       const auto found = receivers_.find(session.key);
-      if (found != receivers_.end() && found->second.get() == &session) receivers_.erase(found);
+      if (found != receivers_.end() && found->second.get() == &session) {
+        receivers_.erase(found);
+        // A holder that goes while asked has answered in its way.
+        if (session.challenged) {
+          session.challenged = false;
+          settleChallenge(session.key, false);
+        }
+      }
       return;
     }
     case Role::kSender: {
@@ -221,7 +356,7 @@ void Hub::detach(Session& session) {
       if (found == rooms_.end() || found->second.phone.get() != &session) return;
       found->second.phone.reset();
       const std::shared_ptr<Session> desktop = found->second.desktop;
-      desktop->send(Message::text(typeOnlyMessage("peer_left")));
+      desktop->send(text(typeOnlyMessage("peer_left")));
       return;
     }
   }
@@ -229,9 +364,101 @@ void Hub::detach(Session& session) {
 
 bool Hub::refuse(const std::shared_ptr<Session>& from, std::string_view reason,
                  websocket::close_code code) {
-  wire::logLine("glimmerdock-relay: closing " + from->peerName() + ": " + std::string(reason));
-  from->close(code, reason);
+  from->close(code, reason,
+              code == websocket::close_code::too_big ? DropReason::kTooBig : DropReason::kProtocol);
   return true;
+}
+
+bool Hub::admit(const std::string& address) {
+  std::size_t& count = connectionsByAddress_[address];
+  if (count >= maxConnectionsPerAddress_) {
+    if (count == 0) connectionsByAddress_.erase(address);
+    return false;
+  }
+  ++count;
+  return true;
+}
+
+void Hub::leave(const std::string& address) {
+  const auto found = connectionsByAddress_.find(address);
+  if (found == connectionsByAddress_.end()) return;
+  if (--found->second == 0) connectionsByAddress_.erase(found);
+}
+
+void Hub::countDrop(DropReason reason) { ++dropped_[reason]; }
+
+void Hub::shutDown() {
+  const std::vector<Session*> open(sessions_.begin(), sessions_.end());
+  for (Session* session : open) session->shutDown();
+  for (auto& [id, challenge] : challenges_) challenge.timer->cancel();
+}
+
+std::string Hub::metricsText() const {
+  std::map<std::string, std::size_t> byRole{
+      {"http", 0},   {"unregistered", 0},    {"receiver", 0},
+      {"sender", 0}, {"pairing_desktop", 0}, {"pairing_phone", 0}};
+  for (const Session* session : sessions_) {
+    switch (session->role) {
+      case Role::kNone:
+        ++byRole[session->upgraded() ? "unregistered" : "http"];
+        break;
+      case Role::kReceiver:
+        ++byRole["receiver"];
+        break;
+      case Role::kSender:
+        ++byRole["sender"];
+        break;
+      case Role::kPairingDesktop:
+        ++byRole["pairing_desktop"];
+        break;
+      case Role::kPairingPhone:
+        ++byRole["pairing_phone"];
+        break;
+    }
+  }
+  std::string out;
+  const auto line = [&out](std::string_view name, const std::string& labels, std::uint64_t value) {
+    out.append(name);
+    if (!labels.empty()) out.append("{").append(labels).append("}");
+    out.append(" ").append(std::to_string(value)).append("\n");
+  };
+  const auto help = [&out](std::string_view name, std::string_view type, std::string_view text) {
+    out.append("# HELP ").append(name).append(" ").append(text).append("\n");
+    out.append("# TYPE ").append(name).append(" ").append(type).append("\n");
+  };
+  help("glimmerdock_relay_connections", "gauge", "Open connections by role.");
+  for (const auto& [roleName, count] : byRole) {
+    line("glimmerdock_relay_connections", "role=\"" + roleName + "\"", count);
+  }
+  help("glimmerdock_relay_receivers", "gauge", "Registered receiver IDs.");
+  line("glimmerdock_relay_receivers", "", receivers_.size());
+  help("glimmerdock_relay_pairing_rooms", "gauge", "Open pairing rooms.");
+  line("glimmerdock_relay_pairing_rooms", "", rooms_.size());
+  help("glimmerdock_relay_frames_relayed_total", "counter", "Photo frames passed to receivers.");
+  line("glimmerdock_relay_frames_relayed_total", "", framesRelayed_);
+  help("glimmerdock_relay_bytes_relayed_total", "counter",
+       "Bytes of photo frames passed to receivers.");
+  line("glimmerdock_relay_bytes_relayed_total", "", bytesRelayed_);
+  help("glimmerdock_relay_receiver_offline_total", "counter",
+       "Frames answered with receiver_offline.");
+  line("glimmerdock_relay_receiver_offline_total", "", receiverOfflineAnswers_);
+  help("glimmerdock_relay_connections_dropped_total", "counter",
+       "Connections the relay ended, by reason.");
+  for (const DropReason reason :
+       {DropReason::kProtocol, DropReason::kTooBig, DropReason::kBudget, DropReason::kNotReading,
+        DropReason::kKeepAlive, DropReason::kRegisterTimeout, DropReason::kAddressLimit,
+        DropReason::kReceiverTaken, DropReason::kReplaced}) {
+    const auto found = dropped_.find(reason);
+    line("glimmerdock_relay_connections_dropped_total",
+         std::string("reason=\"") + dropLabel(reason) + "\"",
+         found == dropped_.end() ? 0 : found->second);
+  }
+  help("glimmerdock_relay_memory_budget_held_bytes", "gauge",
+       "Bytes held for messages being read or written.");
+  line("glimmerdock_relay_memory_budget_held_bytes", "", budget_.held());
+  help("glimmerdock_relay_memory_budget_bytes", "gauge", "The memory budget.");
+  line("glimmerdock_relay_memory_budget_bytes", "", budget_.limit());
+  return out;
 }
 
 }  // namespace relay

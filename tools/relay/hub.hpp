@@ -1,11 +1,18 @@
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <cstdint>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
+#include "tools/relay/budget.hpp"
 #include "tools/relay/session.hpp"
 
 namespace relay {
@@ -13,35 +20,80 @@ namespace relay {
 struct ControlMessage;
 
 // Who is registered under which receiver ID or pairing room, and where each
-// message goes. Single-threaded: only the io_context thread calls it.
+// message goes; also every connection's address and the relay's counters.
+// Single-threaded: only the io_context thread calls it.
 class Hub {
  public:
-  // Handles one message read from `from`. False when `from` has to wait for
-  // a slow destination; the message then comes back through this call.
+  // How long a receiver ID's holder has to show it is alive when another
+  // connection registers the same ID.
+  static constexpr auto kChallengeWait = std::chrono::seconds(5);
+
+  Hub(boost::asio::any_io_executor executor, std::size_t memoryBudget,
+      std::size_t maxConnectionsPerAddress);
+
+  Budget& budget() { return budget_; }
+
+  // Handles one whole text message read from `from`. False when `from` has
+  // to wait: for a slow destination (the message then comes back through
+  // this call), or for a registration to be decided (`from` is resumed).
   bool onMessage(const std::shared_ptr<Session>& from, const Message& message);
+  // A binary message begins on `from`; true when it may go on (a sender's
+  // frame), otherwise `from` has been refused.
+  bool onBinaryStart(const std::shared_ptr<Session>& from);
+  // The receiver registered under a sender's receiver ID, if any.
+  std::shared_ptr<Session> receiverFor(const std::string& receiverId) const;
+  void rememberNonce(const std::shared_ptr<Session>& sender, const std::string& nonce);
+  // Tells a sender that its frame found no receiver.
+  void receiverOffline(const std::shared_ptr<Session>& sender,
+                       const std::optional<std::string>& nonce);
+  void frameRelayed(std::uint64_t bytes);
+  // Bytes read from or written to `session`: the answer to a challenge.
+  void onActivity(Session& session);
   // Takes a closing or ended connection out of every registration, telling
   // its pairing peer. Calling it again does nothing.
   void detach(Session& session);
+
+  // Every open connection, counted by client address. False when `address`
+  // already has the most connections allowed.
+  bool admit(const std::string& address);
+  void leave(const std::string& address);
+  void add(Session* session) { sessions_.insert(session); }
+  void remove(Session* session) { sessions_.erase(session); }
+  void countDrop(DropReason reason);
+  // Ends every connection, for a relay that stops.
+  void shutDown();
+
+  // The counters in the Prometheus text format.
+  std::string metricsText() const;
 
  private:
   struct Room {
     std::shared_ptr<Session> desktop;
     std::shared_ptr<Session> phone;
   };
+  // Connections that want a receiver ID while its holder is asked whether
+  // it is alive.
+  struct Challenge {
+    std::vector<std::shared_ptr<Session>> newcomers;
+    std::unique_ptr<boost::asio::steady_timer> timer;
+    std::uint64_t serial = 0;
+  };
 
   bool onUnregistered(const std::shared_ptr<Session>& from, const Message& message);
   bool onPairingText(const std::shared_ptr<Session>& from, const Message& message);
   bool onReceiverText(const std::shared_ptr<Session>& from, const Message& message);
   bool onSenderText(const std::shared_ptr<Session>& from, const Message& message);
-  bool onFrame(const std::shared_ptr<Session>& from, const Message& message);
 
-  void registerReceiver(const std::shared_ptr<Session>& from, const std::string& receiverId);
+  // False when the registration waits for a challenge.
+  bool registerReceiver(const std::shared_ptr<Session>& from, const std::string& receiverId);
+  void takeReceiver(const std::shared_ptr<Session>& from, const std::string& receiverId);
+  void settleChallenge(const std::string& receiverId, bool holderAnswered);
   void registerPairing(const std::shared_ptr<Session>& from, const std::string& room);
   void joinPairing(const std::shared_ptr<Session>& from, const std::string& room);
   void registerSender(const std::shared_ptr<Session>& from, const std::string& receiverId);
   void routeAck(const Session& receiver, const Message& message, const std::string& nonce);
-  void rememberNonce(const std::shared_ptr<Session>& sender, const std::string& nonce);
   void forgetNonces(Session& sender);
+  Message text(std::string_view text) { return Message::text(budget_, text); }
 
   // Closes a connection that broke the protocol. Always true: the close
   // handshake needs the connection to go on reading.
@@ -49,11 +101,24 @@ class Hub {
       const std::shared_ptr<Session>& from, std::string_view reason,
       boost::beast::websocket::close_code code = boost::beast::websocket::close_code::policy_error);
 
+  boost::asio::any_io_executor executor_;
+  Budget budget_;
+  std::size_t maxConnectionsPerAddress_;
+
   std::unordered_map<std::string, std::shared_ptr<Session>> receivers_;
+  std::unordered_map<std::string, Challenge> challenges_;
+  std::uint64_t nextChallenge_ = 0;
   std::unordered_map<std::string, Room> rooms_;
   std::unordered_map<std::string, std::vector<std::shared_ptr<Session>>> senders_;
   // Receiver ID, a line feed and a frame's nonce -> the sender of that frame.
   std::unordered_map<std::string, std::weak_ptr<Session>> nonceOwners_;
+
+  std::unordered_map<std::string, std::size_t> connectionsByAddress_;
+  std::unordered_set<Session*> sessions_;
+  std::uint64_t framesRelayed_ = 0;
+  std::uint64_t bytesRelayed_ = 0;
+  std::uint64_t receiverOfflineAnswers_ = 0;
+  std::map<DropReason, std::uint64_t> dropped_;
 };
 
 }  // namespace relay

@@ -1,3 +1,5 @@
+#include <algorithm>
+#include <boost/asio/ip/address.hpp>
 #include <charconv>
 #include <limits>
 
@@ -36,6 +38,39 @@ wire::Status readByteCount(std::string_view name, std::string_view text, std::si
   return {};
 }
 
+wire::Status readCount(std::string_view name, std::string_view text, std::size_t& out) {
+  std::size_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || value == 0) {
+    return wire::fail(std::string(name) + " wants a positive whole number, got \"" +
+                      std::string(text) + "\"");
+  }
+  out = value;
+  return {};
+}
+
+// Seconds, fractions allowed ("0.5"), so tests can use short times.
+wire::Status readSeconds(std::string_view name, std::string_view text,
+                         std::chrono::milliseconds& out) {
+  double value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || !(value > 0) ||
+      value > 86'400) {
+    return wire::fail(std::string(name) + " wants a number of seconds, got \"" + std::string(text) +
+                      "\"");
+  }
+  out = std::chrono::milliseconds(std::max<long long>(1, static_cast<long long>(value * 1000)));
+  return {};
+}
+
+bool takesValue(std::string_view name) {
+  return name == "--listen" || name == "--cert" || name == "--key" ||
+         name == "--max-message-bytes" || name == "--max-backlog-bytes" ||
+         name == "--memory-budget" || name == "--max-connections-per-address" ||
+         name == "--register-timeout" || name == "--keepalive-idle" ||
+         name == "--keepalive-timeout";
+}
+
 }  // namespace
 
 wire::Result<Options> parseOptions(std::span<const std::string_view> args) {
@@ -46,12 +81,23 @@ wire::Result<Options> parseOptions(std::span<const std::string_view> args) {
       options.help = true;
       continue;
     }
+    if (name == "--metrics") {
+      options.metrics = true;
+      continue;
+    }
+    if (name == "--trust-proxy") {
+      // The addresses that follow, up to the next option; none means loopback.
+      options.trustProxy = true;
+      while (i + 1 < args.size() && !args[i + 1].starts_with("-")) {
+        options.trustedProxies.emplace_back(args[++i]);
+      }
+      continue;
+    }
     std::string_view value;
     if (const std::size_t equals = name.find('='); name.starts_with("--") && equals != name.npos) {
       value = name.substr(equals + 1);
       name = name.substr(0, equals);
-    } else if (name == "--listen" || name == "--cert" || name == "--key" ||
-               name == "--max-message-bytes" || name == "--max-backlog-bytes") {
+    } else if (takesValue(name)) {
       if (i + 1 >= args.size()) return wire::fail(std::string(name) + " needs a value");
       value = args[++i];
     } else {
@@ -69,10 +115,33 @@ wire::Result<Options> parseOptions(std::span<const std::string_view> args) {
       status = readByteCount(name, value, options.maxMessageBytes);
     } else if (name == "--max-backlog-bytes") {
       status = readByteCount(name, value, options.maxBacklogBytes);
+    } else if (name == "--memory-budget") {
+      status = readByteCount(name, value, options.memoryBudget);
+    } else if (name == "--max-connections-per-address") {
+      status = readCount(name, value, options.maxConnectionsPerAddress);
+    } else if (name == "--register-timeout") {
+      status = readSeconds(name, value, options.registerTimeout);
+    } else if (name == "--keepalive-idle") {
+      status = readSeconds(name, value, options.keepAliveIdle);
+    } else if (name == "--keepalive-timeout") {
+      status = readSeconds(name, value, options.keepAliveTimeout);
+    } else if (name == "--trust-proxy") {
+      options.trustProxy = true;
+      std::size_t start = 0;
+      while (start <= value.size()) {
+        const std::size_t comma = std::min(value.find(',', start), value.size());
+        if (comma > start) options.trustedProxies.emplace_back(value.substr(start, comma - start));
+        start = comma + 1;
+      }
     } else {
       return wire::fail("unknown option \"" + std::string(name) + "\"");
     }
     if (!status) return std::unexpected(status.error());
+  }
+  for (const std::string& proxy : options.trustedProxies) {
+    boost::system::error_code ec;
+    boost::asio::ip::make_address(proxy, ec);
+    if (ec) return wire::fail("--trust-proxy wants IP addresses, got \"" + proxy + "\"");
   }
   if (options.certFile.empty() != options.keyFile.empty()) {
     return wire::fail("--cert and --key go together");
@@ -83,6 +152,10 @@ wire::Result<Options> parseOptions(std::span<const std::string_view> args) {
 std::string usage() {
   return "usage: glimmerdock-relay [--listen HOST:PORT] [--cert FILE --key FILE]\n"
          "                         [--max-message-bytes N] [--max-backlog-bytes N]\n"
+         "                         [--memory-budget N] [--max-connections-per-address N]\n"
+         "                         [--register-timeout S] [--keepalive-idle S]\n"
+         "                         [--keepalive-timeout S] [--trust-proxy [ADDR...]]\n"
+         "                         [--metrics]\n"
          "\n"
          "  --listen HOST:PORT       address to listen on (default 127.0.0.1:0; port 0\n"
          "                           picks a free port; IPv6 as [::1]:PORT)\n"
@@ -90,9 +163,23 @@ std::string usage() {
          "  --max-message-bytes N    largest photo frame a sender may send (default 1 GiB)\n"
          "  --max-backlog-bytes N    outgoing bytes a connection may have waiting\n"
          "                           (default 16 MiB)\n"
+         "  --memory-budget N        bytes all connections together may hold for messages\n"
+         "                           being read or written (default 256 MiB)\n"
+         "  --max-connections-per-address N\n"
+         "                           connections one client address may hold (default 64)\n"
+         "  --register-timeout S     seconds a WebSocket may take to register (default 10)\n"
+         "  --keepalive-idle S       seconds of quiet before a ping (default 30)\n"
+         "  --keepalive-timeout S    seconds for the ping's answer before the connection\n"
+         "                           is dropped (default 15)\n"
+         "  --trust-proxy [ADDR...]  take the client address from the right-most\n"
+         "                           X-Forwarded-For of connections from ADDR (default:\n"
+         "                           loopback)\n"
+         "  --metrics                serve /metrics to anyone; without it only on a\n"
+         "                           loopback listener without --trust-proxy\n"
          "\n"
          "The first line on standard output is the URL the relay serves, such as\n"
-         "ws://127.0.0.1:43211/ws. SIGINT or SIGTERM stops it.\n";
+         "ws://127.0.0.1:43211/ws. SIGINT or SIGTERM stops it; SIGHUP reloads --cert\n"
+         "and --key.\n";
 }
 
 }  // namespace relay

@@ -1,10 +1,12 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/wire/error.hpp"
 #include "tools/relay/site.hpp"
@@ -25,6 +27,22 @@ struct Options {
   // Outgoing bytes a connection may have waiting before senders into it
   // pause, or, for messages that cannot wait, before it is cut off.
   std::size_t maxBacklogBytes = std::size_t{16} << 20;
+  // All bytes held for messages being read or waiting to be written, over
+  // every connection together.
+  std::size_t memoryBudget = std::size_t{256} << 20;
+  std::size_t maxConnectionsPerAddress = 64;
+  // A WebSocket connection that has not registered by then is dropped.
+  std::chrono::milliseconds registerTimeout{10'000};
+  // A connection quiet for keepAliveIdle is pinged, and dropped when nothing
+  // comes back within keepAliveTimeout more.
+  std::chrono::milliseconds keepAliveIdle{30'000};
+  std::chrono::milliseconds keepAliveTimeout{15'000};
+  // With trustProxy, the client address of a connection from one of
+  // trustedProxies (loopback when the list is empty) is the right-most
+  // X-Forwarded-For address.
+  bool trustProxy = false;
+  std::vector<std::string> trustedProxies;
+  bool metrics = false;  // serve /metrics wherever the relay listens
   bool help = false;
 };
 

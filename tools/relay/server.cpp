@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -6,9 +7,11 @@
 #include <chrono>
 #include <csignal>
 #include <exception>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "internal/wire/log.hpp"
 #include "tools/relay/hub.hpp"
@@ -80,10 +83,20 @@ std::string appUrlOf(const Options& options, std::uint16_t port) {
 struct Listener {
   tcp::acceptor& acceptor;
   net::steady_timer retryTimer;
-  net::ssl::context* tls;
+  // Replaced on SIGHUP; connections keep the one they started with.
+  std::shared_ptr<net::ssl::context> tls;
   Hub& hub;
   Limits limits;
   const Site& site;
+  bool metricsOpen;
+  bool trustProxy;
+  std::vector<net::ip::address> trustedProxies;  // empty: loopback
+
+  bool trusted(const net::ip::address& peer) const {
+    if (!trustProxy) return false;
+    if (trustedProxies.empty()) return peer.is_loopback();
+    return std::find(trustedProxies.begin(), trustedProxies.end(), peer) != trustedProxies.end();
+  }
 
   void acceptNext() {
     acceptor.async_accept([this](boost::system::error_code ec, tcp::socket socket) {
@@ -99,9 +112,24 @@ struct Listener {
       // Accept the next one first, so nothing that goes wrong with this
       // connection stops the relay from taking others.
       acceptNext();
-      boost::system::error_code ignored;
-      socket.set_option(tcp::no_delay(true), ignored);
-      std::make_shared<Session>(std::move(socket), tls, hub, limits, site)->start();
+      boost::system::error_code ec2;
+      socket.set_option(tcp::no_delay(true), ec2);
+      const auto endpoint = socket.remote_endpoint(ec2);
+      if (ec2) return;
+      const auto peer = normalAddress(endpoint.address());
+      const bool viaProxy = trusted(peer);
+      // A proxy's connections are counted by the address it forwards for,
+      // once its request has been read.
+      if (!viaProxy && !hub.admit(peer.to_string())) {
+        hub.countDrop(DropReason::kAddressLimit);
+        wire::logLine("glimmerdock-relay: connection from " + peer.to_string() + ":" +
+                      std::to_string(endpoint.port()) +
+                      " (http) ended: too many connections from this address");
+        return;
+      }
+      std::make_shared<Session>(std::move(socket), tls, hub, limits, site,
+                                HttpPolicy{metricsOpen, viaProxy}, !viaProxy)
+          ->start();
     });
   }
 };
@@ -111,14 +139,14 @@ struct Listener {
 int run(const Options& options, SiteFiles siteFiles) {
   net::io_context io(1);
 
-  std::optional<net::ssl::context> tls;
+  std::shared_ptr<net::ssl::context> tls;
   if (!options.certFile.empty()) {
     auto context = makeTlsContext(options);
     if (!context) {
       wire::logLine("glimmerdock-relay: " + context.error().message);
       return 1;
     }
-    tls.emplace(std::move(*context));
+    tls = std::make_shared<net::ssl::context>(std::move(*context));
   }
 
   auto endpoint = resolveListen(io, options);
@@ -137,17 +165,56 @@ int run(const Options& options, SiteFiles siteFiles) {
   const bool plainLoopback = !tls && acceptor.local_endpoint().address().is_loopback();
   const Site site{std::move(siteFiles), securityPolicy(plainLoopback)};
 
-  Hub hub;
-  Listener listener{acceptor,
-                    net::steady_timer(io),
-                    tls ? &*tls : nullptr,
-                    hub,
-                    Limits{options.maxMessageBytes, options.maxBacklogBytes},
-                    site};
+  Hub hub(io.get_executor(), options.memoryBudget, options.maxConnectionsPerAddress);
+  std::vector<net::ip::address> trustedProxies;
+  for (const std::string& proxy : options.trustedProxies) {
+    trustedProxies.push_back(normalAddress(net::ip::make_address(proxy)));
+  }
+  // Counters are for the operator: on loopback only local users see them,
+  // behind a proxy anyone could.
+  const bool metricsOpen =
+      options.metrics || (acceptor.local_endpoint().address().is_loopback() && !options.trustProxy);
+  Listener listener{
+      acceptor,
+      net::steady_timer(io),
+      tls,
+      hub,
+      Limits{options.maxMessageBytes, options.maxBacklogBytes, options.registerTimeout,
+             options.keepAliveIdle, options.keepAliveTimeout},
+      site,
+      metricsOpen,
+      options.trustProxy,
+      std::move(trustedProxies)};
   listener.acceptNext();
 
+  bool stopping = false;
   net::signal_set stopSignals(io, SIGINT, SIGTERM);
-  stopSignals.async_wait([&io](boost::system::error_code, int) { io.stop(); });
+  net::signal_set reloadSignal(io, SIGHUP);
+  stopSignals.async_wait([&](boost::system::error_code ec, int) {
+    if (ec) return;
+    stopping = true;
+    io.stop();
+  });
+  // A renewed certificate is read on SIGHUP; connections open on the old
+  // one stay, new ones get the new one. One that cannot be read leaves the
+  // old in place.
+  std::function<void()> awaitReload = [&] {
+    reloadSignal.async_wait([&](boost::system::error_code ec, int) {
+      if (ec) return;
+      if (!options.certFile.empty()) {
+        auto context = makeTlsContext(options);
+        if (context) {
+          listener.tls = std::make_shared<net::ssl::context>(std::move(*context));
+          wire::logLine("glimmerdock-relay: reloaded certificate " + options.certFile);
+        } else {
+          wire::logLine("glimmerdock-relay: reload failed, keeping the old certificate: " +
+                        context.error().message);
+        }
+      }
+      awaitReload();
+    });
+  };
+  awaitReload();
 
   const std::uint16_t port = acceptor.local_endpoint().port();
   std::cout << urlOf(options, port) << std::endl;
@@ -160,13 +227,22 @@ int run(const Options& options, SiteFiles siteFiles) {
   for (;;) {
     try {
       io.run();
-      break;
+      if (stopping) break;
     } catch (const std::exception& e) {
       // A handler that threw (an allocation that failed, say) loses its own
       // connection at worst; the relay serves on.
       wire::logLine(std::string("glimmerdock-relay: ") + e.what());
     }
   }
+  // Every connection lets go of what it holds while the hub still lives.
+  boost::system::error_code ignored;
+  acceptor.close(ignored);
+  listener.retryTimer.cancel();
+  stopSignals.cancel(ignored);
+  reloadSignal.cancel(ignored);
+  hub.shutDown();
+  io.restart();
+  io.run();
   return 0;
 }
 

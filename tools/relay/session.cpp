@@ -1,5 +1,6 @@
 #include "tools/relay/session.hpp"
 
+#include <array>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/beast/core/bind_handler.hpp>
@@ -7,6 +8,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/span_body.hpp>
 #include <boost/beast/http/write.hpp>
+#include <boost/beast/websocket/error.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <chrono>
@@ -23,10 +25,12 @@ namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 namespace http = beast::http;
 namespace net = boost::asio;
+using Clock = std::chrono::steady_clock;
 
 // A client that connects and never finishes the TLS handshake is dropped.
 constexpr auto kTlsHandshakeTimeout = std::chrono::seconds(30);
-// Each HTTP request (the WebSocket upgrade too) must arrive within this.
+// Each HTTP request (the WebSocket upgrade too) must arrive within this, and
+// the WebSocket upgrade's answer and close handshakes within it too.
 constexpr auto kRequestTimeout = std::chrono::seconds(30);
 // Requests are a line and a few headers; the site takes no uploads, and a
 // body is read only to answer 405 on a connection that stays usable.
@@ -34,6 +38,18 @@ constexpr std::uint32_t kRequestHeaderMax = 16 * 1024;
 constexpr std::uint64_t kRequestBodyMax = 64 * 1024;
 // A close frame's reason holds at most 123 bytes.
 constexpr std::size_t kCloseReasonMax = 123;
+
+// A frame passes through in pieces of this size: big enough that each is
+// one large write, small enough that many frames fit in the budget. When
+// the budget is tight, the pieces are small, but still hold a whole frame
+// header, whose nonce is read before anything goes on.
+constexpr std::size_t kPieceBytes = std::size_t{1} << 20;
+constexpr std::size_t kSmallPieceBytes = 4 + kFrameHeaderReadMax + 4096;
+static_assert(2 * kSmallPieceBytes <= Budget::kSmallHolding);
+// While the receiver waits for it, a piece goes on once it has this much.
+constexpr std::size_t kHandOverBytes = std::size_t{64} << 10;
+// A text message's buffer starts at this and doubles as it fills.
+constexpr std::size_t kCollectStart = 512;
 
 // At most kCloseReasonMax bytes of `reason`, not cutting a UTF-8 sequence.
 std::string_view closeReasonText(std::string_view reason) {
@@ -43,49 +59,82 @@ std::string_view closeReasonText(std::string_view reason) {
   return reason.substr(0, end);
 }
 
-std::string endpointName(const net::ip::tcp::socket& socket) {
-  beast::error_code ec;
-  const auto endpoint = socket.remote_endpoint(ec);
-  if (ec) return "unknown peer";
-  const auto address = endpoint.address();
-  const std::string host = address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
-  return host + ":" + std::to_string(endpoint.port());
+std::string hostText(const net::ip::address& address) {
+  return address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
 }
 
-// A peer that drops its connection is no news; anything else is logged.
-bool ordinaryEnd(const beast::error_code& ec) {
-  return ec == websocket::error::closed || ec == net::error::eof ||
-         ec == net::error::operation_aborted || ec == net::error::connection_reset ||
-         ec == net::error::broken_pipe || ec == beast::error::timeout ||
-         ec == net::ssl::error::stream_truncated;
+// A peer that drops its connection is no news.
+bool lostConnection(const beast::error_code& ec) {
+  return ec == net::error::eof || ec == net::error::operation_aborted ||
+         ec == net::error::connection_reset || ec == net::error::broken_pipe ||
+         ec == beast::error::timeout || ec == net::ssl::error::stream_truncated ||
+         ec == http::error::end_of_stream;
+}
+
+// Where frames nobody takes are read to and forgotten. Shared by every
+// connection: reads complete one at a time on the one thread, and nothing
+// ever looks at what they leave here.
+net::mutable_buffer discardSpace() {
+  static std::array<std::uint8_t, std::size_t{64} << 10> space;
+  return net::buffer(space);
+}
+
+std::uint32_t headerLength(const std::uint8_t* bytes) {
+  return (std::uint32_t{bytes[0]} << 24) | (std::uint32_t{bytes[1]} << 16) |
+         (std::uint32_t{bytes[2]} << 8) | std::uint32_t{bytes[3]};
+}
+
+std::string seconds(std::chrono::milliseconds duration) {
+  const auto ms = duration.count();
+  if (ms % 1000 == 0) return std::to_string(ms / 1000) + " s";
+  return std::to_string(ms) + " ms";
 }
 
 }  // namespace
 
-Message Message::text(std::string_view text) {
-  auto buffer = std::make_shared<beast::flat_buffer>();
-  const auto space = buffer->prepare(text.size());
-  if (!text.empty()) std::memcpy(space.data(), text.data(), text.size());
-  buffer->commit(text.size());
-  return Message{false, std::move(buffer)};
+net::ip::address normalAddress(const net::ip::address& address) {
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    return net::ip::make_address_v4(net::ip::v4_mapped, address.to_v6());
+  }
+  return address;
 }
 
-wire::ByteView Message::data() const {
-  const auto readable = bytes->data();
-  return {static_cast<const std::uint8_t*>(readable.data()), readable.size()};
+Message Message::text(Budget& budget, std::string_view text) {
+  auto bytes = std::make_shared<Held>(budget, std::max<std::size_t>(text.size(), 1), false);
+  if (!text.empty()) std::memcpy(bytes->data(), text.data(), text.size());
+  bytes->grew(text.size());
+  return Message{false, std::move(bytes)};
 }
 
-Session::Session(net::ip::tcp::socket socket, net::ssl::context* tls, Hub& hub, Limits limits,
-                 const Site& site)
-    : hub_(hub), limits_(limits), peerName_(endpointName(socket)), site_(site) {
-  if (tls != nullptr) {
-    tls_ = std::make_unique<TlsStream>(std::move(socket), *tls);
+Session::Session(net::ip::tcp::socket socket, std::shared_ptr<net::ssl::context> tls, Hub& hub,
+                 Limits limits, const Site& site, HttpPolicy http, bool counted)
+    : hub_(hub),
+      limits_(limits),
+      tlsContext_(std::move(tls)),
+      timer_(socket.get_executor()),
+      counted_(counted),
+      site_(site),
+      http_(http),
+      httpBuffer_(std::make_unique<beast::flat_buffer>()) {
+  beast::error_code ec;
+  const auto endpoint = socket.remote_endpoint(ec);
+  if (ec) {
+    clientAddress_ = "unknown";
+    peerName_ = "unknown peer";
+  } else {
+    const auto address = normalAddress(endpoint.address());
+    clientAddress_ = address.to_string();
+    peerName_ = hostText(address) + ":" + std::to_string(endpoint.port());
+  }
+  if (tlsContext_) {
+    tls_ = std::make_unique<TlsStream>(std::move(socket), *tlsContext_);
   } else {
     plain_ = std::make_unique<PlainStream>(std::move(socket));
   }
 }
 
 void Session::start() {
+  hub_.add(this);
   if (!tls_) {
     readRequest();
     return;
@@ -97,9 +146,10 @@ void Session::start() {
 }
 
 void Session::onTlsHandshake(beast::error_code ec) {
+  if (ended_) return;
   if (ec) {
-    if (!ordinaryEnd(ec))
-      wire::logLine("glimmerdock-relay: tls handshake " + peerName_ + ": " + ec.message());
+    setEndReason(lostConnection(ec) ? "connection lost during the TLS handshake"
+                                    : "tls handshake: " + ec.message());
     end();
     return;
   }
@@ -112,20 +162,21 @@ void Session::readRequest() {
   request_->body_limit(kRequestBodyMax);
   withStream([this](auto& ws) {
     beast::get_lowest_layer(ws).expires_after(kRequestTimeout);
-    http::async_read(ws.next_layer(), httpBuffer_, *request_,
+    http::async_read(ws.next_layer(), *httpBuffer_, *request_,
                      beast::bind_front_handler(&Session::onRequest, shared_from_this()));
   });
 }
 
 void Session::onRequest(beast::error_code ec, std::size_t) {
+  if (ended_) return;
   if (ec) {
     // A browser closes idle keep-alive connections; malformed or oversized
     // requests get no answer.
-    if (!ordinaryEnd(ec) && ec != http::error::end_of_stream)
-      wire::logLine("glimmerdock-relay: http " + peerName_ + ": " + ec.message());
+    setEndReason(lostConnection(ec) ? "closed by the client" : "http: " + ec.message());
     end();
     return;
   }
+  if (!admitProxied()) return;
   // Upgrades are accepted on any path, as before there was a site.
   if (websocket::is_upgrade(request_->get())) {
     acceptUpgrade();
@@ -134,10 +185,59 @@ void Session::onRequest(beast::error_code ec, std::size_t) {
   answerRequest();
 }
 
+bool Session::admitProxied() {
+  if (!http_.viaTrustedProxy || counted_) return true;
+  // The proxy appends the address it saw; only the right-most entry is its
+  // word, the rest came from the client.
+  const auto& request = request_->get();
+  std::string_view forwarded;
+  for (const auto& field : request) {
+    if (beast::iequals(field.name_string(), "X-Forwarded-For")) forwarded = field.value();
+  }
+  if (const std::size_t comma = forwarded.rfind(','); comma != std::string_view::npos) {
+    forwarded = forwarded.substr(comma + 1);
+  }
+  while (!forwarded.empty() && (forwarded.front() == ' ' || forwarded.front() == '\t')) {
+    forwarded.remove_prefix(1);
+  }
+  while (!forwarded.empty() && (forwarded.back() == ' ' || forwarded.back() == '\t')) {
+    forwarded.remove_suffix(1);
+  }
+  beast::error_code ec;
+  const auto address = net::ip::make_address(forwarded, ec);
+  if (!ec) {
+    clientAddress_ = normalAddress(address).to_string();
+    peerName_ = clientAddress_ + " via " + peerName_;
+  }
+  if (!hub_.admit(clientAddress_)) {
+    drop("too many connections from this address", DropReason::kAddressLimit);
+    return false;
+  }
+  counted_ = true;
+  return true;
+}
+
 void Session::answerRequest() {
   const auto& request = request_->get();
-  const SiteResponse answer = serveSite(site_.files, request.method_string(), request.target());
   const bool head = request.method() == http::verb::head;
+  const bool readOnly = head || request.method() == http::verb::get;
+  const std::string_view target = request.target();
+  const std::string_view path = target.substr(0, target.find('?'));
+  // Anything a proxy passed on is from outside, whatever the listener.
+  const bool proxied = http_.viaTrustedProxy || request.count("X-Forwarded-For") > 0 ||
+                       request.count(http::field::forwarded) > 0;
+
+  std::shared_ptr<std::string> generated;
+  SiteResponse answer;
+  if (readOnly && path == "/healthz") {
+    answer = SiteResponse{200, "text/plain; charset=utf-8", "no-cache", "ok", false};
+  } else if (readOnly && path == "/metrics" && http_.metricsOpen && !proxied) {
+    generated = std::make_shared<std::string>(hub_.metricsText());
+    answer = SiteResponse{200, "text/plain; version=0.0.4; charset=utf-8", "no-cache", *generated,
+                          false};
+  } else {
+    answer = serveSite(site_.files, request.method_string(), request.target());
+  }
 
   using Response = http::response<http::span_body<const char>>;
   auto response =
@@ -155,19 +255,18 @@ void Session::answerRequest() {
   if (!head) response->body() = {answer.body.data(), answer.body.size()};
   const bool keepAlive = response->keep_alive();
 
-  withStream([this, &response, keepAlive](auto& ws) {
+  withStream([this, &response, &generated, keepAlive](auto& ws) {
     http::async_write(
         ws.next_layer(), *response,
-        [self = shared_from_this(), response, keepAlive](beast::error_code ec, std::size_t bytes) {
-          self->onAnswered(keepAlive, ec, bytes);
-        });
+        [self = shared_from_this(), response, generated, keepAlive](
+            beast::error_code ec, std::size_t bytes) { self->onAnswered(keepAlive, ec, bytes); });
   });
 }
 
 void Session::onAnswered(bool keepAlive, beast::error_code ec, std::size_t) {
+  if (ended_) return;
   if (ec || !keepAlive) {
-    if (ec && !ordinaryEnd(ec))
-      wire::logLine("glimmerdock-relay: http " + peerName_ + ": " + ec.message());
+    setEndReason(!ec || lostConnection(ec) ? "answered" : "http: " + ec.message());
     end();
     return;
   }
@@ -176,17 +275,19 @@ void Session::onAnswered(bool keepAlive, beast::error_code ec, std::size_t) {
 
 void Session::acceptUpgrade() {
   withStream([this](auto& ws) {
-    // The WebSocket's own timeouts take over; a TCP deadline left running
+    // The relay's own keep-alive takes over; a TCP deadline left running
     // would later cut a healthy connection.
     beast::get_lowest_layer(ws).expires_never();
-    // 30 s for the upgrade's answer; a ping after 150 s of silence, and the end after
-    // 150 s more without an answer.
-    ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+    websocket::stream_base::timeout timeouts{};
+    timeouts.handshake_timeout = kRequestTimeout;
+    timeouts.idle_timeout = websocket::stream_base::none();
+    timeouts.keep_alive_pings = false;
+    ws.set_option(timeouts);
     ws.set_option(websocket::stream_base::decorator([](websocket::response_type& response) {
       response.set(beast::http::field::server, "glimmerdock-relay");
     }));
     ws.read_message_max(kControlMessageMax);
-    // A photo goes out as one frame, not thousands of 4 KiB fragments.
+    // A piece of a photo goes out as one frame, not many 4 KiB fragments.
     ws.auto_fragment(false);
     ws.async_accept(request_->release(),
                     beast::bind_front_handler(&Session::onAccept, shared_from_this()));
@@ -194,53 +295,385 @@ void Session::acceptUpgrade() {
 }
 
 void Session::onAccept(beast::error_code ec) {
+  request_.reset();
+  httpBuffer_.reset();
+  if (ended_) return;
   if (ec) {
+    setEndReason("websocket upgrade: " + ec.message());
     end();
     return;
   }
+  upgraded_ = true;
+  withStream([this](auto& ws) {
+    // Pongs, pings and close frames from the peer are signs of life too.
+    ws.control_callback([this](websocket::frame_type, beast::string_view) { noteActivity(); });
+  });
+  openedAt_ = lastActivity_ = Clock::now();
+  armTimer();
   readNext();
 }
 
+// Reading.
+
 void Session::readNext() {
   if (ended_) return;
+  reading_ = Reading::kStart;
+  readPending_ = true;
   withStream([this](auto& ws) {
-    ws.async_read(readBuffer_, beast::bind_front_handler(&Session::onRead, shared_from_this()));
+    // Empty, but not null: Beast's UTF-8 check does pointer arithmetic on it.
+    static std::uint8_t nothing;
+    ws.async_read_some(net::mutable_buffer(&nothing, 0),
+                       beast::bind_front_handler(&Session::onStart, shared_from_this()));
   });
 }
 
-void Session::onRead(beast::error_code ec, std::size_t) {
+void Session::onStart(beast::error_code ec, std::size_t) {
+  readPending_ = false;
   if (ended_) return;
   if (ec) {
-    // Beast has already failed the connection with the right close code
-    // (too big, not UTF-8, a protocol error); the log says why.
-    if (!ordinaryEnd(ec))
-      wire::logLine("glimmerdock-relay: closing " + peerName_ + ": " + ec.message());
-    end();
+    readFailed(ec);
     return;
   }
+  noteActivity();
   bool binary = false;
-  withStream([&binary](auto& ws) { binary = !ws.got_text(); });
-  Message message{binary, std::make_shared<beast::flat_buffer>(std::move(readBuffer_))};
-  readBuffer_ = beast::flat_buffer();
-  if (hub_.onMessage(shared_from_this(), message)) readNext();
+  withStream([this, &binary](auto& ws) {
+    binary = ws.got_binary();
+    frameDone_ = ws.is_message_done();
+  });
+  if (closing_ || (binary && role != Role::kSender)) {
+    // After a close the close handshake still needs reading; what comes is
+    // thrown away. A binary message from anyone but a sender is refused
+    // once it has been read (and thrown away): one above the size limit is
+    // refused for its size, as Beast sees it.
+    refuseWhenRead_ = !closing_;
+    if (frameDone_) {
+      if (std::exchange(refuseWhenRead_, false)) hub_.onBinaryStart(shared_from_this());
+      readNext();
+    } else {
+      readDiscard();
+    }
+    return;
+  }
+  if (binary) {
+    startFrame();
+    return;
+  }
+  reading_ = Reading::kCollect;
+  collected_ = Held();
+  if (frameDone_) {
+    onCollect({}, 0);
+    return;
+  }
+  readCollect();
+}
+
+void Session::readCollect() {
+  if (collected_.room() == 0) {
+    const std::size_t capacity = collected_.capacity();
+    if (capacity >= kControlMessageMax) {
+      // Only a sender may send large messages, and only frames are large.
+      refuse(websocket::close_code::too_big, "text message too big", DropReason::kTooBig);
+      readDiscard();
+      return;
+    }
+    const std::size_t larger = std::min(std::max(kCollectStart, 2 * capacity), kControlMessageMax);
+    if (!hub_.budget().take(larger - capacity, capacity)) {
+      refuse(websocket::close_code::try_again_later, "relay memory budget exceeded",
+             DropReason::kBudget);
+      collected_.release();
+      readDiscard();
+      return;
+    }
+    if (!collected_) {
+      collected_ = Held(hub_.budget(), larger, true);
+    } else {
+      collected_.enlarge(larger);
+    }
+  }
+  readPending_ = true;
+  withStream([this](auto& ws) {
+    ws.async_read_some(net::buffer(collected_.data() + collected_.size(), collected_.room()),
+                       beast::bind_front_handler(&Session::onCollect, shared_from_this()));
+  });
+}
+
+void Session::onCollect(beast::error_code ec, std::size_t bytes) {
+  readPending_ = false;
+  if (ended_) return;
+  if (ec) {
+    readFailed(ec);
+    return;
+  }
+  if (bytes > 0) noteActivity();
+  collected_.grew(bytes);
+  bool done = false;
+  withStream([&done](auto& ws) { done = ws.is_message_done(); });
+  if (!done) {
+    readCollect();
+    return;
+  }
+  if (!collected_) collected_ = Held(hub_.budget(), 1, false);
+  Message message{false, std::make_shared<const Held>(std::move(collected_))};
+  if (hub_.onMessage(shared_from_this(), message)) {
+    readNext();
+  } else if (!parked_) {
+    readPaused_ = true;
+  }
 }
 
 void Session::resume() {
   if (ended_ || !parked_) return;
   Message message = std::move(*parked_);
   parked_.reset();
-  if (hub_.onMessage(shared_from_this(), message)) readNext();
+  if (hub_.onMessage(shared_from_this(), message)) {
+    readNext();
+  } else if (!parked_) {
+    readPaused_ = true;
+  }
 }
+
+void Session::resumeReading() {
+  if (ended_ || !readPaused_) return;
+  readPaused_ = false;
+  readNext();
+}
+
+void Session::startFrame() {
+  reading_ = Reading::kFrame;
+  lastGiven_ = false;
+  nonceSettled_ = false;
+  nonce_.reset();
+  const std::shared_ptr<Session> receiver = hub_.receiverFor(key);
+  offline_ = !receiver || receiver->closing();
+  if (offline_) {
+    // Nobody takes it: read its header for the nonce, and no more.
+    if (!hub_.budget().take(4, 0)) {
+      refuse(websocket::close_code::try_again_later, "relay memory budget exceeded",
+             DropReason::kBudget);
+      readDiscard();
+      return;
+    }
+    piece_ = Held(hub_.budget(), 4, true);
+    pumpFrame();
+    return;
+  }
+  stream_ = std::make_shared<Stream>();
+  stream_->source = weak_from_this();
+  stream_->destination = receiver;
+  receiver->enqueueStream(stream_);
+  pumpFrame();
+}
+
+bool Session::takePiece(std::size_t holding) {
+  Budget& budget = hub_.budget();
+  std::size_t size = kPieceBytes;
+  if (!budget.take(size, holding)) {
+    size = kSmallPieceBytes;
+    if (!budget.take(size, holding)) return false;
+  }
+  piece_ = Held(budget, size, true);
+  return true;
+}
+
+bool Session::nonceSettled() {
+  if (nonceSettled_) return true;
+  const std::size_t size = piece_.size();
+  if (size >= 4) {
+    const std::uint32_t length = headerLength(piece_.data());
+    if (length > kFrameHeaderReadMax) {
+      nonceSettled_ = true;
+    } else if (size - 4 >= length) {
+      nonce_ = frameNonce({piece_.data(), 4 + std::size_t{length}});
+      nonceSettled_ = true;
+    }
+  }
+  if (!nonceSettled_ && (frameDone_ || (!offline_ && piece_ && piece_.room() == 0))) {
+    nonce_ = frameNonce({piece_.data(), size});
+    nonceSettled_ = true;
+  }
+  if (nonceSettled_ && nonce_ && !offline_) hub_.rememberNonce(shared_from_this(), *nonce_);
+  return nonceSettled_;
+}
+
+void Session::frameOffline() {
+  hub_.receiverOffline(shared_from_this(), nonce_);
+  piece_.release();
+  stream_.reset();
+  if (frameDone_) {
+    readNext();
+  } else {
+    readDiscard();
+  }
+}
+
+void Session::pumpFrame() {
+  if (ended_ || readPending_ || reading_ != Reading::kFrame) return;
+  if (closing_) {
+    abandonFrame();
+    if (frameDone_) {
+      readNext();
+    } else {
+      readDiscard();
+    }
+    return;
+  }
+
+  if (offline_) {
+    if (!nonceSettled()) {
+      if (piece_.room() == 0) {
+        // The length is known now: room for the whole header.
+        const std::size_t wanted = 4 + std::size_t{headerLength(piece_.data())};
+        if (!hub_.budget().take(wanted - piece_.capacity(), piece_.capacity())) {
+          refuse(websocket::close_code::try_again_later, "relay memory budget exceeded",
+                 DropReason::kBudget);
+          piece_.release();
+          readDiscard();
+          return;
+        }
+        piece_.enlarge(wanted);
+      }
+      readFrame();
+      return;
+    }
+    frameOffline();
+    return;
+  }
+
+  const std::shared_ptr<Stream> stream = stream_;
+  if (stream->dropped) {
+    // The receiver went while the frame was on its way.
+    nonceSettled();
+    frameOffline();
+    return;
+  }
+  const bool settled = nonceSettled();
+  const bool receiverWaits = stream->granted && !stream->writing && !stream->piece;
+  const bool worthIt = frameDone_ || piece_.room() == 0 || piece_.size() >= kHandOverBytes;
+  if (receiverWaits && settled && worthIt && !lastGiven_ && (piece_ || frameDone_)) {
+    const std::shared_ptr<Session> receiver = stream->destination.lock();
+    stream->piece = std::move(piece_);
+    stream->last = frameDone_;
+    lastGiven_ = frameDone_;
+    if (receiver) {
+      receiver->queuedBytes_ += stream->piece.size();
+      receiver->writeNext();
+    }
+  }
+  if (lastGiven_) {
+    stream_.reset();
+    readNext();
+    return;
+  }
+  if (frameDone_) return;  // the last piece waits for the receiver
+  if (!piece_) {
+    const std::size_t holding = stream->piece.capacity();
+    if (!takePiece(holding)) {
+      // A piece on its way comes back to the budget when written.
+      if (stream->piece) return;
+      refuse(websocket::close_code::try_again_later, "relay memory budget exceeded",
+             DropReason::kBudget);
+      abandonFrame();
+      readDiscard();
+      return;
+    }
+  }
+  if (piece_.room() == 0) return;  // full: on when the receiver takes it
+  readFrame();
+}
+
+void Session::readFrame() {
+  readPending_ = true;
+  withStream([this](auto& ws) {
+    ws.async_read_some(net::buffer(piece_.data() + piece_.size(), piece_.room()),
+                       beast::bind_front_handler(&Session::onFrame, shared_from_this()));
+  });
+}
+
+void Session::onFrame(beast::error_code ec, std::size_t bytes) {
+  readPending_ = false;
+  if (ended_) return;
+  if (ec) {
+    readFailed(ec);
+    return;
+  }
+  if (bytes > 0) noteActivity();
+  piece_.grew(bytes);
+  withStream([this](auto& ws) { frameDone_ = ws.is_message_done(); });
+  pumpFrame();
+}
+
+void Session::onStreamReady() {
+  if (reading_ == Reading::kFrame && stream_) pumpFrame();
+}
+
+void Session::abandonFrame() {
+  piece_.release();
+  if (!stream_) return;
+  const std::shared_ptr<Stream> stream = std::exchange(stream_, nullptr);
+  if (lastGiven_) return;
+  stream->abandoned = true;
+  if (auto receiver = stream->destination.lock()) {
+    withStream([&receiver](auto& ws) {
+      net::post(ws.get_executor(), [receiver] { receiver->writeNext(); });
+    });
+  }
+}
+
+void Session::readDiscard() {
+  if (ended_) return;
+  reading_ = Reading::kDiscard;
+  readPending_ = true;
+  withStream([this](auto& ws) {
+    ws.async_read_some(discardSpace(),
+                       beast::bind_front_handler(&Session::onDiscard, shared_from_this()));
+  });
+}
+
+void Session::onDiscard(beast::error_code ec, std::size_t bytes) {
+  readPending_ = false;
+  if (ended_) return;
+  if (ec) {
+    readFailed(ec);
+    return;
+  }
+  if (bytes > 0) noteActivity();
+  bool done = false;
+  withStream([&done](auto& ws) { done = ws.is_message_done(); });
+  if (done) {
+    if (std::exchange(refuseWhenRead_, false)) hub_.onBinaryStart(shared_from_this());
+    readNext();
+  } else {
+    readDiscard();
+  }
+}
+
+bool Session::readFailed(beast::error_code ec) {
+  // Beast has already failed the connection with the right close code
+  // (too big, not UTF-8, a protocol error).
+  if (ec == websocket::error::closed) {
+    setEndReason(closing_ ? "closed" : "closed by the client");
+  } else if (lostConnection(ec)) {
+    setEndReason("connection lost");
+  } else if (ec == websocket::error::message_too_big) {
+    setEndReason("message above its limit");
+    hub_.countDrop(DropReason::kTooBig);
+  } else {
+    setEndReason(ec.message());
+    hub_.countDrop(DropReason::kProtocol);
+  }
+  end();
+  return false;
+}
+
+// Writing.
 
 void Session::send(Message message) {
   if (closing()) return;
   if (queuedBytes_ >= limits_.maxBacklogBytes) {
-    wire::logLine("glimmerdock-relay: cutting off " + peerName_ + ": " +
-                  std::to_string(queuedBytes_) + " bytes wait for a peer that does not read");
-    end();
+    drop("not reading: " + std::to_string(queuedBytes_) + " bytes wait", DropReason::kNotReading);
     return;
   }
-  enqueue(Outgoing{std::move(message), std::nullopt});
+  enqueue(std::move(message));
 }
 
 bool Session::forward(const std::shared_ptr<Session>& destination, Message message) {
@@ -250,17 +683,49 @@ bool Session::forward(const std::shared_ptr<Session>& destination, Message messa
     parked_ = std::move(message);
     return false;
   }
-  destination->enqueue(Outgoing{std::move(message), std::nullopt});
+  destination->enqueue(std::move(message));
   return true;
 }
 
-void Session::close(websocket::close_code code, std::string_view reason) {
+void Session::enqueueStream(const std::shared_ptr<Stream>& stream) {
+  queue_.push_back(stream);
+  writeNext();
+}
+
+void Session::close(websocket::close_code code, std::string_view reason,
+                    std::optional<DropReason> counted) {
   if (closing()) return;
   closing_ = true;
+  setEndReason(reason);
+  if (counted) hub_.countDrop(*counted);
+  if (role != Role::kNone) lastRole_ = role;
   hub_.detach(*this);
-  // Whoever waits to pass a message here has to look for another way.
+  // Whoever waits to pass a message here has to look for another way; a
+  // frame not yet begun goes nowhere.
   wakeWaiters();
-  enqueue(Outgoing{Message{}, websocket::close_reason(code, closeReasonText(reason))});
+  std::erase_if(queue_, [this](Outgoing& item) {
+    auto* stream = std::get_if<std::shared_ptr<Stream>>(&item);
+    if (!stream || (*stream)->granted) return false;
+    (*stream)->dropped = true;
+    if (auto source = (*stream)->source.lock()) {
+      withStream([&source](auto& ws) {
+        net::post(ws.get_executor(), [source] { source->onStreamReady(); });
+      });
+    }
+    return true;
+  });
+  enqueue(CloseFrame{websocket::close_reason(code, closeReasonText(reason))});
+}
+
+void Session::drop(std::string_view reason, DropReason counted) {
+  if (ended_) return;
+  setEndReason(reason);
+  hub_.countDrop(counted);
+  end();
+}
+
+void Session::refuse(websocket::close_code code, std::string_view reason, DropReason counted) {
+  close(code, reason, counted);
 }
 
 void Session::allowLargeMessages() {
@@ -268,39 +733,98 @@ void Session::allowLargeMessages() {
 }
 
 void Session::enqueue(Outgoing item) {
-  if (item.message.bytes) queuedBytes_ += item.message.size();
+  if (auto* message = std::get_if<Message>(&item)) queuedBytes_ += message->size();
   queue_.push_back(std::move(item));
   writeNext();
 }
 
 void Session::writeNext() {
-  if (writing_ || ended_ || queue_.empty()) return;
-  writing_ = true;
-  Outgoing& item = queue_.front();
-  if (item.close) {
-    withStream([this, &item](auto& ws) {
-      ws.async_close(*item.close,
-                     beast::bind_front_handler(&Session::onClosed, shared_from_this()));
+  while (!writing_ && !ended_ && !queue_.empty()) {
+    Outgoing& item = queue_.front();
+    if (auto* frame = std::get_if<CloseFrame>(&item)) {
+      writing_ = true;
+      withStream([this, frame](auto& ws) {
+        ws.async_close(frame->reason,
+                       beast::bind_front_handler(&Session::onClosed, shared_from_this()));
+      });
+      return;
+    }
+    if (auto* message = std::get_if<Message>(&item)) {
+      writing_ = true;
+      withStream([this, message](auto& ws) {
+        ws.binary(message->binary);
+        ws.async_write(net::buffer(message->bytes->data(), message->bytes->size()),
+                       beast::bind_front_handler(&Session::onWritten, shared_from_this()));
+      });
+      return;
+    }
+    const std::shared_ptr<Stream> stream = std::get<std::shared_ptr<Stream>>(item);
+    if (!stream->granted) {
+      stream->granted = true;
+      if (auto source = stream->source.lock()) {
+        withStream([&source](auto& ws) {
+          net::post(ws.get_executor(), [source] { source->onStreamReady(); });
+        });
+      }
+    }
+    const bool gone = stream->abandoned || stream->dropped;
+    if (!stream->piece && !stream->last && !gone) return;  // waits for its sender
+    if (!stream->piece && !stream->last && !stream->started) {
+      // Gone before anything went out: the receiver never hears of it.
+      queue_.pop_front();
+      continue;
+    }
+    // A piece, the last piece, or the empty last fragment that ends a frame
+    // whose sender went: a receiver must not be left inside a message.
+    const bool fin = stream->last || (gone && !stream->piece);
+    writing_ = true;
+    stream->writing = true;
+    withStream([this, &stream, fin](auto& ws) {
+      ws.binary(true);
+      ws.async_write_some(fin, net::buffer(stream->piece.data(), stream->piece.size()),
+                          [self = shared_from_this(), stream](beast::error_code ec, std::size_t) {
+                            self->onPieceWritten(stream, ec);
+                          });
     });
+    if (fin) stream->last = true;
     return;
   }
-  withStream([this, &item](auto& ws) {
-    ws.binary(item.message.binary);
-    ws.async_write(item.message.bytes->data(),
-                   beast::bind_front_handler(&Session::onWritten, shared_from_this()));
-  });
+}
+
+void Session::onPieceWritten(const std::shared_ptr<Stream>& stream, beast::error_code ec) {
+  writing_ = false;
+  stream->writing = false;
+  if (ended_) return;
+  if (ec) {
+    setEndReason(lostConnection(ec) ? "connection lost" : "write: " + ec.message());
+    end();
+    return;
+  }
+  noteActivity();
+  stream->started = true;
+  stream->bytes += stream->piece.size();
+  queuedBytes_ -= stream->piece.size();
+  stream->piece.release();
+  if (stream->last) {
+    queue_.pop_front();
+    if (!stream->abandoned) hub_.frameRelayed(stream->bytes);
+    if (queuedBytes_ < limits_.maxBacklogBytes) wakeWaiters();
+  } else if (auto source = stream->source.lock()) {
+    source->onStreamReady();
+  }
+  writeNext();
 }
 
 void Session::onWritten(beast::error_code ec, std::size_t) {
   writing_ = false;
   if (ended_) return;
   if (ec) {
-    if (!ordinaryEnd(ec))
-      wire::logLine("glimmerdock-relay: write " + peerName_ + ": " + ec.message());
+    setEndReason(lostConnection(ec) ? "connection lost" : "write: " + ec.message());
     end();
     return;
   }
-  queuedBytes_ -= queue_.front().message.size();
+  noteActivity();
+  queuedBytes_ -= std::get<Message>(queue_.front()).size();
   queue_.pop_front();
   if (queuedBytes_ < limits_.maxBacklogBytes) wakeWaiters();
   writeNext();
@@ -320,12 +844,119 @@ void Session::wakeWaiters() {
   }
 }
 
+void Session::dropStreams() {
+  for (Outgoing& item : queue_) {
+    auto* stream = std::get_if<std::shared_ptr<Stream>>(&item);
+    if (!stream) continue;
+    (*stream)->dropped = true;
+    if (auto source = (*stream)->source.lock()) {
+      withStream([&source](auto& ws) {
+        net::post(ws.get_executor(), [source] { source->onStreamReady(); });
+      });
+    }
+  }
+}
+
+// Keep-alive and the registration deadline.
+
+void Session::noteActivity() {
+  lastActivity_ = Clock::now();
+  if (challenged) hub_.onActivity(*this);
+}
+
+void Session::ping() {
+  if (ended_ || closing_ || !upgraded_ || pingWriting_) return;
+  pingWriting_ = true;
+  withStream([this](auto& ws) {
+    ws.async_ping({},
+                  [self = shared_from_this()](beast::error_code) { self->pingWriting_ = false; });
+  });
+}
+
+void Session::armTimer() {
+  if (ended_) return;
+  Clock::time_point deadline =
+      pingOut_ ? pingSentAt_ + limits_.keepAliveTimeout : lastActivity_ + limits_.keepAliveIdle;
+  if (role == Role::kNone && !challenging && !closing_) {
+    deadline = std::min(deadline, openedAt_ + limits_.registerTimeout);
+  }
+  timer_.expires_at(deadline);
+  timer_.async_wait(beast::bind_front_handler(&Session::onTimer, shared_from_this()));
+}
+
+void Session::onTimer(beast::error_code ec) {
+  if (ec || ended_) return;
+  const Clock::time_point now = Clock::now();
+  if (role == Role::kNone && !challenging && !closing_ &&
+      now >= openedAt_ + limits_.registerTimeout) {
+    drop("did not register within " + seconds(limits_.registerTimeout),
+         DropReason::kRegisterTimeout);
+    return;
+  }
+  if (pingOut_ && lastActivity_ > pingSentAt_) pingOut_ = false;
+  if (pingOut_ && now >= pingSentAt_ + limits_.keepAliveTimeout) {
+    drop("no answer to a keep-alive ping", DropReason::kKeepAlive);
+    return;
+  }
+  if (!pingOut_ && now >= lastActivity_ + limits_.keepAliveIdle) {
+    if (!readPending_ && !closing_) {
+      // The relay itself stopped reading it (its message waits for a
+      // receiver, say): no pong could be seen, and it is not the peer's
+      // silence.
+      lastActivity_ = now;
+    } else {
+      ping();
+      pingOut_ = true;
+      pingSentAt_ = now;
+    }
+  }
+  armTimer();
+}
+
+// Ending.
+
+void Session::setEndReason(std::string_view reason) {
+  if (endReason_.empty()) endReason_ = std::string(reason);
+}
+
+std::string Session::describe() const {
+  const Role shown = role != Role::kNone ? role : lastRole_;
+  const std::string shortKey = key.substr(0, 8);
+  switch (shown) {
+    case Role::kReceiver:
+      return "receiver " + shortKey;
+    case Role::kSender:
+      return "sender to " + shortKey;
+    case Role::kPairingDesktop:
+      return "pairing desktop " + shortKey;
+    case Role::kPairingPhone:
+      return "pairing phone " + shortKey;
+    case Role::kNone:
+      break;
+  }
+  return upgraded_ ? "unregistered" : "http";
+}
+
 void Session::end() {
   if (ended_) return;
-  ended_ = true;
+  if (role != Role::kNone) lastRole_ = role;
   hub_.detach(*this);
+  ended_ = true;
+  hub_.remove(this);
+  if (counted_) hub_.leave(clientAddress_);
+  wire::logLine("glimmerdock-relay: connection from " + peerName_ + " (" + describe() +
+                ") ended: " + (endReason_.empty() ? "connection lost" : endReason_));
+  shutDown();
+}
+
+void Session::shutDown() {
+  ended_ = true;
+  timer_.cancel();
   withStream([](auto& ws) { beast::get_lowest_layer(ws).close(); });
+  abandonFrame();
+  collected_.release();
   parked_.reset();
+  dropStreams();
   wakeWaiters();
 }
 

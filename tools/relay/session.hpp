@@ -2,6 +2,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -9,15 +10,19 @@
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <boost/beast/websocket/stream.hpp>
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "internal/wire/bytes.hpp"
+#include "tools/relay/budget.hpp"
 #include "tools/relay/site.hpp"
 
 namespace relay {
@@ -27,30 +32,80 @@ class Hub;
 struct Limits {
   std::size_t maxMessageBytes = 0;  // for senders
   std::size_t maxBacklogBytes = 0;  // outgoing bytes waiting on one connection
+  std::chrono::milliseconds registerTimeout{10'000};
+  std::chrono::milliseconds keepAliveIdle{30'000};
+  std::chrono::milliseconds keepAliveTimeout{15'000};
+};
+
+// What a connection's HTTP requests may see beyond the app's files.
+struct HttpPolicy {
+  bool metricsOpen = false;  // /metrics for requests that did not come through a proxy
+  // The peer is a trusted reverse proxy: the client address is the
+  // right-most X-Forwarded-For of its first request.
+  bool viaTrustedProxy = false;
 };
 
 // One whole WebSocket message. Its bytes are shared, so one message can wait
 // in several connections' queues without being copied.
 struct Message {
   bool binary = false;
-  std::shared_ptr<const boost::beast::flat_buffer> bytes;
+  std::shared_ptr<const Held> bytes;
 
-  static Message text(std::string_view text);
-  std::size_t size() const { return bytes->size(); }
-  wire::ByteView data() const;
+  // A message the relay writes itself.
+  static Message text(Budget& budget, std::string_view text);
+  std::size_t size() const { return bytes ? bytes->size() : 0; }
+  wire::ByteView data() const { return {bytes->data(), bytes->size()}; }
   std::string_view asText() const { return wire::asText(data()); }
+};
+
+class Session;
+
+// An address as the relay counts and logs it: IPv4 peers of an IPv6
+// listener as plain IPv4.
+boost::asio::ip::address normalAddress(const boost::asio::ip::address& address);
+
+// One photo frame on its way from a sender to a receiver, passed on in
+// pieces as they arrive. The sender hands over one piece at a time; the
+// receiver writes it once the frame is at the front of its queue, as one
+// WebSocket fragment.
+struct Stream {
+  std::weak_ptr<Session> source;
+  std::weak_ptr<Session> destination;
+  Held piece;               // handed over and not yet written
+  bool last = false;        // `piece` ends the frame
+  bool writing = false;     // `piece` is being written
+  bool granted = false;     // at the front of the receiver's queue
+  bool started = false;     // a first fragment has gone out
+  bool abandoned = false;   // the sender ended before the frame did
+  bool dropped = false;     // the receiver ended before the frame did
+  std::uint64_t bytes = 0;  // written so far
+};
+
+// Why the relay ended a connection, as counted in /metrics.
+enum class DropReason {
+  kProtocol,         // broke the protocol (close code 1007, 1008)
+  kTooBig,           // a message above its limit (1009)
+  kBudget,           // a message the memory budget could not hold (1013)
+  kNotReading,       // its backlog filled up
+  kKeepAlive,        // no answer to a keep-alive ping
+  kRegisterTimeout,  // did not register in time
+  kAddressLimit,     // too many connections from its address
+  kReceiverTaken,    // wanted a receiver ID that a live connection holds
+  kReplaced,         // held a receiver ID and did not answer when challenged
 };
 
 enum class Role { kNone, kReceiver, kPairingDesktop, kPairingPhone, kSender };
 
 // One client connection: TLS (when configured), then HTTP requests, which
-// are answered from the site until one asks for a WebSocket upgrade; then one
-// read at a time handed to the hub, and a queue of outgoing messages written
-// one at a time. Everything runs on the one io_context thread.
+// are answered from the site until one asks for a WebSocket upgrade; then
+// its messages, read piece by piece so that nothing holds a whole large
+// message, and a queue of outgoing messages written one at a time.
+// Everything runs on the one io_context thread.
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(boost::asio::ip::tcp::socket socket, boost::asio::ssl::context* tls, Hub& hub,
-          Limits limits, const Site& site);
+  // `counted`: the listener has admitted the peer's address to the hub.
+  Session(boost::asio::ip::tcp::socket socket, std::shared_ptr<boost::asio::ssl::context> tls,
+          Hub& hub, Limits limits, const Site& site, HttpPolicy http, bool counted);
 
   void start();
 
@@ -60,6 +115,10 @@ class Session : public std::enable_shared_from_this<Session> {
   std::string key;
   // A sender's nonces whose acknowledgement may still come back, oldest first.
   std::deque<std::string> rememberedNonces;
+  // Waiting for a holder of the receiver ID in `key` to answer a ping.
+  bool challenging = false;
+  // Pinged because another connection wants its receiver ID.
+  bool challenged = false;
 
   // Queues a message that cannot wait (an error, a peer event, an
   // acknowledgement). A connection that already has the backlog limit
@@ -70,24 +129,45 @@ class Session : public std::enable_shared_from_this<Session> {
   // to the hub again once the destination has drained or gone; so a fast
   // sender is slowed to the pace of its reader. False when it waits.
   bool forward(const std::shared_ptr<Session>& destination, Message message);
+  // Queues a frame that this receiver will write as its sender hands it over.
+  void enqueueStream(const std::shared_ptr<Stream>& stream);
   // Sends a close frame after everything already queued; the connection
   // leaves the hub at once and ignores what it reads from then on.
-  void close(boost::beast::websocket::close_code code, std::string_view reason);
+  void close(boost::beast::websocket::close_code code, std::string_view reason,
+             std::optional<DropReason> counted = std::nullopt);
+  // Drops the connection at once, without a close frame.
+  void drop(std::string_view reason, DropReason counted);
   bool closing() const { return closing_ || ended_; }
   // Senders carry whole photos; everyone else only small control messages.
   void allowLargeMessages();
+  // Reading stops while the hub decides about a registration.
+  void resumeReading();
+  // Asks the peer for a sign of life; what it reads or writes from now on
+  // counts as one.
+  void ping();
+  // Called by the receiver's side of a stream whenever it can take the
+  // sender's next piece, or has dropped the frame.
+  void onStreamReady();
 
+  // The client's address without port (from X-Forwarded-For behind a
+  // trusted proxy), used for limits.
+  const std::string& clientAddress() const { return clientAddress_; }
+  // For log lines: the address, with the port when the peer is the client.
   const std::string& peerName() const { return peerName_; }
+  bool upgraded() const { return upgraded_; }
+  std::size_t queuedBytes() const { return queuedBytes_; }
 
  private:
   using PlainStream = boost::beast::websocket::stream<boost::beast::tcp_stream>;
   using TlsStream =
       boost::beast::websocket::stream<boost::beast::ssl_stream<boost::beast::tcp_stream>>;
 
-  struct Outgoing {
-    Message message;
-    std::optional<boost::beast::websocket::close_reason> close;
+  struct CloseFrame {
+    boost::beast::websocket::close_reason reason;
   };
+  using Outgoing = std::variant<Message, std::shared_ptr<Stream>, CloseFrame>;
+
+  enum class Reading { kNothing, kStart, kCollect, kFrame, kDiscard };
 
   template <class F>
   void withStream(F&& f) {
@@ -101,41 +181,107 @@ class Session : public std::enable_shared_from_this<Session> {
   void onTlsHandshake(boost::beast::error_code ec);
   void readRequest();
   void onRequest(boost::beast::error_code ec, std::size_t bytes);
+  bool admitProxied();
   void answerRequest();
   void onAnswered(bool keepAlive, boost::beast::error_code ec, std::size_t bytes);
   void acceptUpgrade();
   void onAccept(boost::beast::error_code ec);
+
+  // Reading, one message at a time: an empty read learns the next message's
+  // kind, then its bytes are collected (text), passed on (a sender's frame)
+  // or thrown away (a frame nobody takes, anything after a close).
   void readNext();
-  void onRead(boost::beast::error_code ec, std::size_t bytes);
+  void onStart(boost::beast::error_code ec, std::size_t bytes);
+  void readCollect();
+  void onCollect(boost::beast::error_code ec, std::size_t bytes);
+  void startFrame();
+  void readFrame();
+  void onFrame(boost::beast::error_code ec, std::size_t bytes);
+  void pumpFrame();
+  bool nonceSettled();
+  void frameOffline();
+  void readDiscard();
+  void onDiscard(boost::beast::error_code ec, std::size_t bytes);
+  bool readFailed(boost::beast::error_code ec);
   void resume();
+  // A piece for the frame being read: large while the budget has room,
+  // small when it is tight; false when not even that fits.
+  bool takePiece(std::size_t holding);
+  void abandonFrame();
+
   void enqueue(Outgoing item);
   void writeNext();
   void onWritten(boost::beast::error_code ec, std::size_t bytes);
+  void onPieceWritten(const std::shared_ptr<Stream>& stream, boost::beast::error_code ec);
   void onClosed(boost::beast::error_code ec);
+  void dropStreams();
   void wakeWaiters();
+
+  void noteActivity();
+  void armTimer();
+  void onTimer(boost::beast::error_code ec);
+  void refuse(boost::beast::websocket::close_code code, std::string_view reason,
+              DropReason counted);
+  void setEndReason(std::string_view reason);
   // Drops the connection at once, without a close frame. Idempotent.
   void end();
+  std::string describe() const;
 
+ public:
+  // Ends the connection for a relay that stops; nothing is logged.
+  void shutDown();
+
+ private:
   Hub& hub_;
   Limits limits_;
+  std::shared_ptr<boost::asio::ssl::context> tlsContext_;
   std::unique_ptr<PlainStream> plain_;
   std::unique_ptr<TlsStream> tls_;
+  boost::asio::steady_timer timer_;
+  std::string clientAddress_;
   std::string peerName_;
+  bool peerIsTrustedProxy_ = false;
+  bool counted_ = false;
   const Site& site_;
+  HttpPolicy http_;
 
   // The HTTP request being read; it becomes the WebSocket upgrade.
-  boost::beast::flat_buffer httpBuffer_;
+  std::unique_ptr<boost::beast::flat_buffer> httpBuffer_;
   std::optional<boost::beast::http::request_parser<boost::beast::http::string_body>> request_;
 
-  boost::beast::flat_buffer readBuffer_;
+  Reading reading_ = Reading::kNothing;
+  bool readPending_ = false;
+  bool readPaused_ = false;
+  Held collected_;  // a text message being read
+  // The frame being read: the piece filling up, where it goes, its nonce.
+  std::shared_ptr<Stream> stream_;
+  Held piece_;
+  bool firstPiece_ = false;
+  bool frameDone_ = false;
+  bool lastGiven_ = false;
+  bool offline_ = false;
+  bool nonceSettled_ = false;
+  bool refuseWhenRead_ = false;
+  std::optional<std::string> nonce_;
+
   std::optional<Message> parked_;
   std::deque<Outgoing> queue_;
   std::size_t queuedBytes_ = 0;
   bool writing_ = false;
   bool closing_ = false;
   bool ended_ = false;
+  bool upgraded_ = false;
+  Role lastRole_ = Role::kNone;
+  std::string endReason_;
   // Connections waiting for this one's backlog to drain.
   std::vector<std::weak_ptr<Session>> drainWaiters_;
+
+  // Keep-alive and the registration deadline.
+  std::chrono::steady_clock::time_point openedAt_;
+  std::chrono::steady_clock::time_point lastActivity_;
+  std::chrono::steady_clock::time_point pingSentAt_;
+  bool pingOut_ = false;
+  bool pingWriting_ = false;
 };
 
 }  // namespace relay

@@ -1,0 +1,329 @@
+// What a relay on the internet must hold against clients that do not play
+// along: receiver IDs that live connections keep, silent connections that
+// go, limits per address (behind a proxy too), the memory budget, health and
+// metrics, certificate reloads and one log line per connection.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "tests/relay/relay_fixture.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace relaytest {
+namespace {
+
+namespace websocket = boost::beast::websocket;
+using namespace std::chrono_literals;
+
+const std::string kReceiverId = "0123456789abcdef" + std::string(48, 'e');
+const std::string kRegisterReceiver =
+    R"({"type":"register_receiver","receiverId":")" + kReceiverId + R"("})";
+const std::string kReceiverTaken = R"({"type":"error","code":"receiver_taken"})";
+const std::string kOffline = R"({"type":"error","code":"receiver_offline","message":"probe"})";
+
+std::string httpGet(std::uint16_t port, const std::string& path,
+                    const std::string& extraHeaders = "") {
+  return rawExchange(port, "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extraHeaders +
+                               "Connection: close\r\n\r\n");
+}
+
+std::string bodyOf(const std::string& response) {
+  const std::size_t start = response.find("\r\n\r\n");
+  return start == std::string::npos ? "" : response.substr(start + 4);
+}
+
+// The value of a metric line (name with its labels), or -1 when missing.
+long long metricValue(std::uint16_t port, const std::string& series) {
+  std::istringstream lines(bodyOf(httpGet(port, "/metrics")));
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with(series + " ")) return std::stoll(line.substr(series.size() + 1));
+  }
+  return -1;
+}
+
+// Polls the relay's metrics until `series` has `value`; the relay decides
+// when, the test only waits for it.
+bool waitForMetric(std::uint16_t port, const std::string& series, long long value) {
+  for (int i = 0; i < 3000; ++i) {
+    if (metricValue(port, series) == value) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+// A receiver that answers pings (and so counts as alive) for as long as it
+// waits for its next message in a thread of its own.
+class LiveReceiver {
+ public:
+  explicit LiveReceiver(std::unique_ptr<TestClient> client) : client_(std::move(client)) {
+    pump_ = std::thread([this] { received_ = client_->next(); });
+  }
+  // The message that ended the wait.
+  std::optional<Received> take() {
+    pump_.join();
+    return received_;
+  }
+  ~LiveReceiver() {
+    if (pump_.joinable()) pump_.join();
+  }
+
+ private:
+  std::unique_ptr<TestClient> client_;
+  std::thread pump_;
+  std::optional<Received> received_;
+};
+
+using RelayReceiverIds = RelayFixture;
+
+TEST_F(RelayReceiverIds, ALiveHolderKeepsItsIdAndTheNewcomerIsTurnedAway) {
+  LiveReceiver holder(receiver(kReceiverId));
+
+  auto newcomer = connect();
+  newcomer->sendText(kRegisterReceiver);
+  EXPECT_EQ(newcomer->nextText(), kReceiverTaken);
+  EXPECT_EQ(newcomer->waitForEnd().code, websocket::close_code::policy_error);
+
+  // Frames still reach the holder.
+  auto phone = sender(kReceiverId);
+  const std::string frame = photoFrameWithNonce("still-mine");
+  phone->sendBinary(frame);
+  const auto received = holder.take();
+  ASSERT_TRUE(received);
+  EXPECT_EQ(received->data, frame);
+}
+
+TEST_F(RelayReceiverIds, ADeadHolderIsReplacedAfterItsChanceToAnswer) {
+  // Never pumped: it answers no ping, as a desktop whose network went.
+  auto dead = receiver(kReceiverId);
+  auto newcomer = receiver(kReceiverId);  // returns once registered
+  auto phone = sender(kReceiverId);
+  const std::string frame = photoFrameWithNonce("to-the-newcomer");
+  phone->sendBinary(frame);
+  const auto received = newcomer->next();
+  ASSERT_TRUE(received);
+  EXPECT_EQ(received->data, frame);
+  EXPECT_EQ(dead->waitForEnd().reason, "replaced by a newer registration");
+}
+
+class RelayKeepAlive : public RelayFixture {
+ protected:
+  std::vector<std::string> relayArgs() const override {
+    return {"--keepalive-idle", "0.3", "--keepalive-timeout", "0.3"};
+  }
+};
+
+TEST_F(RelayKeepAlive, DropsASilentReceiverAndItsPhonesHearItIsOffline) {
+  auto silent = receiver(kReceiverId);
+  ASSERT_TRUE(waitForMetric(relay_->port(), "glimmerdock_relay_receivers", 1));
+  // Nothing drives the silent client now, so it never answers.
+  ASSERT_TRUE(waitForMetric(relay_->port(), "glimmerdock_relay_receivers", 0));
+  EXPECT_EQ(metricValue(relay_->port(),
+                        R"(glimmerdock_relay_connections_dropped_total{reason="keepalive"})"),
+            1);
+
+  auto phone = sender(kReceiverId);
+  phone->sendBinary(photoFrameWithNonce("probe"));
+  EXPECT_EQ(phone->nextText(), kOffline);
+  EXPECT_EQ(silent->waitForEnd().code, websocket::close_code::none);
+}
+
+TEST_F(RelayKeepAlive, KeepsAClientThatAnswers) {
+  LiveReceiver desktop(receiver(kReceiverId));
+  auto phone = sender(kReceiverId);
+  // Several quiet periods go by while both answer pings.
+  for (int i = 0; i < 5; ++i) {
+    std::this_thread::sleep_for(300ms);
+    phone->sync();
+  }
+  phone->sendBinary(photoFrameWithNonce("after-the-quiet"));
+  const auto received = desktop.take();
+  ASSERT_TRUE(received);
+  EXPECT_EQ(received->data, photoFrameWithNonce("after-the-quiet"));
+}
+
+class RelayRegistrationDeadline : public RelayFixture {
+ protected:
+  std::vector<std::string> relayArgs() const override { return {"--register-timeout", "0.2"}; }
+};
+
+TEST_F(RelayRegistrationDeadline, DropsAConnectionThatNeverRegisters) {
+  auto idle = connect();
+  EXPECT_EQ(idle->waitForEnd().code, websocket::close_code::none);
+  EXPECT_EQ(
+      metricValue(relay_->port(),
+                  R"(glimmerdock_relay_connections_dropped_total{reason="register_timeout"})"),
+      1);
+}
+
+TEST(RelayAddressLimit, CountsClientsByPeerOrByTheProxysWord) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    // X-Forwarded-For of each connection, in order, and whether it stays.
+    std::vector<std::pair<std::string, bool>> connections;
+  };
+  const Case cases[] = {
+      {"direct: the header is ignored",
+       {"--max-connections-per-address", "2"},
+       {{"1.2.3.4", true}, {"5.6.7.8", true}, {"9.9.9.9", false}}},
+      {"behind a trusted proxy",
+       {"--max-connections-per-address", "2", "--trust-proxy"},
+       {{"1.2.3.4", true},
+        {"10.0.0.1, 1.2.3.4", true},
+        {"1.2.3.4", false},
+        {"1.2.3.4, 5.6.7.8", true},
+        {"5.6.7.8", true}}},
+      {"a proxy that is not trusted",
+       {"--max-connections-per-address", "2", "--trust-proxy", "192.0.2.1"},
+       {{"1.2.3.4", true}, {"5.6.7.8", true}, {"9.9.9.9", false}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RelayProcess relay(c.args);
+    std::vector<std::unique_ptr<TestClient>> open;
+    for (const auto& [forwarded, stays] : c.connections) {
+      const std::vector<std::pair<std::string, std::string>> headers{
+          {"X-Forwarded-For", forwarded}};
+      if (stays) {
+        open.push_back(std::make_unique<TestClient>(relay.url(), "", headers));
+        open.back()->sync();
+      } else {
+        EXPECT_THROW(TestClient(relay.url(), "", headers), std::runtime_error) << forwarded;
+      }
+    }
+    open.clear();
+    EXPECT_EQ(relay.stop(), 0);
+  }
+}
+
+class RelayMemoryBudget : public RelayFixture {
+ protected:
+  std::vector<std::string> relayArgs() const override {
+    return {"--memory-budget", std::to_string(1 << 20), "--max-message-bytes",
+            std::to_string(64 << 20)};
+  }
+};
+
+TEST_F(RelayMemoryBudget, RefusesWhatWouldPassItAndServesOn) {
+  // Text is collected whole; 960 KiB of it does not fit in a 1 MiB budget
+  // beside what the relay keeps for small messages.
+  auto greedy = receiver("greedy");
+  greedy->write(false, photoAck(std::string(960 << 10, 'n')));
+  EXPECT_EQ(greedy->waitForEnd().code, websocket::close_code::try_again_later);
+
+  // A frame passes through in pieces, so one far above the budget arrives.
+  auto desktop = receiver(kReceiverId);
+  auto phone = sender(kReceiverId);
+  const std::string big = photoFrameWithNonce("big-frame", 24 << 20);
+  std::thread sending([&] { phone->sendBinary(big); });
+  const auto received = desktop->next();
+  sending.join();
+  ASSERT_TRUE(received);
+  EXPECT_TRUE(received->data == big);
+  desktop->sendText(photoAck("big-frame"));
+  EXPECT_EQ(phone->nextText(), photoAck("big-frame"));
+
+  // And a frame for nobody costs its header: the answer comes, the rest is
+  // thrown away as it arrives.
+  auto lost = sender("nobody-here");
+  lost->sendBinary(photoFrameWithNonce("probe", 32 << 20));
+  EXPECT_EQ(lost->nextText(), kOffline);
+  EXPECT_EQ(metricValue(relay_->port(), "glimmerdock_relay_memory_budget_held_bytes"), 0);
+  EXPECT_EQ(metricValue(relay_->port(),
+                        R"(glimmerdock_relay_connections_dropped_total{reason="memory_budget"})"),
+            1);
+}
+
+TEST_F(RelayFixture, AnswersHealthAndMetricsOnLoopback) {
+  const std::string health = httpGet(relay_->port(), "/healthz");
+  EXPECT_TRUE(health.starts_with("HTTP/1.1 200")) << health;
+  EXPECT_EQ(bodyOf(health), "ok");
+
+  auto desktop = receiver(kReceiverId);
+  auto phone = sender(kReceiverId);
+  auto lost = sender("nobody-here");
+  lost->sendBinary(photoFrameWithNonce("probe"));
+  EXPECT_EQ(lost->nextText(), kOffline);
+  const std::string frame = photoFrameWithNonce("counted", 1000);
+  phone->sendBinary(frame);
+  ASSERT_TRUE(desktop->next());
+
+  const std::string metrics = httpGet(relay_->port(), "/metrics");
+  EXPECT_TRUE(metrics.starts_with("HTTP/1.1 200")) << metrics;
+  for (const std::string& line :
+       {std::string(R"(glimmerdock_relay_connections{role="receiver"} 1)"),
+        std::string(R"(glimmerdock_relay_connections{role="sender"} 2)"),
+        std::string("glimmerdock_relay_receivers 1"),
+        std::string("glimmerdock_relay_pairing_rooms 0"),
+        std::string("glimmerdock_relay_frames_relayed_total 1"),
+        "glimmerdock_relay_bytes_relayed_total " + std::to_string(frame.size()),
+        std::string("glimmerdock_relay_receiver_offline_total 1"),
+        std::string(R"(glimmerdock_relay_connections_dropped_total{reason="keepalive"} 0)"),
+        std::string("glimmerdock_relay_memory_budget_held_bytes 0"),
+        std::string("# TYPE glimmerdock_relay_frames_relayed_total counter")}) {
+    EXPECT_NE(metrics.find("\n" + line + "\n"), std::string::npos) << line << "\n" << metrics;
+  }
+  // Never to a request that came through a proxy.
+  const std::string proxied = httpGet(relay_->port(), "/metrics", "X-Forwarded-For: 1.2.3.4\r\n");
+  EXPECT_TRUE(proxied.starts_with("HTTP/1.1 404")) << proxied;
+}
+
+TEST(RelayMetrics, AreServedOnlyWhereTheyAreMeantTo) {
+  struct Case {
+    std::vector<std::string> args;
+    bool served;
+  };
+  const Case cases[] = {
+      {{}, true},
+      {{"--trust-proxy"}, false},
+      {{"--trust-proxy", "--metrics"}, false},  // every request from loopback is proxied
+      {{"--trust-proxy", "192.0.2.1", "--metrics"}, true},
+  };
+  for (const auto& c : cases) {
+    RelayProcess relay(c.args);
+    const std::string answer = httpGet(relay.port(), "/metrics");
+    EXPECT_EQ(answer.starts_with("HTTP/1.1 200"), c.served) << answer;
+    EXPECT_TRUE(httpGet(relay.port(), "/healthz").starts_with("HTTP/1.1 200"));
+    EXPECT_EQ(relay.stop(), 0);
+  }
+}
+
+TEST(RelayLog, WritesOneLinePerConnectionEndWithoutContentsOrWholeIds) {
+  testsupport::TempDir dir;
+  const std::string logPath = (dir / "relay.log").string();
+  {
+    RelayProcess relay({}, logPath);
+    {
+      TestClient desktop(relay.url());
+      desktop.sendText(kRegisterReceiver);
+      desktop.sync();
+      TestClient rude(relay.url());
+      rude.sendText("secret-words-of-a-bad-client");
+      rude.waitForEnd();
+      desktop.close();
+    }
+    EXPECT_EQ(relay.stop(), 0);
+  }
+  std::ifstream file(logPath);
+  std::stringstream text;
+  text << file.rdbuf();
+  const std::string log = text.str();
+  EXPECT_EQ(log.find(kReceiverId), std::string::npos) << log;
+  EXPECT_EQ(log.find("secret-words"), std::string::npos) << log;
+  const std::regex receiverLine(
+      R"(glimmerdock-relay: connection from 127\.0\.0\.1:\d+ \(receiver 01234567\) ended: )"
+      R"(closed by the client\n)");
+  EXPECT_TRUE(std::regex_search(log, receiverLine)) << log;
+  const std::regex rudeLine(
+      R"(glimmerdock-relay: connection from 127\.0\.0\.1:\d+ \(unregistered\) ended: .+\n)");
+  EXPECT_TRUE(std::regex_search(log, rudeLine)) << log;
+}
+
+}  // namespace
+}  // namespace relaytest

@@ -1,0 +1,102 @@
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <utility>
+
+namespace relay {
+
+// The one bound on what the relay holds for messages: every byte read and
+// not yet written on, over all connections. A message that cannot get its
+// next bytes is refused, so a flood of partial messages costs the relay at
+// most the budget.
+//
+// The last eighth is kept for small holdings, those of at most kSmallHolding
+// bytes for one message: when large partial messages have taken everything
+// else, control messages, acknowledgements and frames passed on in small
+// pieces still get through.
+class Budget {
+ public:
+  static constexpr std::size_t kSmallHolding = std::size_t{160} << 10;
+
+  explicit Budget(std::size_t limit) : limit_(limit), largeLimit_(limit - limit / 8) {}
+
+  // Takes `n` more bytes for a message that holds `holding` already.
+  bool take(std::size_t n, std::size_t holding) {
+    const std::size_t ceiling = holding + n <= kSmallHolding ? limit_ : largeLimit_;
+    if (n > ceiling || held_ > ceiling - n) return false;
+    held_ += n;
+    return true;
+  }
+  // For the relay's own small messages (errors, peer events), which cannot
+  // wait and are not refused.
+  void takeAnyway(std::size_t n) { held_ += n; }
+  void give(std::size_t n) { held_ -= n; }
+
+  // What larger holdings may still take.
+  std::size_t largeRoom() const { return held_ >= largeLimit_ ? 0 : largeLimit_ - held_; }
+  std::size_t held() const { return held_; }
+  std::size_t limit() const { return limit_; }
+
+ private:
+  std::size_t limit_;
+  std::size_t largeLimit_;
+  std::size_t held_ = 0;
+};
+
+// Bytes held against the budget for as long as they live. Allocated without
+// being cleared: a chunk is always read into before it is written from.
+class Held {
+ public:
+  Held() = default;
+  Held(Budget& budget, std::size_t capacity, bool charged)
+      : budget_(&budget), bytes_(new std::uint8_t[capacity]), capacity_(capacity) {
+    if (!charged) budget.takeAnyway(capacity);
+  }
+  Held(Held&& other) noexcept { *this = std::move(other); }
+  Held& operator=(Held&& other) noexcept {
+    if (this != &other) {
+      release();
+      budget_ = std::exchange(other.budget_, nullptr);
+      bytes_ = std::move(other.bytes_);
+      capacity_ = std::exchange(other.capacity_, 0);
+      size_ = std::exchange(other.size_, 0);
+    }
+    return *this;
+  }
+  ~Held() { release(); }
+
+  explicit operator bool() const { return bytes_ != nullptr; }
+  std::uint8_t* data() { return bytes_.get(); }
+  const std::uint8_t* data() const { return bytes_.get(); }
+  std::size_t size() const { return size_; }
+  std::size_t capacity() const { return capacity_; }
+  std::size_t room() const { return capacity_ - size_; }
+  void grew(std::size_t n) { size_ += n; }
+
+  // Moves the bytes into a larger allocation whose extra bytes the caller
+  // has already taken from the budget.
+  void enlarge(std::size_t capacity) {
+    std::unique_ptr<std::uint8_t[]> larger(new std::uint8_t[capacity]);
+    if (size_ > 0) std::copy(bytes_.get(), bytes_.get() + size_, larger.get());
+    bytes_ = std::move(larger);
+    capacity_ = capacity;
+  }
+
+  void release() {
+    if (budget_ != nullptr && capacity_ > 0) budget_->give(capacity_);
+    bytes_.reset();
+    capacity_ = 0;
+    size_ = 0;
+  }
+
+ private:
+  Budget* budget_ = nullptr;
+  std::unique_ptr<std::uint8_t[]> bytes_;
+  std::size_t capacity_ = 0;
+  std::size_t size_ = 0;
+};
+
+}  // namespace relay
