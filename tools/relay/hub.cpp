@@ -101,6 +101,14 @@ std::shared_ptr<Session> Hub::receiverFor(const std::string& receiverId) const {
   return found == receivers_.end() ? nullptr : found->second;
 }
 
+bool Hub::holdFrameForChallenge(const std::shared_ptr<Session>& sender,
+                                const std::string& receiverId) {
+  const auto found = challenges_.find(receiverId);
+  if (found == challenges_.end()) return false;
+  found->second.waitingSenders.push_back(sender);
+  return true;
+}
+
 void Hub::receiverOffline(const std::shared_ptr<Session>& sender,
                           const std::optional<std::string>& nonce) {
   ++receiverOfflineAnswers_;
@@ -207,7 +215,17 @@ void Hub::settleChallenge(const std::string& receiverId, bool holderAnswered) {
   const auto found = challenges_.find(receiverId);
   if (found == challenges_.end()) return;
   std::vector<std::shared_ptr<Session>> newcomers = std::move(found->second.newcomers);
+  std::vector<std::weak_ptr<Session>> waiting = std::move(found->second.waitingSenders);
   challenges_.erase(found);
+  // Frames that waited go on once the ID has its holder for now.
+  struct ResumeFrames {
+    std::vector<std::weak_ptr<Session>>& senders;
+    ~ResumeFrames() {
+      for (const auto& weak : senders) {
+        if (auto sender = weak.lock()) sender->startHeldFrame();
+      }
+    }
+  } resume{waiting};
   if (auto holder = receiverFor(receiverId)) holder->challenged = false;
   if (holderAnswered) {
     for (const auto& newcomer : newcomers) {

@@ -42,6 +42,10 @@ class Hub {
   bool onBinaryStart(const std::shared_ptr<Session>& from);
   // The receiver registered under a sender's receiver ID, if any.
   std::shared_ptr<Session> receiverFor(const std::string& receiverId) const;
+  // While the holder of `receiverId` is challenged, true after noting that
+  // `sender`'s frame waits: the frame starts again once the challenge is
+  // settled, towards whichever connection then holds the ID.
+  bool holdFrameForChallenge(const std::shared_ptr<Session>& sender, const std::string& receiverId);
   void rememberNonce(const std::shared_ptr<Session>& sender, const std::string& nonce);
   // Tells a sender that its frame found no receiver.
   void receiverOffline(const std::shared_ptr<Session>& sender,
@@ -75,6 +79,8 @@ class Hub {
   // it is alive.
   struct Challenge {
     std::vector<std::shared_ptr<Session>> newcomers;
+    // Senders whose next frame waits for the outcome.
+    std::vector<std::weak_ptr<Session>> waitingSenders;
     std::unique_ptr<boost::asio::steady_timer> timer;
     std::uint64_t serial = 0;
   };

@@ -438,12 +438,23 @@ void Session::resumeReading() {
   readNext();
 }
 
+void Session::startHeldFrame() {
+  if (ended_ || !std::exchange(frameHeld_, false)) return;
+  startFrame();
+}
+
 void Session::startFrame() {
   reading_ = Reading::kFrame;
   lastGiven_ = false;
   nonceSettled_ = false;
   nonce_.reset();
   const std::shared_ptr<Session> receiver = hub_.receiverFor(key);
+  // A holder under challenge may be dead: its socket would still take the
+  // frame, and that write would pass for a sign of life.
+  if (receiver && receiver->challenged && hub_.holdFrameForChallenge(shared_from_this(), key)) {
+    frameHeld_ = true;
+    return;
+  }
   offline_ = !receiver || receiver->closing();
   if (offline_) {
     // Nobody takes it: read its header for the nonce, and no more.

@@ -142,6 +142,8 @@ class Session : public std::enable_shared_from_this<Session> {
   void allowLargeMessages();
   // Reading stops while the hub decides about a registration.
   void resumeReading();
+  // Starts the frame that waited for a challenge of its receiver's holder.
+  void startHeldFrame();
   // Asks the peer for a sign of life; what it reads or writes from now on
   // counts as one.
   void ping();
@@ -195,6 +197,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void readCollect();
   void onCollect(boost::beast::error_code ec, std::size_t bytes);
   void startFrame();
+  bool frameHeld_ = false;
   void readFrame();
   void onFrame(boost::beast::error_code ec, std::size_t bytes);
   void pumpFrame();
