@@ -261,7 +261,7 @@ TEST_F(Pipeline, APhotoFromTheSecondDeviceOpensAfterTheFirstSecretFailed) {
     std::string photo(c.size, '\0');
     for (auto& byte : photo)
       byte = static_cast<char>(seed = static_cast<std::uint8_t>(seed * 5 + 3));
-    app_->handleIncoming(photoFrame(kSecondSecret, c.headerName, photo));
+    feed(photoFrame(kSecondSecret, c.headerName, photo));
     if (c.mode == "manual") {
       const auto held = app_->ListPendingPhotos();
       ASSERT_EQ(held.size(), 1u);
