@@ -7,12 +7,14 @@
 #include <signal.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sstream>
 #include <thread>
 
 #include "tests/relay/relay_fixture.hpp"
+#include "tests/relay/test_certificates.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace relaytest {
@@ -323,6 +325,77 @@ TEST(RelayLog, WritesOneLinePerConnectionEndWithoutContentsOrWholeIds) {
   const std::regex rudeLine(
       R"(glimmerdock-relay: connection from 127\.0\.0\.1:\d+ \(unregistered\) ended: .+\n)");
   EXPECT_TRUE(std::regex_search(log, rudeLine)) << log;
+}
+
+// Polls the relay's log until it has a line with `text`; the relay decides
+// when, the test only waits for it.
+bool waitForLogLine(const std::string& logPath, const std::string& text) {
+  for (int i = 0; i < 3000; ++i) {
+    if (testsupport::readFile(logPath).find(text) != std::string::npos) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+// Renewal tools write the new file beside the old one and rename it over.
+void replaceFile(const std::string& from, const std::string& to) {
+  std::filesystem::copy_file(from, to + ".new", std::filesystem::copy_options::overwrite_existing);
+  std::filesystem::rename(to + ".new", to);
+}
+
+TEST(RelayCertificateReload, SighupServesTheRenewedCertificateAndKeepsConnections) {
+  // Each set has an authority of its own: a client that trusts only one set's
+  // authority tells which certificate the relay served it.
+  TestCertificates first("Glimmerdock first CA");
+  TestCertificates renewed("Glimmerdock renewed CA");
+  testsupport::TempDir logDir;
+  const std::string logPath = (logDir / "relay.log").string();
+  RelayProcess relay({"--cert", first.cert, "--key", first.key}, logPath);
+  const std::string registerSender =
+      R"({"type":"register_sender","receiverId":")" + kReceiverId + R"("})";
+
+  TestClient desktop(relay.url(), first.ca);
+  desktop.sendText(kRegisterReceiver);
+  desktop.sync();
+  EXPECT_THROW(TestClient(relay.url(), renewed.ca), std::runtime_error);
+
+  replaceFile(renewed.cert, first.cert);
+  replaceFile(renewed.key, first.key);
+  relay.signal(SIGHUP);
+  ASSERT_TRUE(waitForLogLine(logPath, "reloaded certificate")) << testsupport::readFile(logPath);
+
+  // New connections get the renewed certificate.
+  EXPECT_THROW(TestClient(relay.url(), first.ca), std::runtime_error);
+  TestClient phone(relay.url(), renewed.ca);
+  phone.sendText(registerSender);
+  phone.sync();
+
+  // The desktop's connection, still on the old certificate, carries on.
+  desktop.sync();
+  const std::string frame = photoFrameWithNonce("after-renewal", 100'000);
+  phone.sendBinary(frame);
+  const auto received = desktop.next();
+  ASSERT_TRUE(received);
+  EXPECT_EQ(received->data, frame);
+  desktop.sendText(photoAck("after-renewal"));
+  EXPECT_EQ(phone.nextText(), photoAck("after-renewal"));
+
+  // A renewal that left a broken key behind keeps the certificate in use.
+  testsupport::writeFile(first.key, "not a key\n");
+  relay.signal(SIGHUP);
+  ASSERT_TRUE(waitForLogLine(logPath, "reload failed")) << testsupport::readFile(logPath);
+  TestClient later(relay.url(), renewed.ca);
+  later.sendText(registerSender);
+  later.sync();
+  later.sendBinary(photoFrameWithNonce("after-a-failed-reload"));
+  const auto stillReceived = desktop.next();
+  ASSERT_TRUE(stillReceived);
+  EXPECT_EQ(stillReceived->data, photoFrameWithNonce("after-a-failed-reload"));
+
+  later.close();
+  phone.close();
+  desktop.close();
+  EXPECT_EQ(relay.stop(), 0);
 }
 
 }  // namespace
