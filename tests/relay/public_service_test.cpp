@@ -4,15 +4,24 @@
 // metrics, certificate reloads and one log line per connection.
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <regex>
 #include <sstream>
 #include <thread>
 
 #include "tests/relay/relay_fixture.hpp"
+#include "tests/relay/test_certificates.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace relaytest {
@@ -323,6 +332,281 @@ TEST(RelayLog, WritesOneLinePerConnectionEndWithoutContentsOrWholeIds) {
   const std::regex rudeLine(
       R"(glimmerdock-relay: connection from 127\.0\.0\.1:\d+ \(unregistered\) ended: .+\n)");
   EXPECT_TRUE(std::regex_search(log, rudeLine)) << log;
+}
+
+// Polls the relay's log until it has a line with `text`; the relay decides
+// when, the test only waits for it.
+bool waitForLogLine(const std::string& logPath, const std::string& text) {
+  for (int i = 0; i < 3000; ++i) {
+    if (testsupport::readFile(logPath).find(text) != std::string::npos) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+// Renewal tools write the new file beside the old one and rename it over.
+void replaceFile(const std::string& from, const std::string& to) {
+  std::filesystem::copy_file(from, to + ".new", std::filesystem::copy_options::overwrite_existing);
+  std::filesystem::rename(to + ".new", to);
+}
+
+TEST(RelayCertificateReload, SighupServesTheRenewedCertificateAndKeepsConnections) {
+  // Each set has an authority of its own: a client that trusts only one set's
+  // authority tells which certificate the relay served it.
+  TestCertificates first("Glimmerdock first CA");
+  TestCertificates renewed("Glimmerdock renewed CA");
+  testsupport::TempDir logDir;
+  const std::string logPath = (logDir / "relay.log").string();
+  RelayProcess relay({"--cert", first.cert, "--key", first.key}, logPath);
+  const std::string registerSender =
+      R"({"type":"register_sender","receiverId":")" + kReceiverId + R"("})";
+
+  TestClient desktop(relay.url(), first.ca);
+  desktop.sendText(kRegisterReceiver);
+  desktop.sync();
+  EXPECT_THROW(TestClient(relay.url(), renewed.ca), std::runtime_error);
+
+  replaceFile(renewed.cert, first.cert);
+  replaceFile(renewed.key, first.key);
+  relay.signal(SIGHUP);
+  ASSERT_TRUE(waitForLogLine(logPath, "reloaded certificate")) << testsupport::readFile(logPath);
+
+  // New connections get the renewed certificate.
+  EXPECT_THROW(TestClient(relay.url(), first.ca), std::runtime_error);
+  TestClient phone(relay.url(), renewed.ca);
+  phone.sendText(registerSender);
+  phone.sync();
+
+  // The desktop's connection, still on the old certificate, carries on.
+  desktop.sync();
+  const std::string frame = photoFrameWithNonce("after-renewal", 100'000);
+  phone.sendBinary(frame);
+  const auto received = desktop.next();
+  ASSERT_TRUE(received);
+  EXPECT_EQ(received->data, frame);
+  desktop.sendText(photoAck("after-renewal"));
+  EXPECT_EQ(phone.nextText(), photoAck("after-renewal"));
+
+  // A renewal that left a broken key behind keeps the certificate in use.
+  testsupport::writeFile(first.key, "not a key\n");
+  relay.signal(SIGHUP);
+  ASSERT_TRUE(waitForLogLine(logPath, "reload failed")) << testsupport::readFile(logPath);
+  TestClient later(relay.url(), renewed.ca);
+  later.sendText(registerSender);
+  later.sync();
+  later.sendBinary(photoFrameWithNonce("after-a-failed-reload"));
+  const auto stillReceived = desktop.next();
+  ASSERT_TRUE(stillReceived);
+  EXPECT_EQ(stillReceived->data, photoFrameWithNonce("after-a-failed-reload"));
+
+  later.close();
+  phone.close();
+  desktop.close();
+  EXPECT_EQ(relay.stop(), 0);
+}
+
+// The relay's resident and peak resident memory, in bytes, from /proc.
+struct ProcessMemory {
+  long long resident = -1;
+  long long peak = -1;
+};
+
+ProcessMemory memoryOf(pid_t pid) {
+  ProcessMemory memory;
+  std::istringstream lines(testsupport::readFile("/proc/" + std::to_string(pid) + "/status"));
+  for (std::string line; std::getline(lines, line);) {
+    const auto kib = [&line] { return std::stoll(line.substr(line.find(':') + 1)) * 1024; };
+    if (line.starts_with("VmRSS:")) memory.resident = kib();
+    if (line.starts_with("VmHWM:")) memory.peak = kib();
+  }
+  return memory;
+}
+
+// A WebSocket client written by hand, for load: it registers as a sender
+// and starts one binary message that it never finishes, writing only what
+// the kernel takes at once so that thousands can be fed side by side.
+class PartialSender {
+ public:
+  PartialSender(std::uint16_t port, const std::string& registration, std::uint64_t messageSize) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0) throw std::runtime_error("socket failed");
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      throw std::runtime_error("connect failed");
+    }
+    sendAll(
+        "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+    std::string answer;
+    while (answer.find("\r\n\r\n") == std::string::npos) {
+      char chunk[1024];
+      const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+      if (n <= 0) throw std::runtime_error("no upgrade answer");
+      answer.append(chunk, static_cast<std::size_t>(n));
+    }
+    if (!answer.starts_with("HTTP/1.1 101")) throw std::runtime_error(answer);
+    // Client frames are masked; a zero mask leaves the payload as it is.
+    std::string frames;
+    frames += '\x81';
+    if (registration.size() < 126) {
+      frames += static_cast<char>(0x80 | registration.size());
+    } else {
+      frames += static_cast<char>(0xFE);
+      frames += static_cast<char>(registration.size() >> 8);
+      frames += static_cast<char>(registration.size() & 0xFF);
+    }
+    frames.append(4, '\0');
+    frames += registration;
+    frames += '\x82';
+    frames += static_cast<char>(0xFF);
+    for (int shift = 56; shift >= 0; shift -= 8) {
+      frames += static_cast<char>((messageSize >> shift) & 0xFF);
+    }
+    frames.append(4, '\0');
+    sendAll(frames);
+  }
+  ~PartialSender() { ::close(fd_); }
+  PartialSender(const PartialSender&) = delete;
+  PartialSender& operator=(const PartialSender&) = delete;
+
+  int fd() const { return fd_; }
+  bool done() const { return done_; }
+  // Writes the next bytes of `payload` that the kernel takes now; done once
+  // all are written or the relay has closed the connection.
+  void feed(std::string_view payload) {
+    while (!done_) {
+      const ssize_t n =
+          ::send(fd_, payload.data() + sent_, payload.size() - sent_, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
+      if (n <= 0) {
+        done_ = true;
+        return;
+      }
+      sent_ += static_cast<std::size_t>(n);
+      done_ = sent_ == payload.size();
+    }
+  }
+
+ private:
+  void sendAll(std::string_view bytes) {
+    while (!bytes.empty()) {
+      const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) throw std::runtime_error("send failed");
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+
+  int fd_ = -1;
+  std::size_t sent_ = 0;
+  bool done_ = false;
+};
+
+// Feeds every sender until all have written their payload or been closed,
+// or none could write for a while: the relay holds what it will hold.
+void feedUntilStill(std::vector<std::unique_ptr<PartialSender>>& senders,
+                    std::string_view payload) {
+  for (;;) {
+    std::vector<pollfd> waiting;
+    for (auto& sender : senders) {
+      sender->feed(payload);
+      if (sender->done()) continue;
+      waiting.push_back({sender->fd(), POLLOUT, 0});
+    }
+    if (waiting.empty()) return;
+    if (::poll(waiting.data(), waiting.size(), 2000) <= 0) return;
+  }
+}
+
+// A photo and its acknowledgement between a phone and a desktop, both
+// played by test clients, while the relay is under load.
+void expectPhotoRoundTrip(TestClient& phone, TestClient& desktop, const std::string& nonce) {
+  const std::string frame = photoFrameWithNonce(nonce, 100 << 10);
+  phone.sendBinary(frame);
+  const auto received = desktop.next();
+  ASSERT_TRUE(received);
+  EXPECT_TRUE(received->data == frame);
+  desktop.sendText(photoAck(nonce));
+  EXPECT_EQ(phone.nextText(), photoAck(nonce));
+}
+
+TEST(RelayMemoryUnderLoad, StaysUnderTheBudgetAndPhotosStillGetThrough) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "memory under the sanitizers says nothing about the relay's";
+#endif
+  constexpr long long kBudget = 64ll << 20;
+  constexpr long long kAllowance = 64ll << 20;
+  constexpr int kPartialSenders = 2000;
+  rlimit files{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+  files.rlim_cur = files.rlim_max;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &files), 0);
+  ASSERT_GE(files.rlim_cur, rlim_t{2 * kPartialSenders + 200}) << "open-file limit too low";
+
+  // The relay inherits the raised open-file limit.
+  RelayProcess relay({"--memory-budget", std::to_string(kBudget), "--max-connections-per-address",
+                      std::to_string(2 * kPartialSenders), "--keepalive-idle", "600"});
+  const std::string desktopId = "d" + std::string(63, '1');
+  const std::string loadId = "e" + std::string(63, '2');
+  const auto registration = [](const std::string& type, const std::string& id) {
+    return R"({"type":")" + type + R"(","receiverId":")" + id + R"("})";
+  };
+  const auto connectAs = [&](const std::string& text) {
+    auto client = std::make_unique<TestClient>(relay.url());
+    client->sendText(text);
+    client->sync();
+    return client;
+  };
+  auto desktop = connectAs(registration("register_receiver", desktopId));
+  auto phone = connectAs(registration("register_sender", desktopId));
+  // The receiver the load is for: present, so its senders' frames are read
+  // on, but never reading, so they wait in the relay.
+  auto loadReceiver = connectAs(registration("register_receiver", loadId));
+
+  // (a) Thousands of senders, each with a 1 MiB frame it never finishes.
+  const std::string frame = photoFrameWithNonce("load", (1 << 20) - 256);
+  const std::string_view payload(frame.data(), frame.size() - 1);
+  std::vector<std::unique_ptr<PartialSender>> partial;
+  for (int i = 0; i < kPartialSenders; ++i) {
+    partial.push_back(std::make_unique<PartialSender>(
+        relay.port(), registration("register_sender", loadId), frame.size()));
+  }
+  feedUntilStill(partial, payload);
+  const long long held = metricValue(relay.port(), "glimmerdock_relay_memory_budget_held_bytes");
+  EXPECT_GT(held, kBudget / 2) << "the load did not make the relay hold bytes";
+  expectPhotoRoundTrip(*phone, *desktop, "under-partial-load");
+  const ProcessMemory afterPartial = memoryOf(relay.pid());
+  EXPECT_LT(afterPartial.resident, kBudget + kAllowance);
+  EXPECT_LT(afterPartial.peak, kBudget + kAllowance);
+
+  // (b) And, with that still held, large frames for a receiver that is not there.
+  const std::string huge = photoFrameWithNonce("probe", std::size_t{128} << 20);
+  std::vector<std::thread> hugeSenders;
+  std::vector<std::string> answers(8);
+  for (std::size_t i = 0; i < answers.size(); ++i) {
+    hugeSenders.emplace_back([&, i] {
+      TestClient lost(relay.url());
+      lost.sendText(registration("register_sender", "f" + std::string(63, '3')));
+      lost.write(true, huge);
+      answers[i] = lost.nextText();
+    });
+  }
+  for (auto& thread : hugeSenders) thread.join();
+  for (const auto& answer : answers) EXPECT_EQ(answer, kOffline);
+  expectPhotoRoundTrip(*phone, *desktop, "under-both-loads");
+  const ProcessMemory afterHuge = memoryOf(relay.pid());
+  EXPECT_LT(afterHuge.resident, kBudget + kAllowance);
+  EXPECT_LT(afterHuge.peak, kBudget + kAllowance);
+  RecordProperty("relay_peak_rss_bytes", std::to_string(afterHuge.peak));
+  std::cout << "relay memory: " << (afterPartial.resident >> 20)
+            << " MiB after the partial frames, " << (afterHuge.resident >> 20)
+            << " MiB after the large ones, peak " << (afterHuge.peak >> 20) << " MiB; held "
+            << (held >> 20) << " MiB\n";
+
+  partial.clear();
+  EXPECT_EQ(relay.stop(), 0);
 }
 
 }  // namespace

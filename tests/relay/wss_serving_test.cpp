@@ -1,43 +1,12 @@
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-
 #include "tests/relay/relay_fixture.hpp"
-#include "tests/support/temp_dir.hpp"
+#include "tests/relay/test_certificates.hpp"
 
 namespace relaytest {
 namespace {
 
 const std::string kReceiverId(64, 'c');
-
-// A certificate authority and a certificate it signed for 127.0.0.1 and
-// localhost, made with the openssl command.
-struct TestCertificates {
-  testsupport::TempDir dir;
-  std::string ca = (dir / "ca.pem").string();
-  std::string cert = (dir / "relay.pem").string();
-  std::string key = (dir / "relay-key.pem").string();
-
-  TestCertificates() {
-    const std::string d = dir.path().string();
-    testsupport::writeFile(dir / "ext.cnf",
-                           "subjectAltName=IP:127.0.0.1,DNS:localhost\n"
-                           "basicConstraints=CA:FALSE\n"
-                           "keyUsage=digitalSignature,keyEncipherment\n"
-                           "extendedKeyUsage=serverAuth\n");
-    const std::string script =
-        "set -e; cd '" + d +
-        "'; "
-        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 "
-        "-subj '/CN=Glimmerdock test CA' -keyout ca-key.pem -out ca.pem; "
-        "openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes "
-        "-subj '/CN=localhost' -keyout relay-key.pem -out relay.csr; "
-        "openssl x509 -req -in relay.csr -CA ca.pem -CAkey ca-key.pem -CAcreateserial "
-        "-days 2 -extfile ext.cnf -out relay.pem";
-    const std::string command = "sh -c \"" + script + "\" >/dev/null 2>&1";
-    if (std::system(command.c_str()) != 0) throw std::runtime_error("openssl failed");
-  }
-};
 
 class RelayOverTls : public RelayFixture {
  protected:

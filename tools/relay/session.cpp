@@ -475,10 +475,15 @@ void Session::startFrame() {
   pumpFrame();
 }
 
-bool Session::takePiece(std::size_t holding) {
+bool Session::takePiece(std::size_t holding, bool granted) {
   Budget& budget = hub_.budget();
   std::size_t size = kPieceBytes;
   if (!budget.take(size, holding)) {
+    // Only a frame its receiver is ready to write may dip into what is kept
+    // for small holdings: frames queued behind one that never ends (a flood
+    // of partial frames to one receiver) would fill it and stop every other
+    // photo on the relay.
+    if (!granted) return false;
     size = kSmallPieceBytes;
     if (!budget.take(size, holding)) return false;
   }
@@ -578,9 +583,11 @@ void Session::pumpFrame() {
   if (frameDone_) return;  // the last piece waits for the receiver
   if (!piece_) {
     const std::size_t holding = stream->piece.capacity();
-    if (!takePiece(holding)) {
-      // A piece on its way comes back to the budget when written.
-      if (stream->piece) return;
+    if (!takePiece(holding, stream->granted)) {
+      // A piece on its way comes back to the budget when written; a frame
+      // not yet at the front of its receiver's queue waits for its turn,
+      // holding nothing, and is pumped again once granted.
+      if (stream->piece || !stream->granted) return;
       refuse(websocket::close_code::try_again_later, "relay memory budget exceeded",
              DropReason::kBudget);
       abandonFrame();

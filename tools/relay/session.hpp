@@ -208,8 +208,9 @@ class Session : public std::enable_shared_from_this<Session> {
   bool readFailed(boost::beast::error_code ec);
   void resume();
   // A piece for the frame being read: large while the budget has room,
-  // small when it is tight; false when not even that fits.
-  bool takePiece(std::size_t holding);
+  // small when it is tight and the receiver is ready for the frame (it is
+  // `granted`); false when not even that fits.
+  bool takePiece(std::size_t holding, bool granted);
   void abandonFrame();
 
   void enqueue(Outgoing item);
