@@ -156,8 +156,7 @@ struct App {
   // name; then, once the history write that holds its entry has ended (with
   // `recorded` as its result), the picture's final name and its
   // announcement. A failed naming takes the entry back out of the history.
-  wire::Result<StagedSave> stagePhoto(wire::ByteView plaintext,
-                                      const photoframe::Header& header,
+  wire::Result<StagedSave> stagePhoto(wire::ByteView plaintext, const photoframe::Header& header,
                                       const std::string& deviceID);
   wire::Status finishPhoto(StagedSave& save, const wire::Status& recorded);
   // Hands a staged photo to the recorder, which writes the history entries of
