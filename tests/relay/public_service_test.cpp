@@ -543,7 +543,8 @@ TEST(RelayMemoryUnderLoad, StaysUnderTheBudgetAndPhotosStillGetThrough) {
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
   files.rlim_cur = files.rlim_max;
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &files), 0);
-  ASSERT_GE(files.rlim_cur, rlim_t{2 * kPartialSenders + 200}) << "open-file limit too low";
+  // Each side (this test and the relay) holds one socket per sender.
+  ASSERT_GE(files.rlim_cur, rlim_t{kPartialSenders + 200}) << "open-file limit too low";
 
   // The relay inherits the raised open-file limit.
   RelayProcess relay({"--memory-budget", std::to_string(kBudget), "--max-connections-per-address",
