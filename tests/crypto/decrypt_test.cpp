@@ -8,15 +8,9 @@
 
 namespace {
 
+using testsupport::counting;
 using testsupport::fromHex;
-
-constexpr const char* kAuthFailed = "cipher: message authentication failed";
-
-wire::Bytes counting(std::size_t n) {
-  wire::Bytes out(n);
-  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::uint8_t>(i * 7 + 3);
-  return out;
-}
+using testsupport::kAuthFailed;
 
 // Photos sealed by WebCrypto (HKDF-SHA-256 to an AES-GCM key, 128-bit tag),
 // so the whole scheme stays pinned even where no JavaScript runtime is at hand.

@@ -30,4 +30,14 @@ inline wire::Bytes fromHex(std::string_view hex) {
   return out;
 }
 
+// What Decrypt says when a secret does not fit.
+inline constexpr const char* kAuthFailed = "cipher: message authentication failed";
+
+// `n` bytes that differ from their neighbours and repeat only after 256.
+inline wire::Bytes counting(std::size_t n) {
+  wire::Bytes out(n);
+  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::uint8_t>(i * 7 + 3);
+  return out;
+}
+
 }  // namespace testsupport

@@ -8,15 +8,9 @@
 
 namespace {
 
+using testsupport::counting;
 using testsupport::fromHex;
-
-constexpr const char* kAuthFailed = "cipher: message authentication failed";
-
-wire::Bytes counting(std::size_t n) {
-  wire::Bytes out(n);
-  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::uint8_t>(i * 7 + 3);
-  return out;
-}
+using testsupport::kAuthFailed;
 
 // Sealing and opening where the bytes lie give exactly what Encrypt and
 // Decrypt give, for sizes around the block and chunk edges.

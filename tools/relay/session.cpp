@@ -328,13 +328,7 @@ void Session::readNext() {
 }
 
 void Session::onStart(beast::error_code ec, std::size_t) {
-  readPending_ = false;
-  if (ended_) return;
-  if (ec) {
-    readFailed(ec);
-    return;
-  }
-  noteActivity();
+  if (!readCompleted(ec, true)) return;
   bool binary = false;
   withStream([this, &binary](auto& ws) {
     binary = ws.got_binary();
@@ -398,13 +392,7 @@ void Session::readCollect() {
 }
 
 void Session::onCollect(beast::error_code ec, std::size_t bytes) {
-  readPending_ = false;
-  if (ended_) return;
-  if (ec) {
-    readFailed(ec);
-    return;
-  }
-  if (bytes > 0) noteActivity();
+  if (!readCompleted(ec, bytes > 0)) return;
   collected_.grew(bytes);
   bool done = false;
   withStream([&done](auto& ws) { done = ws.is_message_done(); });
@@ -608,13 +596,7 @@ void Session::readFrame() {
 }
 
 void Session::onFrame(beast::error_code ec, std::size_t bytes) {
-  readPending_ = false;
-  if (ended_) return;
-  if (ec) {
-    readFailed(ec);
-    return;
-  }
-  if (bytes > 0) noteActivity();
+  if (!readCompleted(ec, bytes > 0)) return;
   piece_.grew(bytes);
   withStream([this](auto& ws) { frameDone_ = ws.is_message_done(); });
   pumpFrame();
@@ -648,13 +630,7 @@ void Session::readDiscard() {
 }
 
 void Session::onDiscard(beast::error_code ec, std::size_t bytes) {
-  readPending_ = false;
-  if (ended_) return;
-  if (ec) {
-    readFailed(ec);
-    return;
-  }
-  if (bytes > 0) noteActivity();
+  if (!readCompleted(ec, bytes > 0)) return;
   bool done = false;
   withStream([&done](auto& ws) { done = ws.is_message_done(); });
   if (done) {
@@ -812,13 +788,7 @@ void Session::writeNext() {
 void Session::onPieceWritten(const std::shared_ptr<Stream>& stream, beast::error_code ec) {
   writing_ = false;
   stream->writing = false;
-  if (ended_) return;
-  if (ec) {
-    setEndReason(lostConnection(ec) ? "connection lost" : "write: " + ec.message());
-    end();
-    return;
-  }
-  noteActivity();
+  if (!writeCompleted(ec)) return;
   stream->started = true;
   stream->bytes += stream->piece.size();
   queuedBytes_ -= stream->piece.size();
@@ -835,13 +805,7 @@ void Session::onPieceWritten(const std::shared_ptr<Stream>& stream, beast::error
 
 void Session::onWritten(beast::error_code ec, std::size_t) {
   writing_ = false;
-  if (ended_) return;
-  if (ec) {
-    setEndReason(lostConnection(ec) ? "connection lost" : "write: " + ec.message());
-    end();
-    return;
-  }
-  noteActivity();
+  if (!writeCompleted(ec)) return;
   queuedBytes_ -= std::get<Message>(queue_.front()).size();
   queue_.pop_front();
   if (queuedBytes_ < limits_.maxBacklogBytes) wakeWaiters();
@@ -876,6 +840,32 @@ void Session::dropStreams() {
 }
 
 // Keep-alive and the registration deadline.
+
+// The common end of every read: false when the handler is to stop (the
+// session ended, or the read failed and ends it). A read that brought bytes,
+// or began a message, is a sign of life.
+bool Session::readCompleted(beast::error_code ec, bool signOfLife) {
+  readPending_ = false;
+  if (ended_) return false;
+  if (ec) {
+    readFailed(ec);
+    return false;
+  }
+  if (signOfLife) noteActivity();
+  return true;
+}
+
+// The common end of every write, as readCompleted is of every read.
+bool Session::writeCompleted(beast::error_code ec) {
+  if (ended_) return false;
+  if (ec) {
+    setEndReason(lostConnection(ec) ? "connection lost" : "write: " + ec.message());
+    end();
+    return false;
+  }
+  noteActivity();
+  return true;
+}
 
 void Session::noteActivity() {
   lastActivity_ = Clock::now();

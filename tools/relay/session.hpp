@@ -221,6 +221,8 @@ class Session : public std::enable_shared_from_this<Session> {
   void dropStreams();
   void wakeWaiters();
 
+  bool readCompleted(boost::beast::error_code ec, bool signOfLife);
+  bool writeCompleted(boost::beast::error_code ec);
   void noteActivity();
   void armTimer();
   void onTimer(boost::beast::error_code ec);
