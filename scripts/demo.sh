@@ -18,7 +18,7 @@ build=${1:-build/release}
 
 if [[ ! -x "$build/glimmerdock" ]]; then
   ./scripts/setup.sh
-  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release
   cmake --build "$build" -j "$(nproc)" --target glimmerdock glimmerdock-relay \
     glimmerdock-phone glimmerdock-headless
 fi

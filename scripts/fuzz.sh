@@ -5,7 +5,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 seconds=${FUZZ_SECONDS:-30}
-cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DGLIMMERDOCK_FUZZ=ON \
+cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DGLIMMERDOCK_FUZZ=ON -DGLIMMERDOCK_WERROR=ON \
   -DCMAKE_CXX_COMPILER=clang++-16
 cmake --build build/fuzz -j "$(nproc)"
 

@@ -10,7 +10,7 @@ cd "$(dirname "$0")/.."
 build="${BUILD:-build/release}"
 if [[ ! -x "$build/tools/headless/glimmerdock-headless" ]]; then
   ./scripts/setup.sh
-  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release
 fi
 cmake --build "$build" --target glimmerdock-headless glimmerdock-relay glimmerdock-phone
 
