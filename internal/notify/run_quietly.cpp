@@ -28,11 +28,9 @@ std::string lookPath(const std::string& program) {
   std::string_view rest = path != nullptr ? path : "";
   while (true) {
     const std::size_t colon = rest.find(':');
-    // Built by construction and append only: GCC 12 at -O3 gives a false
-    // -Wrestrict for assigning a short literal to a string here.
-    const std::string_view dir = rest.substr(0, colon);
-    std::string candidate(dir.empty() ? std::string_view(".") : dir);
-    candidate.append(1, '/').append(program);
+    std::string dir(rest.substr(0, colon));
+    if (dir.empty()) dir = ".";
+    const std::string candidate = dir + "/" + program;
     struct stat info {};
     if (::stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
         ::access(candidate.c_str(), X_OK) == 0) {

@@ -76,12 +76,12 @@ std::optional<RelayAddress> parseRelayURL(std::string_view url) {
 
   address.host = host;
   address.authority = authority;
-  // Built by construction only: GCC 12 at -O3 gives a false -Wrestrict for
-  // assigning a short literal to a string here.
-  if (pathAndQuery.empty() || pathAndQuery.starts_with('?')) {
-    address.target = std::string(1, '/').append(pathAndQuery);
+  if (pathAndQuery.empty()) {
+    address.target = "/";
+  } else if (pathAndQuery.starts_with('?')) {
+    address.target = "/" + std::string(pathAndQuery);
   } else {
-    address.target = std::string(pathAndQuery);
+    address.target = pathAndQuery;
   }
   return address;
 }
