@@ -95,6 +95,13 @@ for program in glimmerdock glimmerdock-headless glimmerdock-relay; do
   file -b "$work/root/usr/bin/$program" | grep -q 'ELF.*, stripped' || fail "/usr/bin/$program is not a stripped executable"
 done
 
+# The man pages format without a warning from groff (lintian only warns).
+for page in "$work"/root/usr/share/man/man*/*.gz; do
+  warnings=$(LC_ALL=C.UTF-8 MANROFFSEQ='' MANWIDTH=80 man --warnings -E UTF-8 -l -Tutf8 -Z "$page" 2>&1 >/dev/null)
+  [[ -z "$warnings" ]] || fail "${page#"$work/root"}: $warnings"
+done
+[[ $(find "$work/root/usr/share/man" -name '*.gz' | wc -l) == 3 ]] || fail "not three man pages"
+
 echo "== appstreamcli validate"
 appstreamcli validate --no-net "$work/root/usr/share/metainfo/app.glimmerdock.Glimmerdock.metainfo.xml" ||
   fail "appstreamcli: the metainfo is not valid"
