@@ -17,6 +17,11 @@ packages=(
   nodejs npm
   chromium
   libgtk-3-dev libwebkit2gtk-4.1-dev xvfb xauth imagemagick
+  # scripts/package.sh builds the .deb packages (dpkg-deb, and dpkg-shlibdeps
+  # to compute their dependencies; file to find the executables in them) and
+  # the tests check them with lintian, appstreamcli (the AppStream metainfo)
+  # and desktop-file-validate (the .desktop entry).
+  dpkg-dev file lintian appstream desktop-file-utils
 )
 
 missing=()
