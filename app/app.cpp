@@ -6,6 +6,7 @@
 #include <climits>
 #include <iterator>
 
+#include "app/executors.hpp"
 #include "app/leftovers.hpp"
 #include "app/names.hpp"
 #include "app/photo_file.hpp"
@@ -15,43 +16,18 @@
 
 namespace app {
 
-App::App(Host host) : host(std::move(host)) {}
+App::App(Host host) : host(std::move(host)), executors(std::make_shared<Executors>()) {}
 
 App::~App() {
   CancelPairing();
-  std::vector<Task> running;
   {
-    std::lock_guard lock(mu);
-    running.swap(tasks);
+    // The receiver hands its last callbacks to the pipeline before it stops.
+    std::unique_lock lock(mu);
+    receiverStoppedChanged.wait(lock, [this] { return !receiverStarted || receiverStopped; });
   }
-  for (Task& task : running) task.thread.join();
   // The photos handed to the recorder are written already; it records and
-  // acknowledges them before it ends.
-  {
-    std::lock_guard lock(mu);
-    recorderStopping = true;
-  }
-  recorderChanged.notify_all();
-  if (recorder.joinable()) recorder.join();
-}
-
-void App::startTask(std::function<void()> task) {
-  auto finished = std::make_shared<std::atomic<bool>>(false);
-  std::thread thread([task = std::move(task), finished] {
-    task();
-    finished->store(true);
-  });
-  std::vector<Task> done;
-  {
-    std::lock_guard lock(mu);
-    const auto ended = std::partition(tasks.begin(), tasks.end(),
-                                      [](const Task& t) { return !t.finished->load(); });
-    std::move(ended, tasks.end(), std::back_inserter(done));
-    tasks.erase(ended, tasks.end());
-    tasks.push_back({std::move(thread), std::move(finished)});
-  }
-  // Their work is over; joining only lets the threads go.
-  for (Task& t : done) t.thread.join();
+  // acknowledges them before the workers end.
+  executors->workers.join();
 }
 
 void App::emit(std::string_view event, std::optional<std::string> payload) {
@@ -114,7 +90,17 @@ void App::startup(relayclient::ContextPtr context) {
   receiver->OnMessage = [this](relayclient::Frame frame) { handleIncoming(std::move(frame)); };
   receiver->OnConnected = [this](bool up) { onConnected(up); };
   recv.store(receiver);
-  startTask([receiver, context] { receiver->Run(*context); });
+  {
+    std::lock_guard lock(mu);
+    receiverStarted = true;
+  }
+  receiver->Start(context, poster(executors, &Executors::pipeline), [this] {
+    {
+      std::lock_guard lock(mu);
+      receiverStopped = true;
+    }
+    receiverStoppedChanged.notify_all();
+  });
 }
 
 void App::flushStore() {

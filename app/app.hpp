@@ -11,7 +11,6 @@
 #include <set>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "app/notices.hpp"
@@ -72,17 +71,34 @@ struct Host {
   std::function<wire::Result<std::string>()> chooseFolder;
 };
 
+struct Executors;
+
 // The application object: start-up, the incoming photo pipeline, the review
 // queue, pairing and the methods the page calls. Bound methods may be called
 // from any thread, also before start-up has opened the store.
 //
-// Who runs what: the receiver's task takes each photo through decryption and
-// the picture's write under a temporary name, one photo after another; the
-// recorder's task then writes the history of the photos that came together
-// in one write, names their pictures and acknowledges them; one worker
-// (PhotoNotices) shows notifications; every bound method runs on the
-// caller's thread. The receiver and pairing tasks run until the context
-// passed to startup is cancelled; destroy an App only after that.
+// Who runs what. Each executor is named, and nothing else starts threads:
+// - network (relayclient::network()): one io_context thread for every relay
+//   and pairing connection: dials, reads, writes, keep-alive, the receiver's
+//   reconnect delays. Its handlers never wait; what may block goes on below.
+// - pipeline (a strand of the application's workers): each incoming frame's
+//   decoding, decryption and the picture's write under a temporary name, one
+//   photo after another, and the pairing exchange's messages. It waits when
+//   kMaxUnrecordedPhotos photos wait for the recorder; the connection's
+//   bounded queue then holds back the phone.
+// - recorder (a strand of the same workers): one history write for the
+//   photos that came together, their final names and their acknowledgements.
+// - notices (PhotoNotices' worker): the notifications of saved photos.
+// - the store's later writer (store::Store): the batched writes of history
+//   entries that no device vouches for.
+// - bridge calls (app/bridge's pool): every bound method, each on its own
+//   task; a call that waits for the user gives its thread back meanwhile.
+// - the UI thread (internal/shell): the window and the page; other threads
+//   reach it through the shell's one dispatch.
+// Locks are held only for memory: the store's write lock is the one lock
+// kept across file I/O, and it orders the state file's writes. Never two
+// locks at once, and no callback while holding one. The receiver runs until
+// the context passed to startup is cancelled; destroy an App only after that.
 struct App {
   explicit App(Host host);
   ~App();
@@ -164,8 +180,8 @@ struct App {
   // acknowledges each photo after the write that holds its entry. Waits
   // while kMaxUnrecordedPhotos are waiting.
   void queueRecording(StagedSave save);
-  // The recorder's task.
-  void recordLoop();
+  // One turn of the recorder: the photos staged so far, in one write.
+  void recordWaiting();
   void recordBatch(std::deque<StagedSave>& batch);
   void logTransfer(std::int64_t size, const std::string& status, const photoframe::Header& header,
                    const std::string& deviceID);
@@ -178,14 +194,18 @@ struct App {
   std::optional<pendingEntry> takePending(const std::string& id);
   // The user's decision on a taken photo has been recorded.
   void decided(const pendingEntry& entry);
-  void runPairingConn(std::shared_ptr<relayclient::Conn> conn,
-                      std::shared_ptr<const pairing::Session> session);
+  // On the pipeline: the pairing connection's messages that have arrived.
+  void drainPairing(const std::shared_ptr<relayclient::Conn>& conn,
+                    const std::shared_ptr<const pairing::Session>& session);
+  // One message of the pairing exchange; false once the exchange is over.
+  bool onPairingMessage(const relayclient::Frame& frame, relayclient::Conn& conn,
+                        const pairing::Session& session);
+  void endPairing(const std::shared_ptr<relayclient::Conn>& conn);
   void emit(std::string_view event, std::optional<std::string> payload = std::nullopt);
   // The store once start-up has opened it. A call that arrives while start-up
   // is still opening it waits for that (a page loads at the same time as
   // start-up runs); without a store, after start-up or the wait, it is null.
   std::shared_ptr<store::Store> openStore();
-  void startTask(std::function<void()> task);
 
   Host host;
   // Written once by startup and read from any thread.
@@ -205,23 +225,19 @@ struct App {
   // as the photo is).
   std::deque<StagedSave> unrecorded;
   std::map<PhotoKey, int> recording;
-  bool recorderBusy = false;
-  bool recorderStopping = false;
+  bool recorderQueued = false;  // a turn of the recorder is posted or running
   std::condition_variable recorderChanged;
-  std::thread recorder;  // started with the first photo
   bool connected = false;
   bool storeSettled = false;  // start-up has opened the store, or given up
   std::condition_variable storeSettledChanged;
-  // The receiver's and the pairing exchanges' threads. Finished ones are
-  // joined when the next one starts, the rest on destruction.
-  struct Task {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> finished;
-  };
-  std::vector<Task> tasks;
+  bool receiverStarted = false;
+  bool receiverStopped = false;
+  std::condition_variable receiverStoppedChanged;
 
   // Shows the notifications of saved photos, off the photo's way.
   PhotoNotices notices;
+  // Declared last: destroyed first, once their work is done.
+  std::shared_ptr<Executors> executors;
 };
 
 // Refuses a destination folder given as a relative path.

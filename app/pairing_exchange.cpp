@@ -1,4 +1,5 @@
 #include "app/app.hpp"
+#include "app/executors.hpp"
 #include "internal/wire/json_writer.hpp"
 #include "internal/wire/log.hpp"
 
@@ -64,7 +65,11 @@ wire::Result<PairingInfo> App::StartPairing(const std::string& deviceName) {
     pairingSession = session;
     pairingConn = *conn;
   }
-  startTask([this, conn = *conn, session] { runPairingConn(conn, session); });
+  // The exchange's messages are handled on the pipeline, as they arrive.
+  const auto toPipeline = poster(executors, &Executors::pipeline);
+  const auto drain = [this, conn = *conn, session] { drainPairing(conn, session); };
+  (*conn)->Messages()->OnReady([toPipeline, drain] { toPipeline(drain); });
+  toPipeline(drain);
 
   auto png = session->QRPNG(320);
   if (!png) {
@@ -85,59 +90,70 @@ void App::CancelPairing() {
   if (conn) conn->Close();
 }
 
-void App::runPairingConn(std::shared_ptr<relayclient::Conn> conn,
-                         std::shared_ptr<const pairing::Session> session) {
-  struct CleanUp {
-    App& app;
-    const std::shared_ptr<relayclient::Conn>& conn;
-    ~CleanUp() {
-      conn->Close();
-      std::lock_guard lock(app.mu);
-      if (app.pairingConn == conn) {
-        app.pairingConn.reset();
-        app.pairingSession.reset();
-      }
+void App::drainPairing(const std::shared_ptr<relayclient::Conn>& conn,
+                       const std::shared_ptr<const pairing::Session>& session) {
+  const std::shared_ptr<relayclient::FrameQueue> queue = conn->Messages();
+  for (;;) {
+    {
+      std::lock_guard lock(mu);
+      if (pairingConn != conn) return;  // cancelled, replaced or over
     }
-  } cleanUp{*this, conn};
-
-  auto queue = conn->Messages();
-  while (std::optional<relayclient::Frame> frame = queue->Next()) {
-    if (frame->Type != relayclient::kTextMessage) continue;
-    const std::string_view text = wire::asText(frame->Data);
-    auto envelope = relayclient::readControlEnvelope(text);
-    if (!envelope) continue;
-    if (envelope->Type == "error") {
-      std::string code;
-      wire::appendJsonString(code, envelope->Code);
-      emit("pairing:error", std::move(code));
+    bool finished = false;
+    std::optional<relayclient::Frame> frame = queue->TryNext(finished);
+    if (!frame) {
+      if (finished) endPairing(conn);
       return;
     }
-    if (envelope->Type == "peer_left") {
-      emit("pairing:peer_left");
-      return;
-    }
-    if (envelope->Type == "peer_joined") {
-      emit("pairing:peer_joined");
-      continue;
-    }
-    if (envelope->Type != "pairing_confirm") continue;
-
-    auto confirm = relayclient::readPairingConfirm(text);
-    std::string name = trimSpace(confirm ? confirm->PhoneName : std::string());
-    if (name.empty()) name = "iPhone";
-    auto s = st.load();
-    if (!s) continue;
-    auto device = s->AddDevice(name, session->SharedSecret);
-    if (!device) {
-      wire::logLine("glimmerdock: add device: " + device.error().message);
-      continue;
-    }
-    relayclient::ControlEnvelope ack;
-    ack.Type = "pairing_ack";
-    (void)conn->SendJSON(ack);
-    emit("pairing:paired", toJson(DeviceInfo{device->ID, device->Name, device->PairedAt}));
-    return;
+    if (!onPairingMessage(*frame, *conn, *session)) return endPairing(conn);
   }
+}
+
+void App::endPairing(const std::shared_ptr<relayclient::Conn>& conn) {
+  conn->Close();
+  std::lock_guard lock(mu);
+  if (pairingConn == conn) {
+    pairingConn.reset();
+    pairingSession.reset();
+  }
+}
+
+bool App::onPairingMessage(const relayclient::Frame& frame, relayclient::Conn& conn,
+                           const pairing::Session& session) {
+  if (frame.Type != relayclient::kTextMessage) return true;
+  const std::string_view text = wire::asText(frame.Data);
+  auto envelope = relayclient::readControlEnvelope(text);
+  if (!envelope) return true;
+  if (envelope->Type == "error") {
+    std::string code;
+    wire::appendJsonString(code, envelope->Code);
+    emit("pairing:error", std::move(code));
+    return false;
+  }
+  if (envelope->Type == "peer_left") {
+    emit("pairing:peer_left");
+    return false;
+  }
+  if (envelope->Type == "peer_joined") {
+    emit("pairing:peer_joined");
+    return true;
+  }
+  if (envelope->Type != "pairing_confirm") return true;
+
+  auto confirm = relayclient::readPairingConfirm(text);
+  std::string name = trimSpace(confirm ? confirm->PhoneName : std::string());
+  if (name.empty()) name = "iPhone";
+  auto s = st.load();
+  if (!s) return true;
+  auto device = s->AddDevice(name, session.SharedSecret);
+  if (!device) {
+    wire::logLine("glimmerdock: add device: " + device.error().message);
+    return true;
+  }
+  relayclient::ControlEnvelope ack;
+  ack.Type = "pairing_ack";
+  (void)conn.SendJSON(ack);
+  emit("pairing:paired", toJson(DeviceInfo{device->ID, device->Name, device->PairedAt}));
+  return false;
 }
 
 }  // namespace app

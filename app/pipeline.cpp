@@ -1,4 +1,5 @@
 #include "app/app.hpp"
+#include "app/executors.hpp"
 #include "app/names.hpp"
 #include "app/photo_file.hpp"
 #include "internal/crypto/crypto.hpp"
@@ -151,33 +152,37 @@ wire::Status App::finishPhoto(StagedSave& save, const wire::Status& recorded) {
 }
 
 void App::queueRecording(StagedSave save) {
+  bool startTurn = false;
   {
     std::unique_lock lock(mu);
     recorderChanged.wait(lock, [this] { return unrecorded.size() < kMaxUnrecordedPhotos; });
     recording.emplace(PhotoKey{save.Entry.DeviceID, save.Header.Nonce}, 0);
     unrecorded.push_back(std::move(save));
-    if (!recorder.joinable()) recorder = std::thread([this] { recordLoop(); });
+    startTurn = !recorderQueued;
+    recorderQueued = true;
   }
-  recorderChanged.notify_all();
+  if (startTurn) boost::asio::post(executors->recorder, [this] { recordWaiting(); });
 }
 
-void App::recordLoop() {
-  std::unique_lock lock(mu);
-  for (;;) {
-    recorderChanged.wait(lock, [this] { return recorderStopping || !unrecorded.empty(); });
-    // Stopping still records what was staged: its pictures are written.
-    if (unrecorded.empty()) return;
-    std::deque<StagedSave> batch;
+void App::recordWaiting() {
+  std::deque<StagedSave> batch;
+  {
+    std::lock_guard lock(mu);
     batch.swap(unrecorded);
-    recorderBusy = true;
-    lock.unlock();
-    recorderChanged.notify_all();
-    recordBatch(batch);
-    batch.clear();
-    lock.lock();
-    recorderBusy = false;
-    recorderChanged.notify_all();
   }
+  // Room for the pipeline's next photos while these are written.
+  recorderChanged.notify_all();
+  recordBatch(batch);
+  batch.clear();
+  bool again = false;
+  {
+    std::lock_guard lock(mu);
+    again = !unrecorded.empty();
+    recorderQueued = again;
+  }
+  recorderChanged.notify_all();
+  // Photos staged during the write share the next one.
+  if (again) boost::asio::post(executors->recorder, [this] { recordWaiting(); });
 }
 
 void App::recordBatch(std::deque<StagedSave>& batch) {
@@ -211,7 +216,7 @@ void App::recordBatch(std::deque<StagedSave>& batch) {
 
 void App::waitRecorded() {
   std::unique_lock lock(mu);
-  recorderChanged.wait(lock, [this] { return unrecorded.empty() && !recorderBusy; });
+  recorderChanged.wait(lock, [this] { return !recorderQueued; });
 }
 
 store::LogEntry App::newLogEntry(std::int64_t size, const std::string& status,

@@ -9,24 +9,28 @@ cd "$(dirname "$0")/.."
 ./scripts/setup.sh
 
 jobs=$(nproc)
+# Each step's start, with the time spent so far.
+phase() { echo "== $1 (at ${SECONDS} s)"; }
 
-echo "== build and test (Release)"
+phase "build and test (Release)"
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DGLIMMERDOCK_WERROR=ON
 cmake --build build/release -j "$jobs"
 ctest --test-dir build/release --output-on-failure -j "$jobs"
 
-echo "== build and test (AddressSanitizer + UndefinedBehaviorSanitizer)"
-cmake -S . -B build/sanitize -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+phase "build and test (AddressSanitizer + UndefinedBehaviorSanitizer)"
+# Line tables (-g1) are all the sanitizers' reports need, and much quicker to
+# build than full debug information.
+cmake -S . -B build/sanitize -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 \
   -DGLIMMERDOCK_SANITIZE=ON -DGLIMMERDOCK_BENCH=OFF -DGLIMMERDOCK_WERROR=ON
 cmake --build build/sanitize -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build/sanitize --output-on-failure -j "$jobs"
 
-echo "== Debian packages"
+phase "Debian packages"
 ./scripts/package.sh
 ./scripts/check-packages.sh
 
-echo "== fuzz"
+phase "fuzz"
 ./scripts/fuzz.sh
 
-echo "== all tests passed"
+phase "all tests passed"

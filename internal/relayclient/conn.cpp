@@ -5,12 +5,13 @@
 
 #include <array>
 #include <boost/asio/connect.hpp>
-#include <boost/asio/io_context.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/websocket.hpp>
@@ -19,9 +20,9 @@
 #include <future>
 #include <new>
 #include <stdexcept>
-#include <thread>
 #include <variant>
 
+#include "internal/relayclient/network.hpp"
 #include "internal/relayclient/relay_url.hpp"
 
 namespace relayclient {
@@ -101,16 +102,6 @@ bool expectHost(SSL* ssl, const std::string& host) {
   return SSL_set_tlsext_host_name(ssl, host.c_str()) == 1 && SSL_set1_host(ssl, host.c_str()) == 1;
 }
 
-// The write's own error; a write dropped unfinished (its thread failed) counts
-// as aborted.
-error_code writeOutcome(std::future<error_code>& done) {
-  try {
-    return done.get();
-  } catch (const std::future_error&) {
-    return asio::error::operation_aborted;
-  }
-}
-
 // The message being read, as the WebSocket layer's dynamic buffer. The
 // first bytes of each message land in a small area of the connection's own;
 // a message longer than that moves on into a buffer from the message pool,
@@ -137,7 +128,9 @@ class MessageBuffer {
     if (n > limit - size()) throw std::length_error("websocket message too long");
     if (!inBody && staged + n <= stage.size()) return {stage.data() + staged, n};
     if (!inBody) moveToBody();
-    if (!body.reserve(body.size() + n)) throw std::bad_alloc();
+    // Beast turns a length_error from here into a failed read, which ends
+    // this connection alone; any other exception would escape the handler.
+    if (!body.reserve(body.size() + n)) throw std::length_error("out of memory for a message");
     return {body.data() + body.size(), n};
   }
 
@@ -167,7 +160,7 @@ class MessageBuffer {
  private:
   void moveToBody() {
     body = messagePool()->take();
-    if (!body.resize(staged)) throw std::bad_alloc();
+    if (!body.resize(staged)) throw std::length_error("out of memory for a message");
     if (staged > 0) std::memcpy(body.data(), stage.data(), staged);
     staged = 0;
     inBody = true;
@@ -187,7 +180,7 @@ static_assert(asio::is_dynamic_buffer_v1<MessageBuffer>::value);
 
 const std::shared_ptr<wire::BufferPool>& messagePool() {
   // Lives as long as the process, its releaser thread with it: connections
-  // read into it on threads of their own, up to the very end. A phone
+  // read into it on the network thread, up to the very end. A phone
   // sending with a window of N photos has N + 1 of them on their way at
   // times (the next one arrives while the acknowledged one is let go); a
   // pool that kept fewer would map a fresh buffer on every burst.
@@ -200,52 +193,55 @@ const std::shared_ptr<wire::BufferPool>& messagePool() {
 // that outlives its deadline still has its bytes: a copy of a small message,
 // or the buffer of a large one.
 struct Conn::PendingWrite {
+  int type = kTextMessage;
   wire::Bytes copy;
   wire::PooledBuffer owned;
   wire::ByteView data;
-  std::promise<error_code> done;
+  // Told the outcome once, on the network thread: when the write ends, or
+  // earlier when its time is up or an earlier write has failed.
+  std::function<void(wire::Status)> done;
+  bool answered = false;
 };
 
-// The platform side of a Conn: the stream, and the thread that runs every
-// operation on it. Dialling, reading, writing and closing all happen on that
-// one thread, one handler at a time, so the stream needs no lock.
-struct Conn::WebSocket {
+// The platform side of a Conn: the stream and its timers, on a strand of the
+// process's network io_context. Dialling, reading, writing and closing all
+// happen there, one handler at a time, so the stream needs no lock. Every
+// handler holds the WebSocket, which ends with the last of them.
+struct Conn::WebSocket : std::enable_shared_from_this<Conn::WebSocket> {
   using Clock = std::chrono::steady_clock;
 
   explicit WebSocket(std::shared_ptr<FrameQueue> queue, const DialOptions& limits)
-      : messages(std::move(queue)), options(limits) {
-    thread = std::thread([this] { run(); });
-  }
-  ~WebSocket() {
-    keepRunning.reset();
-    io.stop();
-    thread.join();
-  }
+      : messages(std::move(queue)), options(limits) {}
 
   // --- dialling -------------------------------------------------------------
 
-  wire::Status dial(const Context& context, RelayAddress to) {
+  void dial(const Context& context, RelayAddress to, std::function<void(wire::Status)> done) {
     address = std::move(to);
-    std::future<wire::Status> result = dialResult.get_future();
-    asio::post(io, [this] { startDial(); });
-    CancelCallback onCancel(context,
-                            [this] { asio::post(io, [this] { abortDial("context canceled"); }); });
-    return result.get();
+    dialDoneCallback = std::move(done);
+    asio::post(strand, [self = shared_from_this()] { self->startDial(); });
+    // Set after the post: a context cancelled already aborts the dial at once.
+    onCancel.emplace(context, [weak = weak_from_this()] {
+      if (auto self = weak.lock()) {
+        asio::post(self->strand, [self] { self->abortDial("context canceled"); });
+      }
+    });
   }
 
   void startDial() {
     dialTimer.expires_after(options.handshakeTimeout);
-    dialTimer.async_wait([this](error_code ec) {
-      if (!ec) abortDial("timed out");
+    dialTimer.async_wait([self = shared_from_this()](error_code ec) {
+      if (!ec) self->abortDial("timed out");
     });
     if (address.tls) {
       if (auto made = makeTlsStream(); !made) return finishDial(made);
     } else {
-      stream.emplace<PlainStream>(io);
+      stream.emplace<PlainStream>(strand);
     }
-    resolver.async_resolve(
-        address.host, address.port,
-        [this](error_code ec, tcp::resolver::results_type endpoints) { onResolve(ec, endpoints); });
+    resolver.async_resolve(address.host, address.port,
+                           [self = shared_from_this()](error_code ec,
+                                                       tcp::resolver::results_type endpoints) {
+                             self->onResolve(ec, endpoints);
+                           });
   }
 
   wire::Status makeTlsStream() {
@@ -260,7 +256,7 @@ struct Conn::WebSocket {
     if (ec) return wire::fail("tls: load trusted roots: " + ec.message());
     tls->set_verify_mode(ssl::verify_peer, ec);
     if (ec) return wire::fail("tls: " + ec.message());
-    auto& tlsStream = stream.emplace<TlsStream>(io, *tls);
+    auto& tlsStream = stream.emplace<TlsStream>(strand, *tls);
     if (!expectHost(tlsStream.next_layer().native_handle(), address.host)) {
       return wire::fail("tls: cannot set expected host " + address.host);
     }
@@ -269,8 +265,9 @@ struct Conn::WebSocket {
 
   void onResolve(error_code ec, const tcp::resolver::results_type& endpoints) {
     if (ec || dialAbort) return failDial("resolve " + address.host, ec);
-    asio::async_connect(socket(), endpoints,
-                        [this](error_code ec, const tcp::endpoint&) { onConnect(ec); });
+    asio::async_connect(
+        socket(), endpoints,
+        [self = shared_from_this()](error_code ec, const tcp::endpoint&) { self->onConnect(ec); });
   }
 
   void onConnect(error_code ec) {
@@ -280,8 +277,9 @@ struct Conn::WebSocket {
     error_code ignored;
     socket().set_option(tcp::no_delay(true), ignored);
     if (auto* tlsStream = std::get_if<TlsStream>(&stream)) {
-      tlsStream->next_layer().async_handshake(ssl::stream_base::client,
-                                              [this](error_code ec) { onTlsHandshake(ec); });
+      tlsStream->next_layer().async_handshake(
+          ssl::stream_base::client,
+          [self = shared_from_this()](error_code ec) { self->onTlsHandshake(ec); });
       return;
     }
     upgrade();
@@ -303,7 +301,7 @@ struct Conn::WebSocket {
       ws.set_option(websocket::stream_base::decorator(
           [](websocket::request_type& request) { request.erase(http::field::user_agent); }));
       ws.async_handshake(upgradeResponse, address.authority, address.target,
-                         [this](error_code ec) { onUpgrade(ec); });
+                         [self = shared_from_this()](error_code ec) { self->onUpgrade(ec); });
     });
   }
 
@@ -317,6 +315,7 @@ struct Conn::WebSocket {
       ws.read_message_max(options.readMessageMax);
       ws.auto_fragment(false);
       ws.write_buffer_bytes(kWriteBufferBytes);
+      // The stream belongs to this object, so the callback cannot outlive it.
       ws.control_callback(
           [this](websocket::frame_type kind, beast::string_view) { onControlFrame(kind); });
     });
@@ -338,11 +337,15 @@ struct Conn::WebSocket {
   }
 
   void finishDial(wire::Status status) {
+    if (dialDone) return;
     dialDone = true;
     // The dial's limit must not outlive it: left running it would later cut a
     // healthy connection.
     dialTimer.cancel();
-    dialResult.set_value(std::move(status));
+    // Only posts, so letting it go never waits long.
+    onCancel.reset();
+    auto done = std::move(dialDoneCallback);
+    done(std::move(status));
   }
 
   // --- reading --------------------------------------------------------------
@@ -360,9 +363,10 @@ struct Conn::WebSocket {
   // that a long message arriving slowly still counts as the relay being heard.
   void readSome(const std::weak_ptr<Conn>& owner) {
     withStream([this, &owner](auto& ws) {
-      ws.async_read_some(message, 0, [this, &ws, owner](error_code ec, std::size_t) {
-        onRead(ec, ws.is_message_done(), ws.got_text(), owner);
-      });
+      ws.async_read_some(message, 0,
+                         [self = shared_from_this(), &ws, owner](error_code ec, std::size_t) {
+                           self->onRead(ec, ws.is_message_done(), ws.got_text(), owner);
+                         });
     });
   }
 
@@ -388,7 +392,7 @@ struct Conn::WebSocket {
   // does not fit: it always pings after half its time and gives up after the
   // other half, and its clock runs on while the read loop is paused for a
   // busy consumer, which would drop a connection that is only slow to be
-  // read. So the connection keeps its own timers on its own io_context.
+  // read. So the connection keeps its own timers.
 
   void heard() {
     lastHeard = Clock::now();
@@ -416,7 +420,8 @@ struct Conn::WebSocket {
 
   void armSilenceTimer(Clock::time_point at) {
     silenceTimer.expires_at(at);
-    silenceTimer.async_wait([this](error_code ec) { onSilenceTimer(ec); });
+    silenceTimer.async_wait(
+        [self = shared_from_this()](error_code ec) { self->onSilenceTimer(ec); });
   }
 
   // Decides from the state alone, so a wait that was already due when the
@@ -444,8 +449,9 @@ struct Conn::WebSocket {
     // One still waiting to be written (behind a stalled send) asks the same.
     if (pingInFlight) return;
     pingInFlight = true;
-    withStream(
-        [this](auto& ws) { ws.async_ping({}, [this](error_code) { pingInFlight = false; }); });
+    withStream([this](auto& ws) {
+      ws.async_ping({}, [self = shared_from_this()](error_code) { self->pingInFlight = false; });
+    });
   }
 
   // Pings, pongs and closes are heard like any data. Beast writes the
@@ -459,29 +465,78 @@ struct Conn::WebSocket {
     if (kind == websocket::frame_type::pong) return;
     const std::uint64_t mark = readProgress + socket().readsStarted;
     replyTimer.expires_after(options.controlReplyTimeout);
-    replyTimer.async_wait([this, mark](error_code ec) {
-      if (ec || readProgress + socket().readsStarted != mark) return;
-      close();
+    replyTimer.async_wait([self = shared_from_this(), mark](error_code ec) {
+      if (ec || self->readProgress + self->socket().readsStarted != mark) return;
+      self->close();
     });
   }
 
   // --- writing and closing --------------------------------------------------
 
-  void write(int type, const std::shared_ptr<PendingWrite>& pending) {
-    const bool writing = withStream([type, &pending](auto& ws) {
-      ws.text(type == kTextMessage);
-      ws.async_write(asio::buffer(pending->data.data(), pending->data.size()),
-                     [pending](error_code ec, std::size_t) { finishWrite(*pending, ec); });
-    });
-    if (!writing) finishWrite(*pending, asio::error::not_connected);
+  // Messages are written one after another in the order they were sent,
+  // each within options.writeTimeout from its turn. The first write that
+  // fails or runs out of time fails every write after it: the stream may
+  // hold half a message.
+  void enqueueWrite(std::shared_ptr<PendingWrite> pending) {
+    if (writeError) return answer(*pending, std::unexpected(*writeError));
+    writes.push_back(std::move(pending));
+    if (!current) writeNext();
   }
 
-  // The message's buffer goes back to its pool before the sender hears that
-  // the write is over, so that its next message can have it.
-  static void finishWrite(PendingWrite& pending, error_code ec) {
-    pending.data = {};
-    pending.owned = wire::PooledBuffer();
-    pending.done.set_value(ec);
+  void writeNext() {
+    if (writes.empty()) return;
+    current = std::move(writes.front());
+    writes.pop_front();
+    writeTimer.expires_after(options.writeTimeout);
+    writeTimer.async_wait([self = shared_from_this(), pending = current](error_code ec) {
+      if (!ec && self->current == pending) self->writeTimedOut();
+    });
+    const bool started = withStream([this](auto& ws) {
+      ws.text(current->type == kTextMessage);
+      ws.async_write(asio::buffer(current->data.data(), current->data.size()),
+                     [self = shared_from_this(), pending = current](error_code ec, std::size_t) {
+                       self->onWritten(pending, ec);
+                     });
+    });
+    if (!started) onWritten(current, asio::error::not_connected);
+  }
+
+  void onWritten(const std::shared_ptr<PendingWrite>& pending, error_code ec) {
+    // The message's buffer goes back to its pool before the sender hears that
+    // the write is over, so that its next message can have it.
+    pending->data = {};
+    pending->owned = wire::PooledBuffer();
+    if (pending != current) return;  // timed out before; answered already
+    current.reset();
+    writeTimer.cancel();
+    if (ec) {
+      failWrites(wire::Error{"write: " + ec.message()}, *pending);
+      return;
+    }
+    answer(*pending, {});
+    writeNext();
+  }
+
+  // The write stays in progress and holds its bytes; the connection can take
+  // no further message, as this one may be half written.
+  void writeTimedOut() {
+    std::shared_ptr<PendingWrite> late = current;
+    failWrites(wire::Error{"write: i/o timeout"}, *late);
+  }
+
+  void failWrites(const wire::Error& error, PendingWrite& failed) {
+    writeError = error;
+    answer(failed, std::unexpected(error));
+    std::deque<std::shared_ptr<PendingWrite>> waiting;
+    waiting.swap(writes);
+    for (auto& pending : waiting) answer(*pending, std::unexpected(error));
+  }
+
+  static void answer(PendingWrite& pending, wire::Status status) {
+    if (pending.answered) return;
+    pending.answered = true;
+    auto done = std::move(pending.done);
+    if (done) done(std::move(status));
   }
 
   error_code close() {
@@ -519,34 +574,27 @@ struct Conn::WebSocket {
     return beast::get_lowest_layer(std::get<PlainStream>(stream));
   }
 
-  void run() {
-    for (;;) {
-      try {
-        io.run();
-        return;
-      } catch (const std::exception& e) {
-        // A handler ran out of memory or the like: this connection is over.
-        if (!dialDone) finishDial(wire::fail(std::string("dial: ") + e.what()));
-        close();
-      }
-    }
-  }
-
   std::shared_ptr<FrameQueue> messages;
   DialOptions options;
 
-  asio::io_context io;
-  asio::executor_work_guard<asio::io_context::executor_type> keepRunning{io.get_executor()};
+  asio::strand<asio::io_context::executor_type> strand = asio::make_strand(network());
   std::optional<ssl::context> tls;  // outlives the stream that uses it
   std::variant<std::monostate, PlainStream, TlsStream> stream;
 
   RelayAddress address;
-  tcp::resolver resolver{io};
-  asio::steady_timer dialTimer{io};
+  tcp::resolver resolver{strand};
+  asio::steady_timer dialTimer{strand};
   std::optional<std::string> dialAbort;  // why the dial was cut short
   bool dialDone = false;
-  std::promise<wire::Status> dialResult;
+  std::function<void(wire::Status)> dialDoneCallback;
+  std::optional<CancelCallback> onCancel;  // only while dialling
   websocket::response_type upgradeResponse;
+
+  // Writing: the message being written, and those waiting for their turn.
+  std::shared_ptr<PendingWrite> current;
+  std::deque<std::shared_ptr<PendingWrite>> writes;
+  std::optional<wire::Error> writeError;
+  asio::steady_timer writeTimer{strand};
 
   // The message being read.
   MessageBuffer message{options.readMessageMax};
@@ -557,59 +605,66 @@ struct Conn::WebSocket {
   std::uint64_t readProgress = 0;  // reads finished and control frames seen
   std::optional<Clock::time_point> pingSentAt;
   bool pingInFlight = false;
-  asio::steady_timer silenceTimer{io};
-  asio::steady_timer replyTimer{io};
-
-  std::thread thread;
+  asio::steady_timer silenceTimer{strand};
+  asio::steady_timer replyTimer{strand};
 };
 
 Conn::Conn(Private, const DialOptions& limits)
     : options(limits),
       messages(std::make_shared<FrameQueue>()),
-      ws(std::make_unique<WebSocket>(messages, limits)) {}
+      ws(std::make_shared<WebSocket>(messages, limits)) {}
 
 Conn::~Conn() { Close(); }
 
 void Conn::readLoop() {
-  asio::post(ws->io,
-             [socket = ws.get(), owner = weak_from_this()] { socket->startReading(owner); });
+  asio::post(ws->strand, [socket = ws, owner = weak_from_this()] { socket->startReading(owner); });
 }
 
 wire::Status Conn::Send(int type, wire::ByteView data) {
-  auto pending = std::make_shared<PendingWrite>();
-  pending->copy.assign(data.begin(), data.end());
-  pending->data = pending->copy;
-  return send(type, std::move(pending));
+  return waitFor([&](std::function<void(wire::Status)> done) {
+    SendAsync(type, wire::Bytes(data.begin(), data.end()), std::move(done));
+  });
 }
 
 wire::Status Conn::Send(int type, wire::PooledBuffer data) {
+  return waitFor([&](std::function<void(wire::Status)> done) {
+    SendAsync(type, std::move(data), std::move(done));
+  });
+}
+
+void Conn::SendAsync(int type, wire::Bytes data, std::function<void(wire::Status)> done) {
+  auto pending = std::make_shared<PendingWrite>();
+  pending->copy = std::move(data);
+  pending->data = pending->copy;
+  send(type, std::move(pending), std::move(done));
+}
+
+void Conn::SendAsync(int type, wire::PooledBuffer data, std::function<void(wire::Status)> done) {
   auto pending = std::make_shared<PendingWrite>();
   pending->owned = std::move(data);
   pending->data = pending->owned;
-  return send(type, std::move(pending));
+  send(type, std::move(pending), std::move(done));
 }
 
-wire::Status Conn::send(int type, std::shared_ptr<PendingWrite> pending) {
+void Conn::send(int type, std::shared_ptr<PendingWrite> pending,
+                std::function<void(wire::Status)> done) {
   if (type != kTextMessage && type != kBinaryMessage) {
-    return wire::fail("websocket: bad write message type");
+    return done(wire::fail("websocket: bad write message type"));
   }
-  std::lock_guard lock(sendMu);
-  if (writeError) return std::unexpected(*writeError);
-  std::future<error_code> done = pending->done.get_future();
-  asio::post(ws->io, [socket = ws.get(), type, pending] { socket->write(type, pending); });
-  // The write handler holds the message from here on.
-  pending.reset();
+  pending->type = type;
+  pending->done = std::move(done);
+  asio::dispatch(ws->strand, [socket = ws, pending = std::move(pending)]() mutable {
+    socket->enqueueWrite(std::move(pending));
+  });
+}
 
-  wire::Status result;
-  if (done.wait_for(options.writeTimeout) == std::future_status::timeout) {
-    // The write stays in progress and holds its bytes; the connection can
-    // take no further message, as this one may be half written.
-    result = wire::fail("write: i/o timeout");
-  } else if (error_code ec = writeOutcome(done)) {
-    result = wire::fail("write: " + ec.message());
-  }
-  if (!result) writeError = result.error();
-  return result;
+wire::Status Conn::waitFor(const std::function<void(std::function<void(wire::Status)>)>& start) {
+  // The answer comes from the network thread, which must never wait for itself.
+  if (onNetworkThread()) return wire::fail("relayclient: blocking call on the network thread");
+  auto outcome = std::make_shared<std::promise<wire::Status>>();
+  std::future<wire::Status> result = outcome->get_future();
+  start([outcome](wire::Status status) { outcome->set_value(std::move(status)); });
+  return result.get();
 }
 
 wire::Status Conn::SendJSON(const ControlEnvelope& envelope) {
@@ -622,27 +677,48 @@ wire::Status Conn::SendJSON(const photoAck& ack) {
 
 wire::Status Conn::Close() {
   if (closeOnce.test_and_set()) return {};
+  // On the network thread (a holder let go in a handler) the close is done
+  // in place; from elsewhere the caller waits for it, so that the queue has
+  // ended when Close returns.
+  if (onNetworkThread()) {
+    if (error_code ec = ws->close()) return wire::fail("close: " + ec.message());
+    return {};
+  }
   std::promise<error_code> closed;
   std::future<error_code> result = closed.get_future();
-  asio::post(ws->io, [this, &closed] { closed.set_value(ws->close()); });
+  asio::post(ws->strand, [socket = ws, &closed] { closed.set_value(socket->close()); });
   if (error_code ec = result.get()) return wire::fail("close: " + ec.message());
   return {};
 }
 
+void DialAsync(const Context& context, std::string_view url, const DialOptions& options,
+               std::function<void(wire::Result<std::shared_ptr<Conn>>)> done) {
+  auto address = parseRelayURL(url);
+  if (!address) return done(wire::fail("malformed ws or wss URL"));
+  auto conn = std::make_shared<Conn>(Conn::Private{}, options);
+  conn->ws->dial(context, std::move(*address),
+                 [conn, done = std::move(done)](wire::Status dialed) mutable {
+                   if (!dialed) {
+                     // Its handlers hold the stream; the Conn itself may go
+                     // now, on this thread.
+                     std::shared_ptr<Conn> failed = std::move(conn);
+                     done(std::unexpected(dialed.error()));
+                     return;
+                   }
+                   conn->readLoop();
+                   done(std::move(conn));
+                 });
+}
+
 wire::Result<std::shared_ptr<Conn>> Dial(const Context& context, std::string_view url,
                                          const DialOptions& options) {
-  auto address = parseRelayURL(url);
-  if (!address) return wire::fail("malformed ws or wss URL");
-  try {
-    auto conn = std::make_shared<Conn>(Conn::Private{}, options);
-    if (auto dialed = conn->ws->dial(context, std::move(*address)); !dialed) {
-      return std::unexpected(dialed.error());
-    }
-    conn->readLoop();
-    return conn;
-  } catch (const std::exception& e) {
-    return wire::fail(std::string("dial: ") + e.what());
-  }
+  if (onNetworkThread()) return wire::fail("relayclient: blocking call on the network thread");
+  std::promise<wire::Result<std::shared_ptr<Conn>>> outcome;
+  std::future<wire::Result<std::shared_ptr<Conn>>> result = outcome.get_future();
+  DialAsync(context, url, options, [&outcome](wire::Result<std::shared_ptr<Conn>> dialed) {
+    outcome.set_value(std::move(dialed));
+  });
+  return result.get();
 }
 
 }  // namespace relayclient

@@ -3,9 +3,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
-#include <mutex>
-#include <optional>
 #include <string_view>
 
 #include "internal/relayclient/context.hpp"
@@ -58,12 +57,13 @@ struct DialOptions {
   std::chrono::nanoseconds controlReplyTimeout = std::chrono::seconds(1);
 };
 
-// One WebSocket connection to the relay. Every text or binary message that
-// arrives becomes a Frame on Messages(); any number of tasks may Send. Shared
-// by its holders; the network connection is closed by Close, or when the last
-// holder lets go. A relay that falls silent while the connection reads is
-// pinged, and if nothing comes back the connection ends as if the network
-// had failed, which is how its holders learn that it is gone.
+// One WebSocket connection to the relay, run on the process's network
+// io_context (network.hpp). Every text or binary message that arrives becomes
+// a Frame on Messages(); any number of tasks may Send. Shared by its holders;
+// the network connection is closed by Close, or when the last holder lets
+// go. A relay that falls silent while the connection reads is pinged, and if
+// nothing comes back the connection ends as if the network had failed, which
+// is how its holders learn that it is gone.
 class Conn : public std::enable_shared_from_this<Conn> {
  public:
   struct WebSocket;
@@ -78,14 +78,20 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // The receiving end of the queue of received frames, for its one consumer.
   std::shared_ptr<FrameQueue> Messages() const { return messages; }
 
-  // Writes one whole message of type kTextMessage or kBinaryMessage. After one
-  // write has failed (or timed out), every later write fails with the same
-  // error; reading goes on regardless.
+  // Writes one whole message of type kTextMessage or kBinaryMessage and waits
+  // until it is written. Messages are written in the order of the calls, each
+  // within DialOptions::writeTimeout from its turn; no lock is held while one
+  // waits. After one write has failed (or timed out), every later write fails
+  // with the same error; reading goes on regardless. Never call it on the
+  // network thread: use SendAsync there.
   wire::Status Send(int type, wire::ByteView data);
   // The same for a message in a buffer of its own, which the write takes
   // rather than copies: a write that times out still holds it, and it goes
   // back to its pool once the write is over.
   wire::Status Send(int type, wire::PooledBuffer data);
+  // The same without waiting: `done` gets the outcome on the network thread.
+  void SendAsync(int type, wire::Bytes data, std::function<void(wire::Status)> done);
+  void SendAsync(int type, wire::PooledBuffer data, std::function<void(wire::Status)> done);
   // Sends the message's compact JSON as one text message.
   wire::Status SendJSON(const ControlEnvelope& envelope);
   wire::Status SendJSON(const photoAck& ack);
@@ -96,24 +102,31 @@ class Conn : public std::enable_shared_from_this<Conn> {
   wire::Status Close();
 
  private:
-  friend wire::Result<std::shared_ptr<Conn>> Dial(const Context&, std::string_view,
-                                                  const DialOptions&);
-  // Starts reading on the connection's own thread, or resumes it once the
-  // consumer has made room; continues until a read fails or the queue is full.
+  friend void DialAsync(const Context&, std::string_view, const DialOptions&,
+                        std::function<void(wire::Result<std::shared_ptr<Conn>>)>);
+  // Starts reading on the network thread, or resumes it once the consumer
+  // has made room; continues until a read fails or the queue is full.
   void readLoop();
   struct PendingWrite;
-  wire::Status send(int type, std::shared_ptr<PendingWrite> pending);
+  void send(int type, std::shared_ptr<PendingWrite> pending,
+            std::function<void(wire::Status)> done);
+  // Starts an asynchronous operation with a completion callback and waits
+  // for its outcome.
+  static wire::Status waitFor(
+      const std::function<void(std::function<void(wire::Status)>)>& start);
 
   DialOptions options;
   std::shared_ptr<FrameQueue> messages;
-  std::unique_ptr<WebSocket> ws;
+  std::shared_ptr<WebSocket> ws;
   std::atomic_flag closeOnce;
-  std::mutex sendMu;  // orders Send; guards writeError
-  std::optional<wire::Error> writeError;
 };
 
-// Opens a connection to a ws:// or wss:// URL. `context` can end the dial
-// early; it has no effect on the connection once Dial has returned.
+// Opens a connection to a ws:// or wss:// URL; `done` gets it, or the error,
+// on the network thread. `context` can end the dial early; it has no effect
+// on the connection once the dial is over.
+void DialAsync(const Context& context, std::string_view url, const DialOptions& options,
+               std::function<void(wire::Result<std::shared_ptr<Conn>>)> done);
+// The same, waiting for the outcome; never on the network thread.
 wire::Result<std::shared_ptr<Conn>> Dial(const Context& context, std::string_view url,
                                          const DialOptions& options = {});
 

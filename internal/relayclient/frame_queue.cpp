@@ -32,8 +32,30 @@ std::size_t FrameQueue::Size() const {
   return frames.size();
 }
 
+void FrameQueue::OnReady(std::function<void()> notify) {
+  std::lock_guard lock(mu);
+  ready = std::move(notify);
+}
+
+std::optional<Frame> FrameQueue::TryNext(bool& finished) {
+  std::unique_lock lock(mu);
+  finished = frames.empty() && ended;
+  if (frames.empty()) {
+    consumerWaiting = !ended;
+    return std::nullopt;
+  }
+  return takeLocked(lock);
+}
+
+std::function<void()> FrameQueue::readyLocked() {
+  if (!consumerWaiting) return nullptr;
+  consumerWaiting = false;
+  return ready;
+}
+
 bool FrameQueue::put(Frame frame, std::function<void()> resume) {
   bool roomLeft = true;
+  std::function<void()> wake;
   {
     std::lock_guard lock(mu);
     if (ended) return false;
@@ -42,18 +64,24 @@ bool FrameQueue::put(Frame frame, std::function<void()> resume) {
       resumeReading = std::move(resume);
       roomLeft = false;
     }
+    wake = readyLocked();
   }
   changed.notify_one();
+  if (wake) wake();
   return roomLeft;
 }
 
 void FrameQueue::end() {
+  std::function<void()> wake;
   {
     std::lock_guard lock(mu);
+    if (ended) return;
     ended = true;
     resumeReading = nullptr;
+    wake = readyLocked();
   }
   changed.notify_all();
+  if (wake) wake();
 }
 
 }  // namespace relayclient

@@ -40,6 +40,16 @@ class FrameQueue {
   // Frames waiting to be taken.
   std::size_t Size() const;
 
+  // For a consumer that runs on an executor rather than waiting: `ready` is
+  // called (outside the lock, on the read task's thread) when a frame arrives
+  // or the queue ends while the consumer has found it empty. Set it before
+  // the first TryNext.
+  void OnReady(std::function<void()> ready);
+  // The next frame without waiting. When there is none, `finished` tells
+  // whether the queue has ended; if it has not, the next frame or the end
+  // calls `ready` once.
+  std::optional<Frame> TryNext(bool& finished);
+
   // Read task side. Puts a frame on the queue and tells whether the read task
   // may read the next message now. When the queue is full afterwards it gives
   // false and keeps `resumeReading`, which the consumer calls (outside the
@@ -50,12 +60,17 @@ class FrameQueue {
 
  private:
   std::optional<Frame> takeLocked(std::unique_lock<std::mutex>& lock);
+  // The `ready` call owed to a waiting consumer, if any, to make after the
+  // lock is let go.
+  std::function<void()> readyLocked();
 
-  mutable std::mutex mu;  // guards frames, ended and resumeReading
+  mutable std::mutex mu;  // guards every field below
   std::condition_variable_any changed;
   std::deque<Frame> frames;
   bool ended = false;
   std::function<void()> resumeReading;
+  std::function<void()> ready;
+  bool consumerWaiting = false;  // TryNext found nothing; `ready` is owed
 };
 
 }  // namespace relayclient

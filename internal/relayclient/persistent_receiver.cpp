@@ -1,93 +1,244 @@
 #include "internal/relayclient/persistent_receiver.hpp"
 
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <condition_variable>
+#include <deque>
+#include <optional>
+
 #include "internal/relayclient/backoff.hpp"
 #include "internal/relayclient/messages.hpp"
+#include "internal/relayclient/network.hpp"
 
 namespace relayclient {
-namespace {
 
-// Waits for `delay` unless the context ends first; true when it passed.
-bool sleepCtx(const Context& context, std::chrono::nanoseconds delay) {
-  return context.sleepFor(delay);
-}
+namespace asio = boost::asio;
 
-}  // namespace
+// What the receiver shares with its loop and with senders on other threads.
+struct PersistentReceiver::Shared {
+  std::mutex mu;  // guards the fields below
+  std::string relayURL;
+  std::shared_ptr<Conn> conn;  // the registered connection, if any
+};
+
+// The receiver's state machine. Its steps run on a strand of the network
+// io_context and never wait; the callbacks and the frames go to `deliver`.
+// Every pending step holds the loop, which ends with the last of them.
+struct PersistentReceiver::Loop : std::enable_shared_from_this<Loop> {
+  Loop(std::shared_ptr<Shared> shared, const PersistentReceiver& settings,
+       std::shared_ptr<const Context> context, Post deliver, std::function<void()> stopped)
+      : shared(std::move(shared)),
+        receiverID(settings.ReceiverID),
+        onMessage(settings.OnMessage),
+        onConnected(settings.OnConnected),
+        options(settings.Options),
+        context(std::move(context)),
+        deliver(std::move(deliver)),
+        stopped(std::move(stopped)),
+        backoff(settings.InitialBackoff, settings.MaxBackoff) {}
+
+  void begin() {
+    onCancel.emplace(*context, [weak = weak_from_this()] {
+      if (auto self = weak.lock()) asio::post(self->strand, [self] { self->cancelled(); });
+    });
+    asio::post(strand, [self = shared_from_this()] { self->dial(); });
+  }
+
+  void dial() {
+    if (context->cancelled()) return finish();
+    std::string url;
+    {
+      std::lock_guard lock(shared->mu);
+      url = shared->relayURL;
+    }
+    DialAsync(*context, url, options,
+              [self = shared_from_this()](wire::Result<std::shared_ptr<Conn>> dialed) {
+                asio::dispatch(self->strand, [self, dialed = std::move(dialed)]() mutable {
+                  self->onDialed(std::move(dialed));
+                });
+              });
+  }
+
+  void onDialed(wire::Result<std::shared_ptr<Conn>> dialed) {
+    if (!dialed) return attemptFailed();
+    std::shared_ptr<Conn> conn = std::move(*dialed);
+    ControlEnvelope registration;
+    registration.Type = "register_receiver";
+    registration.ReceiverID = receiverID;
+    const std::string text = encodeControlEnvelope(registration);
+    conn->SendAsync(kTextMessage, wire::Bytes(text.begin(), text.end()),
+                    [self = shared_from_this(), conn](wire::Status sent) {
+                      asio::dispatch(self->strand, [self, conn, sent] {
+                        if (!sent) {
+                          conn->Close();
+                          return self->attemptFailed();
+                        }
+                        self->registered(conn);
+                      });
+                    });
+  }
+
+  void attemptFailed() {
+    notify(false);
+    wait(jitter(backoff.afterFailedAttempt()));
+  }
+
+  // A registered connection is always reported, even when the context ends
+  // meanwhile: its end follows at once.
+  void registered(const std::shared_ptr<Conn>& conn) {
+    current = conn;
+    registeredAt = std::chrono::steady_clock::now();
+    {
+      std::lock_guard lock(shared->mu);
+      shared->conn = conn;
+    }
+    notify(true);
+    // While the connection lasts, its queue holds the loop; the queue's end
+    // (the connection's, or the context's) lets it go.
+    conn->Messages()->OnReady([self = shared_from_this(), weakConn = std::weak_ptr<Conn>(conn)] {
+      if (auto conn = weakConn.lock()) self->deliver([self, conn] { self->drain(conn); });
+    });
+    deliver([self = shared_from_this(), conn] { self->drain(conn); });
+  }
+
+  // On the deliver executor: hands on every frame that has arrived, until
+  // the queue is empty (it calls back when the next one comes) or over.
+  void drain(const std::shared_ptr<Conn>& conn) {
+    const std::shared_ptr<FrameQueue> messages = conn->Messages();
+    for (;;) {
+      if (context->cancelled()) return connectionEnded(conn);
+      bool finished = false;
+      std::optional<Frame> frame = messages->TryNext(finished);
+      if (!frame) {
+        if (finished) connectionEnded(conn);
+        return;
+      }
+      if (onMessage) onMessage(std::move(*frame));
+    }
+  }
+
+  void connectionEnded(const std::shared_ptr<Conn>& conn) {
+    asio::post(strand, [self = shared_from_this(), conn] {
+      if (self->current != conn) return;  // handled already
+      self->current.reset();
+      conn->Messages()->OnReady(nullptr);
+      {
+        std::lock_guard lock(self->shared->mu);
+        if (self->shared->conn == conn) self->shared->conn.reset();
+      }
+      conn->Close();
+      self->notify(false);
+      const auto lasted = std::chrono::steady_clock::now() - self->registeredAt;
+      self->wait(jitter(self->backoff.afterConnection(lasted)));
+    });
+  }
+
+  void wait(std::chrono::nanoseconds delay) {
+    if (context->cancelled()) return finish();
+    delayTimer.expires_after(delay);
+    delayTimer.async_wait([self = shared_from_this()](boost::system::error_code) {
+      if (self->context->cancelled()) return self->finish();
+      self->dial();
+    });
+  }
+
+  // The context has ended: a dial in progress ends by itself, a delay is cut
+  // short, and the connection is closed, which ends its queue.
+  void cancelled() {
+    delayTimer.cancel();
+    if (current) current->Close();
+  }
+
+  void finish() {
+    if (finishing) return;
+    finishing = true;
+    onCancel.reset();
+    // After every callback already handed to the executor.
+    if (stopped) deliver(std::move(stopped));
+  }
+
+  void notify(bool connected) {
+    if (!onConnected) return;
+    deliver([self = shared_from_this(), connected] { self->onConnected(connected); });
+  }
+
+  const std::shared_ptr<Shared> shared;
+  const std::string receiverID;
+  const std::function<void(Frame)> onMessage;
+  const std::function<void(bool)> onConnected;
+  const DialOptions options;
+  const std::shared_ptr<const Context> context;
+  const Post deliver;
+  std::function<void()> stopped;
+
+  // On the strand only.
+  asio::strand<asio::io_context::executor_type> strand = asio::make_strand(network());
+  asio::steady_timer delayTimer{strand};
+  Backoff backoff;
+  std::shared_ptr<Conn> current;
+  std::chrono::steady_clock::time_point registeredAt;
+  std::optional<CancelCallback> onCancel;
+  bool finishing = false;
+};
+
+PersistentReceiver::PersistentReceiver() : shared(std::make_shared<Shared>()) {}
 
 void PersistentReceiver::SetRelayURL(std::string url) {
-  std::lock_guard lock(mu);
-  RelayURL = std::move(url);
+  std::lock_guard lock(shared->mu);
+  shared->relayURL = std::move(url);
+}
+
+void PersistentReceiver::Start(std::shared_ptr<const Context> context, Post deliver,
+                               std::function<void()> stopped) {
+  std::make_shared<Loop>(shared, *this, std::move(context), std::move(deliver),
+                         std::move(stopped))
+      ->begin();
 }
 
 void PersistentReceiver::Run(const Context& context) {
-  Backoff backoff(InitialBackoff, MaxBackoff);
-  while (!context.cancelled()) {
-    auto registered = connectAndRegister(context);
-    if (!registered) {
-      notify(false);
-      if (!sleepCtx(context, jitter(backoff.afterFailedAttempt()))) return;
-      continue;
+  struct Inbox {
+    std::mutex mu;  // guards the fields below
+    std::condition_variable changed;
+    std::deque<std::function<void()>> work;
+    bool stopped = false;
+  };
+  auto inbox = std::make_shared<Inbox>();
+  const Post deliver = [inbox](std::function<void()> work) {
+    {
+      std::lock_guard lock(inbox->mu);
+      inbox->work.push_back(std::move(work));
     }
-
-    std::shared_ptr<Conn> current = std::move(*registered);
-    setConn(current);
-    notify(true);
-    const auto registeredAt = std::chrono::steady_clock::now();
-    const std::shared_ptr<FrameQueue> messages = current->Messages();
-    for (;;) {
-      std::optional<Frame> frame = messages->Next(context);
-      if (frame) {
-        if (OnMessage) OnMessage(std::move(*frame));
-        continue;
-      }
-      // The queue ended (the connection's reading is over) or the context
-      // did; only the latter leaves a connection to close.
-      if (context.cancelled()) current->Close();
-      break;
-    }
-    setConn(nullptr);
-    current.reset();
-    notify(false);
-    const auto lasted = std::chrono::steady_clock::now() - registeredAt;
-    if (!sleepCtx(context, jitter(backoff.afterConnection(lasted)))) return;
+    inbox->changed.notify_one();
+  };
+  const auto stopped = [inbox] {
+    std::lock_guard lock(inbox->mu);
+    inbox->stopped = true;
+  };
+  // Run returns only after the loop has stopped, so the loop may use the
+  // caller's context without owning it.
+  std::shared_ptr<const Context> borrowed(std::shared_ptr<void>(), &context);
+  std::make_shared<Loop>(shared, *this, std::move(borrowed), deliver, stopped)->begin();
+  std::unique_lock lock(inbox->mu);
+  while (!inbox->stopped) {
+    inbox->changed.wait(lock, [&] { return !inbox->work.empty(); });
+    std::function<void()> work = std::move(inbox->work.front());
+    inbox->work.pop_front();
+    lock.unlock();
+    work();
+    lock.lock();
   }
-}
-
-wire::Result<std::shared_ptr<Conn>> PersistentReceiver::connectAndRegister(const Context& context) {
-  std::string url;
-  {
-    std::lock_guard lock(mu);
-    url = RelayURL;
-  }
-  auto dialed = Dial(context, url, Options);
-  if (!dialed) return std::unexpected(dialed.error());
-  std::shared_ptr<Conn> registered = std::move(*dialed);
-  ControlEnvelope registration;
-  registration.Type = "register_receiver";
-  registration.ReceiverID = ReceiverID;
-  if (auto sent = registered->SendJSON(registration); !sent) {
-    registered->Close();
-    return std::unexpected(sent.error());
-  }
-  return registered;
 }
 
 wire::Status PersistentReceiver::Send(int type, wire::ByteView data) {
   std::shared_ptr<Conn> current;
   {
-    std::lock_guard lock(mu);
-    current = conn;
+    std::lock_guard lock(shared->mu);
+    current = shared->conn;
   }
   if (!current) return wire::fail("relayclient: not connected");
   return current->Send(type, data);
-}
-
-void PersistentReceiver::setConn(std::shared_ptr<Conn> current) {
-  std::lock_guard lock(mu);
-  conn = std::move(current);
-}
-
-void PersistentReceiver::notify(bool connected) const {
-  if (OnConnected) OnConnected(connected);
 }
 
 }  // namespace relayclient

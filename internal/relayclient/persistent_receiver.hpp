@@ -14,15 +14,25 @@
 
 namespace relayclient {
 
+// Queues a piece of work on an executor; a serial executor runs the pieces
+// one at a time, in the order they were queued.
+using Post = std::function<void(std::function<void()> work)>;
+
 // Keeps this computer registered with the relay under its receiver ID: dials,
 // sends "register_receiver", hands every frame to OnMessage, and after any
 // failure or lost connection waits a jittered, growing delay and starts over.
-// Set the public fields before Run; the relay address may change at any time
-// through SetRelayURL and is used from the next connection attempt on.
+// Dialling, registering and the delays run on the network io_context; the
+// callbacks run on the owner's serial executor. Set the public fields before
+// Start or Run; the relay address may change at any time through
+// SetRelayURL and is used from the next connection attempt on.
 struct PersistentReceiver {
+  PersistentReceiver();
+
   std::string ReceiverID;
-  // Both callbacks run on Run's task, one call at a time, with no lock held,
-  // so they may call Send. An absent callback is not called.
+  // Both callbacks run on the executor given to Start (Run's own thread for
+  // Run), one call at a time, with no lock held, so they may call Send. The
+  // connection's frames come after its OnConnected(true) and before its
+  // OnConnected(false). An absent callback is not called.
   std::function<void(Frame)> OnMessage;
   std::function<void(bool connected)> OnConnected;
   // Zero or negative: 1 second and 30 seconds.
@@ -32,24 +42,26 @@ struct PersistentReceiver {
   // defaults; tests shorten them.
   DialOptions Options;
 
-  // Keeps the receiver registered until `context` is cancelled, then returns.
-  // Call it once.
+  // Keeps the receiver registered until `context` is cancelled, calling back
+  // on the serial executor `deliver`, which must not be the network thread;
+  // `stopped`, when given, runs there last, once the receiver has stopped.
+  // Returns at once; call it (or Run) once.
+  void Start(std::shared_ptr<const Context> context, Post deliver,
+             std::function<void()> stopped = nullptr);
+  // The same, with the callbacks run on the calling thread; returns once
+  // `context` is cancelled and the receiver has stopped.
   void Run(const Context& context);
 
-  // Sends through the current connection; "relayclient: not connected" when
-  // there is none.
+  // Sends through the current connection and waits until it is written;
+  // "relayclient: not connected" when there is none.
   wire::Status Send(int type, wire::ByteView data);
 
   void SetRelayURL(std::string url);
 
  private:
-  wire::Result<std::shared_ptr<Conn>> connectAndRegister(const Context& context);
-  void setConn(std::shared_ptr<Conn> current);
-  void notify(bool connected) const;
-
-  std::mutex mu;  // guards RelayURL and conn
-  std::string RelayURL;
-  std::shared_ptr<Conn> conn;
+  struct Shared;
+  struct Loop;
+  std::shared_ptr<Shared> shared;
 };
 
 }  // namespace relayclient
