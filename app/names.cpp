@@ -2,15 +2,9 @@
 
 #include <cstdio>
 
-#include "internal/wire/bytes.hpp"
 #include "internal/wire/text.hpp"
 
 namespace app {
-
-std::string randomHex(std::size_t n) {
-  auto hex = wire::randomHex(n);
-  return hex ? *hex : "00000000";
-}
 
 std::string sanitizeFilenamePart(std::string_view text) {
   if (text.empty()) return "device";

@@ -632,7 +632,7 @@ wire::Status Conn::Close() {
 wire::Result<std::shared_ptr<Conn>> Dial(const Context& context, std::string_view url,
                                          const DialOptions& options) {
   auto address = parseRelayURL(url);
-  if (!address) return wire::fail("malformed ws or wss URL");
+  if (!address) return wire::fail(wire::ErrorKind::kSyntax, "malformed ws or wss URL");
   try {
     auto conn = std::make_shared<Conn>(Conn::Private{}, options);
     if (auto dialed = conn->ws->dial(context, std::move(*address)); !dialed) {

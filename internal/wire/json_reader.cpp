@@ -136,9 +136,9 @@ Result<JsonValue> parseJson(std::string_view text) {
   if (!ec) parser.finish(ec);
   if (ec) {
     if (ec == boost::json::error::incomplete || ec == boost::json::error::exception) {
-      return fail("json: unexpected end of JSON input");
+      return failSyntax("json: unexpected end of JSON input", text.size());
     }
-    return fail("json: " + ec.message() + " at offset " + std::to_string(used));
+    return failSyntax("json: " + ec.message() + " at offset " + std::to_string(used), used);
   }
   return parser.release();
 }

@@ -62,6 +62,7 @@ TEST(DialSettings, RefusesUrlsThatAreNotPlainWsOrWss) {
     auto conn = Dial(context, url);
     ASSERT_FALSE(conn) << url;
     EXPECT_EQ(conn.error().message, "malformed ws or wss URL") << url;
+    EXPECT_EQ(conn.error().kind, wire::ErrorKind::kSyntax) << url;
   }
 }
 
