@@ -26,6 +26,7 @@ std::string sanitizeFilenamePart(std::string_view text);
 
 // `text` double-quoted with Go-style escapes (the %q of an error text):
 // quote and backslash escaped, control and invalid bytes as \n, \x00, ...
+// It is the JSON writer's quoting in its error-text style.
 std::string quoteText(std::string_view text);
 
 }  // namespace app

@@ -15,56 +15,81 @@ void appendUnicodeEscape(std::string& out, unsigned code) {
   out += kHex[code & 15];
 }
 
+void appendByteEscape(std::string& out, unsigned char byte) {
+  out += "\\x";
+  out += kHex[byte >> 4];
+  out += kHex[byte & 15];
+}
+
+// The letter that names the escape of ASCII character `c` in `style` (as
+// 'n' in \n), or 0 when it has none there.
+char escapeName(unsigned char c, QuoteStyle style) {
+  switch (c) {
+    case '"':
+      return '"';
+    case '\\':
+      return '\\';
+    case '\n':
+      return 'n';
+    case '\r':
+      return 'r';
+    case '\t':
+      return 't';
+    case '\a':
+      return style == QuoteStyle::kErrorText ? 'a' : 0;
+    case '\b':
+      return style == QuoteStyle::kErrorText ? 'b' : 0;
+    case '\f':
+      return style == QuoteStyle::kErrorText ? 'f' : 0;
+    case '\v':
+      return style == QuoteStyle::kErrorText ? 'v' : 0;
+    default:
+      return 0;
+  }
+}
+
 }  // namespace
 
-void appendJsonString(std::string& out, std::string_view text) {
+void appendQuoted(std::string& out, std::string_view text, QuoteStyle style) {
+  const bool json = style == QuoteStyle::kJson;
   out += '"';
   std::size_t i = 0;
   while (i < text.size()) {
     const unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c < 0x80) {
-      switch (c) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        case '<':
-        case '>':
-        case '&':
-          appendUnicodeEscape(out, c);
-          break;
-        default:
-          if (c < 0x20) {
-            appendUnicodeEscape(out, c);
-          } else {
-            out += static_cast<char>(c);
-          }
+    if (c >= 0x80) {
+      const std::size_t start = i;
+      const auto code = nextCodePoint(text, i);
+      if (!code) {
+        // One for each byte that is no UTF-8.
+        if (json) {
+          out += "\\ufffd";
+        } else {
+          appendByteEscape(out, c);
+        }
+      } else if (*code == 0x2028 || *code == 0x2029) {
+        appendUnicodeEscape(out, *code);
+      } else {
+        out.append(text.substr(start, i - start));
       }
-      ++i;
       continue;
     }
-    const std::size_t start = i;
-    const auto code = nextCodePoint(text, i);
-    if (!code) {
-      out += "\\ufffd";  // one for each byte that is no UTF-8
-    } else if (*code == 0x2028 || *code == 0x2029) {
-      appendUnicodeEscape(out, *code);
+    ++i;
+    if (const char name = escapeName(c, style)) {
+      out += '\\';
+      out += name;
+    } else if (json && (c < 0x20 || c == '<' || c == '>' || c == '&')) {
+      appendUnicodeEscape(out, c);
+    } else if (!json && (c < 0x20 || c == 0x7F)) {
+      appendByteEscape(out, c);
     } else {
-      out.append(text.substr(start, i - start));
+      out += static_cast<char>(c);
     }
   }
   out += '"';
+}
+
+void appendJsonString(std::string& out, std::string_view text) {
+  appendQuoted(out, text, QuoteStyle::kJson);
 }
 
 void JsonWriter::newline() {

@@ -116,6 +116,10 @@ TEST(QuoteText, QuotesAndEscapesLikePercentQ) {
       {"tab\tnew\nline", R"("tab\tnew\nline")"},
       {std::string("\0\x01\x7f", 3), R"("\x00\x01\x7f")"},
       {"\xff caf\xc3\xa9", "\"\\xff caf\xc3\xa9\""},
+      {"\a\b\f\v\r", R"("\a\b\f\v\r")"},
+      {"<a&b>", R"("<a&b>")"},
+      {"line\xe2\x80\xa8sep", R"("line\u2028sep")"},
+      {"cut \xe2\x82", R"("cut \xe2\x82")"},
   };
   for (const auto& c : cases) EXPECT_EQ(app::quoteText(c.in), c.out);
 }
