@@ -156,11 +156,12 @@ struct App {
   };
 
   // The photo opened with the first paired device whose secret fits, trying
-  // the one named `deviceName` first; none when no secret fits. The photo is
-  // decrypted where it lies, in `message` from byte `at` on, and `message`
+  // the one named `deviceName` first; an error of kind kAuthentication when
+  // no secret fits, of another kind when decryption itself failed. The photo
+  // is decrypted where it lies, in `message` from byte `at` on, and `message`
   // becomes the Plaintext.
-  std::optional<Opened> tryDecrypt(const std::string& deviceName, wire::ByteView nonce,
-                                   wire::PooledBuffer& message, std::size_t at);
+  wire::Result<Opened> tryDecrypt(const std::string& deviceName, wire::ByteView nonce,
+                                  wire::PooledBuffer& message, std::size_t at);
   // What became of a photo seen before: its final acknowledgement status, ""
   // while it waits for the user's decision, or none when it is new (or ended
   // in an error, and is to be handled afresh).

@@ -111,9 +111,11 @@ StagedPhoto::~StagedPhoto() {
 
 wire::Result<std::string> StagedPhoto::commit(std::string_view deviceName) {
   for (int attempt = 0; attempt < kMaxNameAttempts; ++attempt) {
-    std::string randomPart = randomHex(4);
-    // A failing random source always gives the same part; count instead.
-    if (attempt > 0 && randomPart == "00000000") randomPart += "-" + std::to_string(attempt);
+    auto random = randomHex(4);
+    // A failing random source gives no part, and the stand-in is always the
+    // same; count instead.
+    std::string randomPart = random ? std::move(*random) : std::string(kNoRandomHex);
+    if (!random && attempt > 0) randomPart.append(1, '-').append(std::to_string(attempt));
     const std::string name = photoFileName(deviceName, wire::Time::now(), randomPart);
     if (renameNoReplace(dirFd_, tempName_.c_str(), name.c_str()) == 0) {
       // Moved: nothing is left to drop, and the lock goes with the file.
@@ -176,7 +178,7 @@ wire::Result<StagedPhoto> stagePhotoFile(const std::string& folder, std::string_
 
 wire::Result<std::string> writeNewPhotoFile(const std::string& folder, std::string_view deviceName,
                                             wire::ByteView data) {
-  auto staged = stagePhotoFile(folder, randomHex(8), data);
+  auto staged = stagePhotoFile(folder, randomHex(8).value_or(std::string(kNoRandomHex)), data);
   if (!staged) return std::unexpected(staged.error());
   return staged->commit(deviceName);
 }

@@ -24,10 +24,15 @@ void App::handleIncoming(relayclient::Frame frame) {
   }
   const std::size_t ciphertextAt =
       static_cast<std::size_t>(decoded->Ciphertext.data() - frame.Data.data());
-  std::optional<Opened> opened = tryDecrypt(header.DeviceName, *nonce, frame.Data, ciphertextAt);
+  wire::Result<Opened> opened = tryDecrypt(header.DeviceName, *nonce, frame.Data, ciphertextAt);
   if (!opened) {
-    wire::logLine("glimmerdock: no paired device could decrypt an incoming photo");
+    // A fault of the crypto library is no verdict on the photo: its phone
+    // hears "error" and may send it again.
+    const bool fault = opened.error().kind != wire::ErrorKind::kAuthentication;
+    wire::logLine(fault ? "glimmerdock: decrypt photo: " + opened.error().message
+                        : "glimmerdock: no paired device could decrypt an incoming photo");
     logUnauthenticated(header);
+    if (fault) ackPhoto(header.Nonce, "error");
     return;
   }
   // A photo is handled once. A copy of one already decided gets the same
@@ -56,10 +61,13 @@ void App::handleIncoming(relayclient::Frame frame) {
   queueRecording(std::move(*staged));
 }
 
-std::optional<App::Opened> App::tryDecrypt(const std::string& deviceName, wire::ByteView nonce,
-                                           wire::PooledBuffer& message, std::size_t at) {
+wire::Result<App::Opened> App::tryDecrypt(const std::string& deviceName, wire::ByteView nonce,
+                                          wire::PooledBuffer& message, std::size_t at) {
+  const auto noDeviceFits = [] {
+    return wire::fail(wire::ErrorKind::kAuthentication, "no paired device could decrypt the photo");
+  };
   auto s = st.load();
-  if (!s) return std::nullopt;
+  if (!s) return noDeviceFits();
   const std::vector<store::Device> devices = s->Devices();
   // Only the right secret authenticates a photo, so the order of trying does
   // not change the result; trying the device that carries the header's name
@@ -75,14 +83,21 @@ std::optional<App::Opened> App::tryDecrypt(const std::string& deviceName, wire::
   }
   for (const store::Device* device : order) {
     auto size = crypto::DecryptInPlace(device->SharedSecret, nonce, message.bytes().subspan(at));
-    if (!size) continue;
+    if (!size) {
+      // A wrong secret: the next may fit. A nonce of the wrong length: every
+      // secret refuses it alike. Anything else is a fault that says nothing
+      // about this secret or the rest, so the search ends with it.
+      if (size.error().kind == wire::ErrorKind::kAuthentication) continue;
+      if (size.error().kind == wire::ErrorKind::kSyntax) return noDeviceFits();
+      return std::unexpected(size.error());
+    }
     // An empty photo is treated like one that nobody could decrypt.
-    if (*size == 0) return std::nullopt;
+    if (*size == 0) return noDeviceFits();
     message.consume(at);
     (void)message.resize(*size);  // shrinks: never fails
     return Opened{device->ID, std::move(message)};
   }
-  return std::nullopt;
+  return noDeviceFits();
 }
 
 std::optional<std::string> App::earlierOutcome(const PhotoKey& key) {
@@ -221,7 +236,7 @@ void App::waitRecorded() {
 
 store::LogEntry App::newLogEntry(std::int64_t size, const std::string& status,
                                  const photoframe::Header& header, const std::string& deviceID) {
-  return {.ID = randomHex(8),
+  return {.ID = randomHex(8).value_or(std::string(kNoRandomHex)),
           .DeviceName = header.DeviceName,
           .Filename = header.Filename,
           .Size = size,

@@ -6,7 +6,7 @@ namespace app {
 
 void App::holdPhoto(const photoframe::Header& header, Opened opened) {
   const std::size_t size = opened.Plaintext.size();
-  const std::string id = randomHex(8);
+  const std::string id = randomHex(8).value_or(std::string(kNoRandomHex));
   const PendingPhotoInfo info{id, header.DeviceName, header.Filename, header.Timestamp,
                               header.OriginalSize};
   bool full = false;

@@ -6,7 +6,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build pkg-config git
-  libboost1.81-dev libboost-json1.81-dev
+  libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev libutfcpp-dev
   libssl-dev ca-certificates openssl
   libqrcodegencpp-dev libpng-dev
   libgtest-dev libgmock-dev libbenchmark-dev

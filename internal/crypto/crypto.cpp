@@ -20,7 +20,7 @@ wire::Result<wire::Bytes> GenerateSharedSecret() { return wire::secureRandom(kSh
 
 wire::Result<wire::Bytes> Decrypt(wire::ByteView secret, wire::ByteView nonce,
                                   wire::ByteView ciphertext) {
-  if (nonce.size() != kNonceSize) return wire::fail(std::string(detail::kInvalidNonceSize));
+  if (nonce.size() != kNonceSize) return detail::invalidNonceSize();
   auto key = deriveKey(secret, nonce);
   if (!key) return key;
   return detail::aesGcmOpen(*key, nonce, ciphertext);
@@ -28,7 +28,7 @@ wire::Result<wire::Bytes> Decrypt(wire::ByteView secret, wire::ByteView nonce,
 
 wire::Result<std::size_t> DecryptInPlace(wire::ByteView secret, wire::ByteView nonce,
                                          std::span<std::uint8_t> sealed) {
-  if (nonce.size() != kNonceSize) return wire::fail(std::string(detail::kInvalidNonceSize));
+  if (nonce.size() != kNonceSize) return detail::invalidNonceSize();
   auto key = deriveKey(secret, nonce);
   if (!key) return std::unexpected(key.error());
   return detail::aesGcmOpenInPlace(*key, nonce, sealed);
@@ -38,7 +38,7 @@ wire::Result<wire::Bytes> NewNonce() { return wire::secureRandom(kNonceSize); }
 
 wire::Status EncryptInPlace(wire::ByteView secret, wire::ByteView nonce,
                             std::span<std::uint8_t> buffer) {
-  if (nonce.size() != kNonceSize) return wire::fail(std::string(detail::kInvalidNonceSize));
+  if (nonce.size() != kNonceSize) return detail::invalidNonceSize();
   auto key = deriveKey(secret, nonce);
   if (!key) return std::unexpected(key.error());
   return detail::aesGcmSealInPlace(*key, nonce, buffer);
@@ -54,7 +54,7 @@ wire::Result<Sealed> Encrypt(wire::ByteView secret, wire::ByteView plaintext) {
 
 wire::Result<wire::Bytes> Encrypt(wire::ByteView secret, wire::ByteView nonce,
                                   wire::ByteView plaintext) {
-  if (nonce.size() != kNonceSize) return wire::fail(std::string(detail::kInvalidNonceSize));
+  if (nonce.size() != kNonceSize) return detail::invalidNonceSize();
   auto key = deriveKey(secret, nonce);
   if (!key) return key;
   return detail::aesGcmSeal(*key, nonce, plaintext);

@@ -19,10 +19,12 @@ wire::Result<wire::Bytes> GenerateSharedSecret();
 // Opens one photo. The photo key is derived afresh from the secret (any
 // length, even empty) and the 12-byte nonce; the ciphertext ends in the
 // 16-byte GCM tag and nothing else is authenticated. A nonce of another length
-// fails with "crypto: invalid nonce size" before anything else is done; a
-// wrong secret or nonce, any altered byte, or a ciphertext shorter than the
-// tag fails with "cipher: message authentication failed". Keeps no state, so
-// any thread may call it at any time.
+// fails with "crypto: invalid nonce size" (kind kSyntax) before anything else
+// is done; a wrong secret or nonce, any altered byte, or a ciphertext shorter
+// than the tag fails with "cipher: message authentication failed" (kind
+// kAuthentication). A failure of OpenSSL itself is of kind kCrypto: no other
+// secret would fare better. Keeps no state, so any thread may call it at any
+// time.
 wire::Result<wire::Bytes> Decrypt(wire::ByteView secret, wire::ByteView nonce,
                                   wire::ByteView ciphertext);
 

@@ -24,7 +24,8 @@ constexpr std::size_t kChunkSize = std::size_t{1} << 30;
 // AES-256 in GCM mode with the key set and a 12-byte IV expected; the IV of
 // each message is set by its caller.
 wire::Result<CipherCtx> newGCM(wire::ByteView key, Direction direction) {
-  if (key.size() != kKeySize) return wire::fail("crypto: invalid key size");
+  if (key.size() != kKeySize)
+    return wire::fail(wire::ErrorKind::kCrypto, "crypto: invalid key size");
   const int enc = static_cast<int>(direction);
   CipherCtx ctx(EVP_CIPHER_CTX_new());
   if (!ctx) return std::unexpected(opensslError("EVP_CIPHER_CTX_new"));
@@ -43,7 +44,7 @@ wire::Result<CipherCtx> newGCM(wire::ByteView key, Direction direction) {
 
 // The cipher for one message under `iv`.
 wire::Result<CipherCtx> startMessage(wire::ByteView key, wire::ByteView iv, Direction direction) {
-  if (iv.size() != kNonceSize) return wire::fail(std::string(kInvalidNonceSize));
+  if (iv.size() != kNonceSize) return invalidNonceSize();
   auto ctx = newGCM(key, direction);
   if (!ctx) return ctx;
   if (EVP_CipherInit_ex(ctx->get(), nullptr, nullptr, nullptr, iv.data(), -1) != 1) {
@@ -65,8 +66,9 @@ wire::Status cipherInto(EVP_CIPHER_CTX* ctx, wire::ByteView input, std::uint8_t*
       return std::unexpected(opensslError("EVP_CipherUpdate"));
     }
     if (static_cast<std::size_t>(written) != n) {
-      return wire::fail("crypto: EVP_CipherUpdate: wrote " + std::to_string(written) +
-                        " bytes for " + std::to_string(n));
+      return wire::fail(wire::ErrorKind::kCrypto, "crypto: EVP_CipherUpdate: wrote " +
+                                                      std::to_string(written) + " bytes for " +
+                                                      std::to_string(n));
     }
     done += n;
   }
@@ -97,7 +99,7 @@ wire::Status checkTag(EVP_CIPHER_CTX* ctx, wire::ByteView tag) {
   int written = 0;
   if (EVP_CipherFinal_ex(ctx, tail, &written) != 1) {
     ERR_clear_error();
-    return wire::fail(std::string(kAuthenticationFailed));
+    return authenticationFailed();
   }
   return {};
 }
@@ -137,7 +139,7 @@ wire::Result<wire::Bytes> aesGcmSeal(wire::ByteView key, wire::ByteView iv,
 wire::Result<wire::Bytes> aesGcmOpen(wire::ByteView key, wire::ByteView iv, wire::ByteView sealed) {
   auto ctx = startMessage(key, iv, Direction::kOpen);
   if (!ctx) return std::unexpected(ctx.error());
-  if (sealed.size() < kTagSize) return wire::fail(std::string(kAuthenticationFailed));
+  if (sealed.size() < kTagSize) return authenticationFailed();
   wire::Bytes plaintext;
   if (auto status = update(ctx->get(), sealed.first(sealed.size() - kTagSize), plaintext);
       !status) {
@@ -164,7 +166,7 @@ wire::Result<std::size_t> aesGcmOpenInPlace(wire::ByteView key, wire::ByteView i
                                             std::span<std::uint8_t> sealed) {
   auto ctx = startMessage(key, iv, Direction::kOpen);
   if (!ctx) return std::unexpected(ctx.error());
-  if (sealed.size() < kTagSize) return wire::fail(std::string(kAuthenticationFailed));
+  if (sealed.size() < kTagSize) return authenticationFailed();
   const std::span<std::uint8_t> body = sealed.first(sealed.size() - kTagSize);
   std::size_t done = 0;
   auto opened = cipherInto(ctx->get(), body, body.data(), done);
@@ -175,7 +177,8 @@ wire::Result<std::size_t> aesGcmOpenInPlace(wire::ByteView key, wire::ByteView i
   auto undo = startMessage(key, iv, Direction::kSeal);
   std::size_t undone = 0;
   if (!undo || !cipherInto(undo->get(), body.first(done), body.data(), undone)) {
-    return wire::fail("crypto: cannot restore the ciphertext after a failed opening");
+    return wire::fail(wire::ErrorKind::kCrypto,
+                      "crypto: cannot restore the ciphertext after a failed opening");
   }
   return std::unexpected(opened.error());
 }

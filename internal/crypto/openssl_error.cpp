@@ -10,10 +10,10 @@ wire::Error opensslError(std::string_view operation) {
   const unsigned long code = ERR_peek_last_error();
   ERR_clear_error();
   std::string message = "crypto: " + std::string(operation) + ": ";
-  if (code == 0) return {message + "failed"};
+  if (code == 0) return {message + "failed", wire::ErrorKind::kCrypto};
   char reason[256];
   ERR_error_string_n(code, reason, sizeof reason);
-  return {message + reason};
+  return {message + reason, wire::ErrorKind::kCrypto};
 }
 
 }  // namespace crypto::detail

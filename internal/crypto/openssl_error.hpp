@@ -7,7 +7,7 @@
 namespace crypto::detail {
 
 // The failure of an OpenSSL call as "crypto: EVP_KDF_derive: error:...",
-// with the reason OpenSSL queued for it. Empties this thread's error queue so
+// with the reason OpenSSL queued for it, of kind kCrypto. Empties this thread's error queue so
 // that the next call starts clean.
 wire::Error opensslError(std::string_view operation);
 

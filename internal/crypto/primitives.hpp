@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "internal/wire/bytes.hpp"
@@ -15,6 +16,17 @@ namespace crypto::detail {
 inline constexpr std::size_t kKeySize = 32;
 inline constexpr std::string_view kInvalidNonceSize = "crypto: invalid nonce size";
 inline constexpr std::string_view kAuthenticationFailed = "cipher: message authentication failed";
+
+// The two ways a photo's own bytes are refused. A nonce of the wrong length
+// is input that does not read; a tag that does not verify (or no room for
+// one) means a wrong key or altered bytes. Neither is a fault of the crypto
+// library, whose failures are of kind kCrypto.
+inline std::unexpected<wire::Error> invalidNonceSize() {
+  return wire::fail(wire::ErrorKind::kSyntax, std::string(kInvalidNonceSize));
+}
+inline std::unexpected<wire::Error> authenticationFailed() {
+  return wire::fail(wire::ErrorKind::kAuthentication, std::string(kAuthenticationFailed));
+}
 
 // HKDF with SHA-256 (RFC 5869): extract with `salt`, expand with `info` to
 // `length` bytes. Empty input keying material, salt and info are allowed.

@@ -34,15 +34,21 @@ wire::Result<Header> readHeader(std::string_view json) {
 
 wire::Result<Decoded> Decode(wire::ByteView message) {
   if (message.size() < kLengthSize) {
-    return wire::fail("photoframe: message too short to contain a header length");
+    return wire::failSyntax("photoframe: message too short to contain a header length",
+                            message.size());
   }
   // In 64 bits, so that a length near 2^32 cannot wrap the sum around.
   const std::uint64_t headerEnd = kLengthSize + readBigEndian32(message);
   if (std::uint64_t{message.size()} < headerEnd) {
-    return wire::fail("photoframe: header length exceeds message size");
+    return wire::failSyntax("photoframe: header length exceeds message size", message.size());
   }
   auto header = readHeader(wire::asText(message.subspan(kLengthSize, headerEnd - kLengthSize)));
-  if (!header) return std::unexpected(header.error());
+  if (!header) {
+    // Where the header's JSON stopped reading, counted in the whole message.
+    wire::Error error = std::move(header.error());
+    if (error.offset) *error.offset += kLengthSize;
+    return std::unexpected(std::move(error));
+  }
   return Decoded{std::move(*header), message.subspan(headerEnd)};
 }
 

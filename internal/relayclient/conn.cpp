@@ -694,7 +694,7 @@ wire::Status Conn::Close() {
 void DialAsync(const Context& context, std::string_view url, const DialOptions& options,
                std::function<void(wire::Result<std::shared_ptr<Conn>>)> done) {
   auto address = parseRelayURL(url);
-  if (!address) return done(wire::fail("malformed ws or wss URL"));
+  if (!address) return done(wire::fail(wire::ErrorKind::kSyntax, "malformed ws or wss URL"));
   auto conn = std::make_shared<Conn>(Conn::Private{}, options);
   conn->ws->dial(context, std::move(*address),
                  [conn, done = std::move(done)](wire::Status dialed) mutable {

@@ -1,17 +1,15 @@
 #include "internal/relayclient/relay_url.hpp"
 
-#include <algorithm>
-#include <cctype>
+#include <boost/url/parse.hpp>
+#include <boost/url/scheme.hpp>
+#include <boost/url/url_view.hpp>
 #include <charconv>
 
 namespace relayclient {
 namespace {
 
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) ==
-           std::tolower(static_cast<unsigned char>(y));
-  });
+std::unexpected<wire::Error> refuse(std::string why) {
+  return wire::fail(wire::ErrorKind::kSyntax, "relay URL: " + why);
 }
 
 bool validPort(std::string_view port) {
@@ -23,66 +21,49 @@ bool validPort(std::string_view port) {
 
 }  // namespace
 
-std::optional<RelayAddress> parseRelayURL(std::string_view url) {
+wire::Result<RelayAddress> parseRelayURL(std::string_view url) {
   // Nothing of a URL may be blank or a control character; this also keeps
-  // line breaks out of the request line and the Host header.
-  if (std::ranges::any_of(url, [](char c) {
-        const auto byte = static_cast<unsigned char>(c);
-        return byte <= 0x20 || byte == 0x7f;
-      })) {
-    return std::nullopt;
+  // line breaks out of the request line and the Host header. The URI
+  // grammar refuses them too, but without saying where.
+  for (std::size_t i = 0; i < url.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(url[i]);
+    if (byte <= 0x20 || byte == 0x7f) {
+      return wire::failSyntax(
+          "relay URL: white space or control character at byte " + std::to_string(i), i);
+    }
   }
 
-  const std::size_t schemeEnd = url.find("://");
-  if (schemeEnd == std::string_view::npos) return std::nullopt;
-  const std::string_view scheme = url.substr(0, schemeEnd);
+  auto parsed = boost::urls::parse_uri(url);
+  if (!parsed) return refuse("not a URL (" + parsed.error().message() + ")");
+  const boost::urls::url_view& uri = *parsed;
+
   RelayAddress address;
-  if (equalsIgnoringCase(scheme, "ws")) {
+  // scheme_id compares the scheme without regard to letter case.
+  if (uri.scheme_id() == boost::urls::scheme::ws) {
     address.tls = false;
-  } else if (equalsIgnoringCase(scheme, "wss")) {
+  } else if (uri.scheme_id() == boost::urls::scheme::wss) {
     address.tls = true;
   } else {
-    return std::nullopt;
+    return refuse("scheme must be ws or wss");
   }
-
-  std::string_view rest = url.substr(schemeEnd + 3);
-  rest = rest.substr(0, rest.find('#'));
-  const std::size_t authorityEnd = rest.find_first_of("/?");
-  const std::string_view authority = rest.substr(0, authorityEnd);
-  const std::string_view pathAndQuery =
-      authorityEnd == std::string_view::npos ? std::string_view() : rest.substr(authorityEnd);
-
-  if (authority.find('@') != std::string_view::npos) return std::nullopt;
-
-  std::string_view host;
-  std::string_view afterHost;
-  if (authority.starts_with('[')) {
-    const std::size_t close = authority.find(']');
-    if (close == std::string_view::npos) return std::nullopt;
-    host = authority.substr(1, close - 1);
-    afterHost = authority.substr(close + 1);
-  } else {
-    const std::size_t colon = authority.find(':');
-    host = authority.substr(0, colon);
-    afterHost = colon == std::string_view::npos ? std::string_view() : authority.substr(colon);
-  }
-  if (host.empty()) return std::nullopt;
-  if (afterHost.empty()) {
+  if (uri.has_userinfo()) return refuse("user name or password not allowed");
+  // Kept as written, percent escapes and all: the name resolver and the TLS
+  // server name get exactly what the Host header says.
+  const std::string_view host = uri.encoded_host_address();
+  if (!uri.has_authority() || host.empty()) return refuse("no host");
+  if (!uri.has_port()) {
     address.port = address.tls ? "443" : "80";
+  } else if (validPort(uri.port())) {
+    address.port = uri.port();
   } else {
-    if (!afterHost.starts_with(':') || !validPort(afterHost.substr(1))) return std::nullopt;
-    address.port = afterHost.substr(1);
+    return refuse("bad port");
   }
 
   address.host = host;
-  address.authority = authority;
-  if (pathAndQuery.empty()) {
-    address.target = "/";
-  } else if (pathAndQuery.starts_with('?')) {
-    address.target = "/" + std::string(pathAndQuery);
-  } else {
-    address.target = pathAndQuery;
-  }
+  address.authority = uri.encoded_authority();
+  const std::string_view path = uri.encoded_path();
+  address.target = path.empty() ? std::string(1, '/') : std::string(path);
+  if (uri.has_query()) address.target.append(1, '?').append(uri.encoded_query());
   return address;
 }
 

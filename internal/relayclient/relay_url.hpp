@@ -1,8 +1,9 @@
 #pragma once
 
-#include <optional>
 #include <string>
 #include <string_view>
+
+#include "internal/wire/error.hpp"
 
 namespace relayclient {
 
@@ -15,9 +16,11 @@ struct RelayAddress {
   std::string target;     // path and query; "/" when the URL has no path
 };
 
-// Accepts the schemes ws and wss in any letter case. Another scheme, a user
-// name or password, a missing host, a bad port, or white space and control
-// characters anywhere give nullopt. A fragment is dropped.
-std::optional<RelayAddress> parseRelayURL(std::string_view url);
+// Accepts an RFC 3986 URI with the scheme ws or wss in any letter case. A
+// fragment is dropped. Refused, with an error of kind kSyntax that says why
+// ("relay URL: scheme must be ws or wss"): white space or a control character
+// anywhere (its offset in the error), text that is no URI, another scheme, a
+// user name or password, a missing host and a port that is not 1 to 65535.
+wire::Result<RelayAddress> parseRelayURL(std::string_view url);
 
 }  // namespace relayclient

@@ -75,12 +75,12 @@ Result<PooledBuffer> PooledBuffer::copyOf(ByteView bytes) {
 
 Status PooledBuffer::reserve(std::size_t n) {
   if (n <= capacity()) return {};
-  if (n > SIZE_MAX / 2 - begin_) return fail("mmap: " + errnoText(ENOMEM));
+  if (n > SIZE_MAX / 2 - begin_) return std::unexpected(systemError("mmap", "", ENOMEM));
   const std::size_t length = roundToPages(std::max({begin_ + n, 2 * mapped_, kFirstMapping}));
   if (base_ == nullptr) {
     void* mapped =
         ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (mapped == MAP_FAILED) return fail("mmap: " + errnoText(errno));
+    if (mapped == MAP_FAILED) return std::unexpected(systemError("mmap", "", errno));
     base_ = static_cast<std::uint8_t*>(mapped);
     mapped_ = length;
     return {};
@@ -88,10 +88,10 @@ Status PooledBuffer::reserve(std::size_t n) {
 #ifdef MREMAP_MAYMOVE
   // The pages themselves move to the larger mapping: nothing is copied.
   void* moved = ::mremap(base_, mapped_, length, MREMAP_MAYMOVE);
-  if (moved == MAP_FAILED) return fail("mremap: " + errnoText(errno));
+  if (moved == MAP_FAILED) return std::unexpected(systemError("mremap", "", errno));
 #else
   void* moved = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (moved == MAP_FAILED) return fail("mmap: " + errnoText(errno));
+  if (moved == MAP_FAILED) return std::unexpected(systemError("mmap", "", errno));
   std::memcpy(moved, base_ + begin_, size_);
   unmap(base_, mapped_);
   // What is kept now starts the new mapping.

@@ -25,7 +25,7 @@ constexpr auto kBase64Table = makeBase64Table();
 std::atomic<int> randomFailures{0};
 
 std::unexpected<Error> illegalBase64(std::size_t at) {
-  return fail("illegal base64 data at input byte " + std::to_string(at));
+  return failSyntax("illegal base64 data at input byte " + std::to_string(at), at);
 }
 
 }  // namespace
@@ -96,12 +96,13 @@ Result<Bytes> base64Decode(std::string_view text) {
 }
 
 Result<Bytes> secureRandom(std::size_t n) {
-  if (randomFailures.load() > 0) return fail("crypto/rand: random source unavailable");
+  if (randomFailures.load() > 0)
+    return fail(ErrorKind::kRandom, "crypto/rand: random source unavailable");
   Bytes out(n);
   if (n > INT_MAX || RAND_bytes(out.data(), static_cast<int>(n)) != 1) {
     char text[256];
     ERR_error_string_n(ERR_get_error(), text, sizeof text);
-    return fail(std::string("crypto/rand: ") + text);
+    return fail(ErrorKind::kRandom, std::string("crypto/rand: ") + text);
   }
   return out;
 }

@@ -19,7 +19,7 @@ Error systemError(std::string_view operation, std::string_view path, int errnum)
   }
   message += ": ";
   message += errnoText(errnum);
-  return Error{std::move(message)};
+  return Error{std::move(message), ErrorKind::kSystem};
 }
 
 }  // namespace wire

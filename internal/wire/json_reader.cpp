@@ -2,6 +2,8 @@
 
 #include <boost/json/stream_parser.hpp>
 
+#include "internal/wire/text.hpp"
+
 namespace wire {
 namespace {
 
@@ -26,30 +28,6 @@ const char* kindName(const JsonValue& value) {
 }
 
 std::string quoted(const std::string& path) { return "\"" + path + "\""; }
-
-// Decodes one UTF-8 code point at text[i], advancing i; invalid bytes give
-// U+FFFD and advance by one.
-char32_t nextRune(std::string_view text, std::size_t& i) {
-  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-  const unsigned char c = b(i);
-  const auto cont = [&](std::size_t k) { return k < text.size() && (b(k) & 0xC0) == 0x80; };
-  if (c < 0x80) {
-    ++i;
-    return c;
-  }
-  if (c >= 0xC2 && c <= 0xDF && cont(i + 1)) {
-    char32_t r = ((c & 0x1F) << 6) | (b(i + 1) & 0x3F);
-    i += 2;
-    return r;
-  }
-  if (c >= 0xE0 && c <= 0xEF && cont(i + 1) && cont(i + 2)) {
-    char32_t r = ((c & 0x0F) << 12) | ((b(i + 1) & 0x3F) << 6) | (b(i + 2) & 0x3F);
-    i += 3;
-    return r;
-  }
-  ++i;
-  return 0xFFFD;
-}
 
 // The value of the escape \uXXXX (hexadecimal digits in either case) at
 // text[at], if one is there.
@@ -136,9 +114,9 @@ Result<JsonValue> parseJson(std::string_view text) {
   if (!ec) parser.finish(ec);
   if (ec) {
     if (ec == boost::json::error::incomplete || ec == boost::json::error::exception) {
-      return fail("json: unexpected end of JSON input");
+      return failSyntax("json: unexpected end of JSON input", text.size());
     }
-    return fail("json: " + ec.message() + " at offset " + std::to_string(used));
+    return failSyntax("json: " + ec.message() + " at offset " + std::to_string(used), used);
   }
   return parser.release();
 }
@@ -152,7 +130,8 @@ bool jsonKeyFoldEquals(std::string_view key, std::string_view name) {
   std::size_t i = 0;
   for (char expected : name) {
     if (i >= key.size()) return false;
-    char32_t rune = nextRune(key, i);
+    // A byte that is no UTF-8 matches nothing, as U+FFFD would not.
+    char32_t rune = nextCodePoint(key, i).value_or(0xFFFD);
     if (rune >= 'A' && rune <= 'Z') rune += 'a' - 'A';
     if (rune == 0x212A) rune = 'k';  // KELVIN SIGN
     if (rune == 0x017F) rune = 's';  // LATIN SMALL LETTER LONG S

@@ -1,5 +1,7 @@
 #include "internal/wire/json_writer.hpp"
 
+#include "internal/wire/text.hpp"
+
 namespace wire {
 namespace {
 
@@ -13,86 +15,81 @@ void appendUnicodeEscape(std::string& out, unsigned code) {
   out += kHex[code & 15];
 }
 
-// Length of the valid UTF-8 sequence starting at text[i], or 0 if invalid.
-std::size_t validUtf8Length(std::string_view text, std::size_t i) {
-  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-  const unsigned char b0 = byte(i);
-  const auto continuation = [&](std::size_t k) {
-    return k < text.size() && (byte(k) & 0xC0) == 0x80;
-  };
-  if (b0 >= 0xC2 && b0 <= 0xDF) return continuation(i + 1) ? 2 : 0;
-  if (b0 >= 0xE0 && b0 <= 0xEF) {
-    if (!continuation(i + 1) || !continuation(i + 2)) return 0;
-    const unsigned char b1 = byte(i + 1);
-    if (b0 == 0xE0 && b1 < 0xA0) return 0;   // overlong
-    if (b0 == 0xED && b1 >= 0xA0) return 0;  // surrogate
-    return 3;
+void appendByteEscape(std::string& out, unsigned char byte) {
+  out += "\\x";
+  out += kHex[byte >> 4];
+  out += kHex[byte & 15];
+}
+
+// The letter that names the escape of ASCII character `c` in `style` (as
+// 'n' in \n), or 0 when it has none there.
+char escapeName(unsigned char c, QuoteStyle style) {
+  switch (c) {
+    case '"':
+      return '"';
+    case '\\':
+      return '\\';
+    case '\n':
+      return 'n';
+    case '\r':
+      return 'r';
+    case '\t':
+      return 't';
+    case '\a':
+      return style == QuoteStyle::kErrorText ? 'a' : 0;
+    case '\b':
+      return style == QuoteStyle::kErrorText ? 'b' : 0;
+    case '\f':
+      return style == QuoteStyle::kErrorText ? 'f' : 0;
+    case '\v':
+      return style == QuoteStyle::kErrorText ? 'v' : 0;
+    default:
+      return 0;
   }
-  if (b0 >= 0xF0 && b0 <= 0xF4) {
-    if (!continuation(i + 1) || !continuation(i + 2) || !continuation(i + 3)) return 0;
-    const unsigned char b1 = byte(i + 1);
-    if (b0 == 0xF0 && b1 < 0x90) return 0;   // overlong
-    if (b0 == 0xF4 && b1 >= 0x90) return 0;  // above U+10FFFF
-    return 4;
-  }
-  return 0;
 }
 
 }  // namespace
 
-void appendJsonString(std::string& out, std::string_view text) {
+void appendQuoted(std::string& out, std::string_view text, QuoteStyle style) {
+  const bool json = style == QuoteStyle::kJson;
   out += '"';
   std::size_t i = 0;
   while (i < text.size()) {
     const unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c < 0x80) {
-      switch (c) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        case '<':
-        case '>':
-        case '&':
-          appendUnicodeEscape(out, c);
-          break;
-        default:
-          if (c < 0x20) {
-            appendUnicodeEscape(out, c);
-          } else {
-            out += static_cast<char>(c);
-          }
+    if (c >= 0x80) {
+      const std::size_t start = i;
+      const auto code = nextCodePoint(text, i);
+      if (!code) {
+        // One for each byte that is no UTF-8.
+        if (json) {
+          out += "\\ufffd";
+        } else {
+          appendByteEscape(out, c);
+        }
+      } else if (*code == 0x2028 || *code == 0x2029) {
+        appendUnicodeEscape(out, *code);
+      } else {
+        out.append(text.substr(start, i - start));
       }
-      ++i;
       continue;
     }
-    const std::size_t length = validUtf8Length(text, i);
-    if (length == 0) {
-      out += "\\ufffd";
-      ++i;
-      continue;
-    }
-    // U+2028 and U+2029 are E2 80 A8 and E2 80 A9.
-    if (length == 3 && c == 0xE2 && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
-        (static_cast<unsigned char>(text[i + 2]) & 0xFE) == 0xA8) {
-      appendUnicodeEscape(out, 0x2028 + (static_cast<unsigned char>(text[i + 2]) - 0xA8));
+    ++i;
+    if (const char name = escapeName(c, style)) {
+      out += '\\';
+      out += name;
+    } else if (json && (c < 0x20 || c == '<' || c == '>' || c == '&')) {
+      appendUnicodeEscape(out, c);
+    } else if (!json && (c < 0x20 || c == 0x7F)) {
+      appendByteEscape(out, c);
     } else {
-      out.append(text.substr(i, length));
+      out += static_cast<char>(c);
     }
-    i += length;
   }
   out += '"';
+}
+
+void appendJsonString(std::string& out, std::string_view text) {
+  appendQuoted(out, text, QuoteStyle::kJson);
 }
 
 void JsonWriter::newline() {

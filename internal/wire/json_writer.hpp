@@ -7,9 +7,24 @@
 
 namespace wire {
 
-// Appends `text` as a JSON string literal: control characters escaped, <, >
-// and & as \u003c, \u003e and \u0026, U+2028 and U+2029 escaped, and bytes
-// that are not valid UTF-8 as \ufffd. The output is safe to embed in HTML.
+// How appendQuoted escapes a text.
+enum class QuoteStyle {
+  // A JSON string literal, safe to embed in HTML: controls as \u0000 (\n, \r
+  // and \t by name), <, > and & as \u003c, \u003e and \u0026, and bytes that
+  // are no UTF-8 as \ufffd.
+  kJson,
+  // A text quoted in an error message, as Go's %q writes it: controls and
+  // DEL as \x00 (\a, \b, \f, \n, \r, \t and \v by name) and bytes that are no
+  // UTF-8 as \xff, so that none is lost.
+  kErrorText,
+};
+
+// Appends `text` double-quoted in `style`. Both escape the quote and the
+// backslash, and U+2028 and U+2029 as \u2028 and \u2029; everything else
+// that is UTF-8 stays as it is.
+void appendQuoted(std::string& out, std::string_view text, QuoteStyle style);
+
+// appendQuoted in the JSON style.
 void appendJsonString(std::string& out, std::string_view text);
 
 // Writes JSON in declared order, compact or indented by two spaces per level

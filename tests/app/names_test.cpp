@@ -92,13 +92,18 @@ TEST(PhotoFileName, HostileNamesGiveAVisibleNameInsideTheFolder) {
             std::string(200, '-') + "_20250301_142530_0a1b2c3d.jpg");
 }
 
-TEST(RandomHex, GivesTwoDigitsPerByteOrZerosWhenTheSourceFails) {
-  const std::string hex = app::randomHex(8);
-  EXPECT_EQ(hex.size(), 16u);
-  EXPECT_EQ(hex.find_first_not_of("0123456789abcdef"), std::string::npos);
+TEST(RandomHex, GivesTwoDigitsPerByteOrARandomErrorWhenTheSourceFails) {
+  const auto hex = app::randomHex(8);
+  ASSERT_TRUE(hex) << hex.error().message;
+  EXPECT_EQ(hex->size(), 16u);
+  EXPECT_EQ(hex->find_first_not_of("0123456789abcdef"), std::string::npos);
   wire::RandomFailureForTesting broken;
-  EXPECT_EQ(app::randomHex(8), "00000000");
-  EXPECT_EQ(app::randomHex(4), "00000000");
+  for (std::size_t n : {4, 8}) {
+    const auto failed = app::randomHex(n);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().kind, wire::ErrorKind::kRandom);
+    EXPECT_EQ(failed.error().message, "crypto/rand: random source unavailable");
+  }
 }
 
 TEST(QuoteText, QuotesAndEscapesLikePercentQ) {
@@ -111,6 +116,10 @@ TEST(QuoteText, QuotesAndEscapesLikePercentQ) {
       {"tab\tnew\nline", R"("tab\tnew\nline")"},
       {std::string("\0\x01\x7f", 3), R"("\x00\x01\x7f")"},
       {"\xff caf\xc3\xa9", "\"\\xff caf\xc3\xa9\""},
+      {"\a\b\f\v\r", R"("\a\b\f\v\r")"},
+      {"<a&b>", R"("<a&b>")"},
+      {"line\xe2\x80\xa8sep", R"("line\u2028sep")"},
+      {"cut \xe2\x82", R"("cut \xe2\x82")"},
   };
   for (const auto& c : cases) EXPECT_EQ(app::quoteText(c.in), c.out);
 }

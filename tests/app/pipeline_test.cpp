@@ -16,6 +16,7 @@
 #include "app/app.hpp"
 #include "internal/crypto/crypto.hpp"
 #include "internal/photoframe/photoframe.hpp"
+#include "tests/support/openssl_fault.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace {
@@ -180,6 +181,13 @@ class Pipeline : public ::testing::Test {
   int savedStderr_ = -1;
 };
 
+// How many acknowledgements the app tried to send, by status. Nobody is
+// connected, so each attempt leaves one log line.
+int ackAttempts(const std::vector<std::string>& lines) {
+  return static_cast<int>(
+      std::count(lines.begin(), lines.end(), "glimmerdock: send ack: relayclient: not connected"));
+}
+
 TEST_F(Pipeline, FramesThatCannotBeReadAreLoggedAndDropped) {
   start();
   const struct {
@@ -220,6 +228,36 @@ TEST_F(Pipeline, APhotoNoSecretOpensIsRecordedWithItsDeclaredSize) {
     EXPECT_EQ(entry.Size, 4321);
   }
   EXPECT_TRUE(pictures().empty());
+}
+
+// A fault of OpenSSL says nothing about the photo: the search ends with a
+// line that names the fault, and the phone hears "error" so that it may send
+// the photo again, which then opens.
+TEST_F(Pipeline, ADecryptionFaultIsLoggedAndAnsweredWithError) {
+  start();
+  feed(photoFrame(kFirstSecret, "First", "before"));  // the key derivation is prepared
+  const relayclient::Frame photo = photoFrame(kSecondSecret, "Second", "during", 6);
+  {
+    testsupport::OpenSSLWithoutAlgorithms broken;
+    feed(photo);
+  }
+  const auto lines = logLines();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_TRUE(lines[1].starts_with("glimmerdock: decrypt photo: crypto: ")) << lines[1];
+  EXPECT_EQ(ackAttempts(lines), 2);  // "received" for the first photo, "error" for this one
+  auto log = app_->ListTransferLog();
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[0].Status, "error");
+  EXPECT_EQ(log[0].Size, 6);
+  EXPECT_EQ(log[0].DeviceID, "");
+  EXPECT_EQ(pictures().size(), 1u);
+
+  feed(photo);
+  EXPECT_EQ(pictures().size(), 2u);
+  log = app_->ListTransferLog();
+  ASSERT_EQ(log.size(), 3u);
+  EXPECT_EQ(log[0].Status, "received");
+  EXPECT_EQ(log[0].DeviceID, "b");
 }
 
 TEST_F(Pipeline, TheSecondDevicesSecretOpensAndTheHeaderNameNamesTheFile) {
@@ -314,13 +352,6 @@ TEST_F(Pipeline, ABrokenRandomSourceStillSavesEveryPhoto) {
   const auto log = app_->ListTransferLog();
   ASSERT_EQ(log.size(), 2u);
   EXPECT_EQ(log[0].ID, "00000000");
-}
-
-// How many acknowledgements the app tried to send, by status. Nobody is
-// connected, so each attempt leaves one log line.
-int ackAttempts(const std::vector<std::string>& lines) {
-  return static_cast<int>(
-      std::count(lines.begin(), lines.end(), "glimmerdock: send ack: relayclient: not connected"));
 }
 
 TEST_F(Pipeline, APhotoSentAgainIsSavedOnceAndAnsweredEveryTime) {
@@ -511,10 +542,13 @@ TEST_F(Pipeline, ABurstOfPhotosIsAnnouncedInOneNotificationPerSender) {
   ASSERT_EQ(notifications(1), "--app-name=Glimmerdock|--|Glimmerdock|Received photo from Anna|\n");
   // While that notification is on its way: 29 more from Anna, 5 from Bob and
   // one each from ten other phones, more senders than wait by name.
-  for (int i = 0; i < 29; ++i) feed(photoFrame(kFirstSecret, "Anna", "a" + std::to_string(i)));
-  for (int i = 0; i < 5; ++i) feed(photoFrame(kFirstSecret, "Bob", "b" + std::to_string(i)));
+  const auto numbered = [](const char* prefix, int i) {
+    return std::string(prefix).append(std::to_string(i));
+  };
+  for (int i = 0; i < 29; ++i) feed(photoFrame(kFirstSecret, "Anna", numbered("a", i)));
+  for (int i = 0; i < 5; ++i) feed(photoFrame(kFirstSecret, "Bob", numbered("b", i)));
   for (int i = 0; i < 10; ++i) {
-    feed(photoFrame(kFirstSecret, "Phone " + std::to_string(i), "p" + std::to_string(i)));
+    feed(photoFrame(kFirstSecret, numbered("Phone ", i), numbered("p", i)));
   }
   testsupport::writeFile(home_ / "release", "");
   std::string expected = "--app-name=Glimmerdock|--|Glimmerdock|Received photo from Anna|\n";

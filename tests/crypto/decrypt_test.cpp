@@ -5,6 +5,7 @@
 
 #include "internal/crypto/crypto.hpp"
 #include "tests/crypto/hex.hpp"
+#include "tests/support/openssl_fault.hpp"
 
 namespace {
 
@@ -58,6 +59,7 @@ TEST_F(SealedPhoto, RejectsANonceOfAnyOtherLength) {
       auto plaintext = crypto::Decrypt(secret, wire::Bytes(size, 1), body);
       ASSERT_FALSE(plaintext) << "nonce of " << size;
       EXPECT_EQ(plaintext.error().message, "crypto: invalid nonce size") << "nonce of " << size;
+      EXPECT_EQ(plaintext.error().kind, wire::ErrorKind::kSyntax) << "nonce of " << size;
     }
   }
 }
@@ -92,7 +94,24 @@ TEST_F(SealedPhoto, FailsAuthenticationForEveryMismatch) {
     auto plaintext = crypto::Decrypt(s, n, body);
     ASSERT_FALSE(plaintext) << c.name;
     EXPECT_EQ(plaintext.error().message, kAuthFailed) << c.name;
+    EXPECT_EQ(plaintext.error().kind, wire::ErrorKind::kAuthentication) << c.name;
   }
+}
+
+// A caller tries the next secret after an authentication failure, but not
+// after a fault of OpenSSL itself, which no other secret would get past.
+TEST_F(SealedPhoto, AFaultOfOpenSSLIsNoAuthenticationFailure) {
+  ASSERT_TRUE(crypto::Decrypt(secret, nonce, ciphertext));
+  const wire::Bytes sealed = ciphertext;
+  testsupport::OpenSSLWithoutAlgorithms broken;
+  auto plaintext = crypto::Decrypt(secret, nonce, ciphertext);
+  ASSERT_FALSE(plaintext);
+  EXPECT_EQ(plaintext.error().kind, wire::ErrorKind::kCrypto);
+  EXPECT_TRUE(plaintext.error().message.starts_with("crypto: ")) << plaintext.error().message;
+  auto opened = crypto::DecryptInPlace(secret, nonce, ciphertext);
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error().kind, wire::ErrorKind::kCrypto);
+  EXPECT_EQ(ciphertext, sealed);
 }
 
 TEST(Decrypt, SixteenBytesThatVerifyGiveAnEmptyPhoto) {

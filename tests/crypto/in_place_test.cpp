@@ -49,18 +49,23 @@ TEST(InPlace, AFailedOpeningLeavesTheCiphertextForTheNextSecret) {
       wire::Bytes secret;
       wire::Bytes nonce;
       std::string error;
+      wire::ErrorKind kind;
     };
+    constexpr auto kAuthentication = wire::ErrorKind::kAuthentication;
     const Case cases[] = {
-        {"another device's secret", wire::Bytes(32, 0x99), nonce, kAuthFailed},
-        {"empty secret", {}, nonce, kAuthFailed},
-        {"another nonce", rightSecret, fromHex("a0a1a2a3a4a5a6a7a8a9aaac"), kAuthFailed},
-        {"short nonce", rightSecret, wire::Bytes(11, 1), "crypto: invalid nonce size"},
+        {"another device's secret", wire::Bytes(32, 0x99), nonce, kAuthFailed, kAuthentication},
+        {"empty secret", {}, nonce, kAuthFailed, kAuthentication},
+        {"another nonce", rightSecret, fromHex("a0a1a2a3a4a5a6a7a8a9aaac"), kAuthFailed,
+         kAuthentication},
+        {"short nonce", rightSecret, wire::Bytes(11, 1), "crypto: invalid nonce size",
+         wire::ErrorKind::kSyntax},
     };
     wire::Bytes buffer = sealed;
     for (const auto& c : cases) {
       auto opened = crypto::DecryptInPlace(c.secret, c.nonce, buffer);
       ASSERT_FALSE(opened) << c.name << ", " << size;
       EXPECT_EQ(opened.error().message, c.error) << c.name << ", " << size;
+      EXPECT_EQ(opened.error().kind, c.kind) << c.name << ", " << size;
       ASSERT_EQ(buffer, sealed) << c.name << ", " << size;
     }
     auto opened = crypto::DecryptInPlace(rightSecret, nonce, buffer);
@@ -87,6 +92,7 @@ TEST(InPlace, AlteredCiphertextFailsAndStaysAsGiven) {
     auto opened = crypto::DecryptInPlace(secret, nonce, buffer);
     ASSERT_FALSE(opened) << i;
     EXPECT_EQ(opened.error().message, kAuthFailed) << i;
+    EXPECT_EQ(opened.error().kind, wire::ErrorKind::kAuthentication) << i;
     EXPECT_EQ(buffer, altered) << i;
   }
 }

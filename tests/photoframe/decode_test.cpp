@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "internal/photoframe/photoframe.hpp"
@@ -67,6 +68,31 @@ TEST(Decode, RejectsFramesThatCannotHoldTheirHeader) {
     ASSERT_FALSE(decoded) << c.name;
     EXPECT_FALSE(c.error.empty()) << c.name;
     EXPECT_EQ(decoded.error().message, c.error) << c.name;
+  }
+}
+
+// A frame that does not read is a syntax error that says at which byte of
+// the whole message reading stopped; a header of the wrong shape is not.
+TEST(Decode, SyntaxErrorsSayWhereInTheMessage) {
+  const struct {
+    const char* name;
+    wire::Bytes message;
+    std::optional<std::size_t> offset;
+  } cases[] = {
+      {"empty", {}, 0},
+      {"three bytes", {0, 0, 0}, 3},
+      {"5 announced, 3 there", frame(5, "{} "), 7},
+      {"length 0", frame(0, "{}"), 4},
+      {"not JSON", frame("photo", "ciphertext"), 4},
+      {"object then more", frame(R"({"filename":"a"}x)", ""), 20},
+      {"array", frame("[1]", ""), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto decoded = photoframe::Decode(c.message);
+    ASSERT_FALSE(decoded) << c.name;
+    EXPECT_EQ(decoded.error().offset, c.offset) << c.name << ": " << decoded.error().message;
+    EXPECT_EQ(decoded.error().kind, c.offset ? wire::ErrorKind::kSyntax : wire::ErrorKind::kFailed)
+        << c.name;
   }
 }
 

@@ -62,6 +62,41 @@ TEST(DialSettings, RefusesUrlsThatAreNotPlainWsOrWss) {
     auto conn = Dial(context, url);
     ASSERT_FALSE(conn) << url;
     EXPECT_EQ(conn.error().message, "malformed ws or wss URL") << url;
+    EXPECT_EQ(conn.error().kind, wire::ErrorKind::kSyntax) << url;
+  }
+}
+
+// Dial gives its one fixed text; the address reader says what is wrong.
+TEST(DialSettings, ARefusedUrlSaysWhatIsWrong) {
+  const struct {
+    const char* url;
+    const char* error;
+  } cases[] = {
+      {"http://127.0.0.1:1/", "relay URL: scheme must be ws or wss"},
+      {"relay.example:80", "relay URL: scheme must be ws or wss"},
+      {"ws://user@127.0.0.1:1/", "relay URL: user name or password not allowed"},
+      {"ws://:secret@relay.example/", "relay URL: user name or password not allowed"},
+      {"ws:relay.example", "relay URL: no host"},
+      {"ws://", "relay URL: no host"},
+      {"ws://:80/", "relay URL: no host"},
+      {"ws://relay.example:99999/", "relay URL: bad port"},
+      {"ws://relay.example:0/", "relay URL: bad port"},
+      {"ws://relay.example:/", "relay URL: bad port"},
+      {"ws://relay.example:http/", "relay URL: bad port"},
+      {"ws://relay example/", "relay URL: white space or control character at byte 10"},
+      {"ws://relay.example/a\r\nX: 1", "relay URL: white space or control character at byte 20"},
+  };
+  for (const auto& c : cases) {
+    auto address = relayclient::parseRelayURL(c.url);
+    ASSERT_FALSE(address) << c.url;
+    EXPECT_EQ(address.error().message, c.error) << c.url;
+    EXPECT_EQ(address.error().kind, wire::ErrorKind::kSyntax) << c.url;
+  }
+  for (const char* notAUrl : {"", "ws://[::1/", "ws://a/%zz", "ws://a/{b}"}) {
+    auto address = relayclient::parseRelayURL(notAUrl);
+    ASSERT_FALSE(address) << notAUrl;
+    EXPECT_TRUE(address.error().message.starts_with("relay URL: not a URL ("))
+        << notAUrl << ": " << address.error().message;
   }
 }
 
@@ -79,6 +114,9 @@ TEST(DialSettings, UrlGivesHostPortAndTarget) {
       {"ws://relay.example:8080?x=1#top", false, "relay.example", "8080", "relay.example:8080",
        "/?x=1"},
       {"wss://[::1]:9443/a/b?c=d", true, "::1", "9443", "[::1]:9443", "/a/b?c=d"},
+      {"ws://[::1]", false, "::1", "80", "[::1]", "/"},
+      {"wss://192.0.2.7:65535?", true, "192.0.2.7", "65535", "192.0.2.7:65535", "/?"},
+      {"ws://rel%61y.example/p%20q#f", false, "rel%61y.example", "80", "rel%61y.example", "/p%20q"},
   };
   for (const auto& c : cases) {
     auto address = relayclient::parseRelayURL(c.url);

@@ -33,22 +33,19 @@ TEST(Base64, ThirtyTwoBytesAreFortyFourCharactersWithOnePad) {
 
 TEST(Base64, RejectsInvalidInput) {
   const struct {
-    std::string text, error;
+    std::string text;
+    std::size_t at;
   } cases[] = {
-      {"Zg=", "illegal base64 data at input byte 0"},
-      {"Zm9", "illegal base64 data at input byte 0"},
-      {"Zm9v!", "illegal base64 data at input byte 4"},
-      {"Zm-v", "illegal base64 data at input byte 2"},
-      {"Zg==Zg==", "illegal base64 data at input byte 2"},
-      {"Z===", "illegal base64 data at input byte 1"},
-      {"Zm=v", "illegal base64 data at input byte 3"},
-      {"Zm9v\n", "illegal base64 data at input byte 4"},
-      {"Zm_v", "illegal base64 data at input byte 2"},
+      {"Zg=", 0},  {"Zm9", 0},  {"Zm9v!", 4},  {"Zm-v", 2}, {"Zg==Zg==", 2},
+      {"Z===", 1}, {"Zm=v", 3}, {"Zm9v\n", 4}, {"Zm_v", 2},
   };
   for (const auto& c : cases) {
     auto decoded = wire::base64Decode(c.text);
     ASSERT_FALSE(decoded) << c.text;
-    EXPECT_EQ(decoded.error().message, c.error) << c.text;
+    EXPECT_EQ(decoded.error().message, "illegal base64 data at input byte " + std::to_string(c.at))
+        << c.text;
+    EXPECT_EQ(decoded.error().kind, wire::ErrorKind::kSyntax) << c.text;
+    EXPECT_EQ(decoded.error().offset, c.at) << c.text;
   }
 }
 
@@ -59,12 +56,16 @@ TEST(RandomSource, HexIsLowerCaseAndFailureIsReported) {
   EXPECT_EQ(hex->find_first_not_of("0123456789abcdef"), std::string::npos);
   EXPECT_NE(*hex, *wire::randomHex(32));
   wire::RandomFailureForTesting broken;
-  EXPECT_FALSE(wire::randomHex(16));
+  const auto failed = wire::randomHex(16);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind, wire::ErrorKind::kRandom);
 }
 
 TEST(SystemError, NamesOperationAndPath) {
-  EXPECT_EQ(wire::systemError("open", "/x/config.json", EACCES).message,
-            "open /x/config.json: Permission denied");
+  const wire::Error error = wire::systemError("open", "/x/config.json", EACCES);
+  EXPECT_EQ(error.message, "open /x/config.json: Permission denied");
+  EXPECT_EQ(error.kind, wire::ErrorKind::kSystem);
+  EXPECT_EQ(wire::systemError("mmap", "", ENOMEM).message, "mmap: Cannot allocate memory");
 }
 
 }  // namespace

@@ -106,6 +106,29 @@ TEST(JsonReading, FailsTheWholeReadOnBadInput) {
   }
 }
 
+// Text that is no JSON is a syntax error that says where reading stopped; a
+// value of the wrong type reads fine as JSON and is an error of another kind.
+TEST(JsonReading, SyntaxErrorsCarryTheirKindAndOffset) {
+  const struct {
+    std::string json;
+    std::size_t offset;
+  } cases[] = {
+      {"", 0},         {"   ", 3},        {R"({"size":1)", 9},
+      {"not json", 0}, {R"({} {})", 3},   {R"(["\ud83d",x])", 10},
+      {R"([1,])", 3},  {R"({"a" 1})", 5},
+  };
+  for (const auto& c : cases) {
+    auto value = wire::parseJson(c.json);
+    ASSERT_FALSE(value) << c.json;
+    EXPECT_EQ(value.error().kind, wire::ErrorKind::kSyntax) << c.json;
+    EXPECT_EQ(value.error().offset, c.offset) << c.json << ": " << value.error().message;
+  }
+  auto wrongType = readRecord(R"({"size":"1"})");
+  ASSERT_FALSE(wrongType);
+  EXPECT_EQ(wrongType.error().kind, wire::ErrorKind::kFailed);
+  EXPECT_EQ(wrongType.error().offset, std::nullopt);
+}
+
 TEST(JsonReading, TopLevelNullReadsAsEmptyRecord) {
   auto r = readRecord(" null ");
   ASSERT_TRUE(r);
