@@ -21,9 +21,11 @@ App::App(Host host) : host(std::move(host)), executors(std::make_shared<Executor
 App::~App() {
   CancelPairing();
   {
-    // The receiver hands its last callbacks to the pipeline before it stops.
+    // The receiver hands its last callbacks to the pipeline before it stops;
+    // a pairing's dial ends with the context, or within its time limit.
     std::unique_lock lock(mu);
-    receiverStoppedChanged.wait(lock, [this] { return !receiverStarted || receiverStopped; });
+    backgroundChanged.wait(
+        lock, [this] { return (!receiverStarted || receiverStopped) && pairingStarts == 0; });
   }
   // The photos handed to the recorder are written already; it records and
   // acknowledges them before the workers end.
@@ -99,7 +101,7 @@ void App::startup(relayclient::ContextPtr context) {
       std::lock_guard lock(mu);
       receiverStopped = true;
     }
-    receiverStoppedChanged.notify_all();
+    backgroundChanged.notify_all();
   });
 }
 

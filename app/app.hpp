@@ -127,6 +127,11 @@ struct App {
   std::vector<PendingPhotoInfo> ListPendingPhotos();
   wire::Status AcceptPendingPhoto(const std::string& id);
   wire::Status RejectPendingPhoto(const std::string& id);
+  // Dials the relay and opens the pairing room without holding the calling
+  // thread: `done` gets the QR code, or the error, on the network thread.
+  void StartPairing(const std::string& deviceName,
+                    std::function<void(wire::Result<PairingInfo>)> done);
+  // The same, waiting for it.
   wire::Result<PairingInfo> StartPairing(const std::string& deviceName);
   void CancelPairing();
 
@@ -202,6 +207,12 @@ struct App {
   bool onPairingMessage(const relayclient::Frame& frame, relayclient::Conn& conn,
                         const pairing::Session& session);
   void endPairing(const std::shared_ptr<relayclient::Conn>& conn);
+  // Makes a registered pairing connection the current one and starts
+  // handling its messages; false when the pairing was cancelled or replaced
+  // meanwhile.
+  bool beginPairing(const std::shared_ptr<relayclient::Conn>& conn,
+                    const std::shared_ptr<const pairing::Session>& session,
+                    std::uint64_t generation);
   void emit(std::string_view event, std::optional<std::string> payload = std::nullopt);
   // The store once start-up has opened it. A call that arrives while start-up
   // is still opening it waits for that (a page loads at the same time as
@@ -231,9 +242,12 @@ struct App {
   bool connected = false;
   bool storeSettled = false;  // start-up has opened the store, or given up
   std::condition_variable storeSettledChanged;
+  std::uint64_t pairingGeneration = 0;  // counts StartPairing and CancelPairing
+  int pairingStarts = 0;                // pairings still dialling
   bool receiverStarted = false;
   bool receiverStopped = false;
-  std::condition_variable receiverStoppedChanged;
+  // The receiver has stopped, or a pairing has finished dialling.
+  std::condition_variable backgroundChanged;
 
   // Shows the notifications of saved photos, off the photo's way.
   PhotoNotices notices;

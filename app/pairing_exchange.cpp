@@ -1,3 +1,5 @@
+#include <future>
+
 #include "app/app.hpp"
 #include "app/executors.hpp"
 #include "internal/wire/json_writer.hpp"
@@ -38,51 +40,95 @@ std::string trimSpace(std::string_view text) {
 
 }  // namespace
 
-wire::Result<PairingInfo> App::StartPairing(const std::string& deviceName) {
+void App::StartPairing(const std::string& deviceName,
+                       std::function<void(wire::Result<PairingInfo>)> done) {
   CancelPairing();
   auto s = openStore();
-  if (!s) return wire::fail("glimmerdock: the store is not open");
+  if (!s) return done(wire::fail("glimmerdock: the store is not open"));
   auto context = ctx.load();
-  if (!context) return wire::fail("glimmerdock: not started");
+  if (!context) return done(wire::fail("glimmerdock: not started"));
   const store::Settings settings = s->Settings();
   const std::string receiverID = s->ReceiverID();
 
   auto made = pairing::NewSession(settings.RelayAddress, receiverID, deviceName);
-  if (!made) return std::unexpected(made.error());
+  if (!made) return done(std::unexpected(made.error()));
   auto session = std::make_shared<const pairing::Session>(std::move(*made));
+  auto png = session->QRPNG(320);
+  if (!png) return done(std::unexpected(png.error()));
+  PairingInfo info{wire::base64Encode(wire::asBytes(*png))};
 
-  auto conn = relayclient::Dial(*context, settings.RelayAddress);
-  if (!conn) return std::unexpected(conn.error());
-  relayclient::ControlEnvelope registration;
-  registration.Type = "register_pairing";
-  registration.Room = session->Payload.PairingRoom;
-  if (auto sent = (*conn)->SendJSON(registration); !sent) {
-    (*conn)->Close();
-    return std::unexpected(sent.error());
-  }
+  std::uint64_t generation = 0;
   {
     std::lock_guard lock(mu);
+    generation = ++pairingGeneration;
+    ++pairingStarts;
+  }
+  // The dial and the room's registration run on the network thread; the
+  // caller's thread is free meanwhile. Each step ends in `finish`.
+  auto finish = [this, done = std::move(done)](wire::Result<PairingInfo> outcome) {
+    done(std::move(outcome));
+    {
+      std::lock_guard lock(mu);
+      --pairingStarts;
+    }
+    backgroundChanged.notify_all();
+  };
+  relayclient::DialAsync(
+      *context, settings.RelayAddress, {},
+      [this, session, info = std::move(info), generation,
+       finish = std::move(finish)](wire::Result<std::shared_ptr<relayclient::Conn>> dialed) {
+        if (!dialed) return finish(std::unexpected(dialed.error()));
+        std::shared_ptr<relayclient::Conn> conn = std::move(*dialed);
+        relayclient::ControlEnvelope registration;
+        registration.Type = "register_pairing";
+        registration.Room = session->Payload.PairingRoom;
+        const std::string text = relayclient::encodeControlEnvelope(registration);
+        conn->SendAsync(relayclient::kTextMessage, wire::Bytes(text.begin(), text.end()),
+                        [this, conn, session, info, generation, finish](wire::Status sent) {
+                          if (!sent) {
+                            conn->Close();
+                            return finish(std::unexpected(sent.error()));
+                          }
+                          if (!beginPairing(conn, session, generation)) {
+                            conn->Close();
+                            return finish(wire::fail("glimmerdock: pairing was cancelled"));
+                          }
+                          finish(info);
+                        });
+      });
+}
+
+wire::Result<PairingInfo> App::StartPairing(const std::string& deviceName) {
+  std::promise<wire::Result<PairingInfo>> outcome;
+  std::future<wire::Result<PairingInfo>> result = outcome.get_future();
+  StartPairing(deviceName,
+               [&outcome](wire::Result<PairingInfo> info) { outcome.set_value(std::move(info)); });
+  return result.get();
+}
+
+bool App::beginPairing(const std::shared_ptr<relayclient::Conn>& conn,
+                       const std::shared_ptr<const pairing::Session>& session,
+                       std::uint64_t generation) {
+  {
+    std::lock_guard lock(mu);
+    // Cancelled, or another pairing started, while this one was dialling.
+    if (generation != pairingGeneration) return false;
     pairingSession = session;
-    pairingConn = *conn;
+    pairingConn = conn;
   }
   // The exchange's messages are handled on the pipeline, as they arrive.
   const auto toPipeline = poster(executors, &Executors::pipeline);
-  const auto drain = [this, conn = *conn, session] { drainPairing(conn, session); };
-  (*conn)->Messages()->OnReady([toPipeline, drain] { toPipeline(drain); });
+  const auto drain = [this, conn, session] { drainPairing(conn, session); };
+  conn->Messages()->OnReady([toPipeline, drain] { toPipeline(drain); });
   toPipeline(drain);
-
-  auto png = session->QRPNG(320);
-  if (!png) {
-    (*conn)->Close();
-    return std::unexpected(png.error());
-  }
-  return PairingInfo{wire::base64Encode(wire::asBytes(*png))};
+  return true;
 }
 
 void App::CancelPairing() {
   std::shared_ptr<relayclient::Conn> conn;
   {
     std::lock_guard lock(mu);
+    ++pairingGeneration;
     conn = std::move(pairingConn);
     pairingConn.reset();
     pairingSession.reset();

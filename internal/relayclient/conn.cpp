@@ -237,11 +237,11 @@ struct Conn::WebSocket : std::enable_shared_from_this<Conn::WebSocket> {
     } else {
       stream.emplace<PlainStream>(strand);
     }
-    resolver.async_resolve(address.host, address.port,
-                           [self = shared_from_this()](error_code ec,
-                                                       tcp::resolver::results_type endpoints) {
-                             self->onResolve(ec, endpoints);
-                           });
+    resolver.async_resolve(
+        address.host, address.port,
+        [self = shared_from_this()](error_code ec, tcp::resolver::results_type endpoints) {
+          self->onResolve(ec, endpoints);
+        });
   }
 
   wire::Status makeTlsStream() {

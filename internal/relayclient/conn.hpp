@@ -112,8 +112,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
             std::function<void(wire::Status)> done);
   // Starts an asynchronous operation with a completion callback and waits
   // for its outcome.
-  static wire::Status waitFor(
-      const std::function<void(std::function<void(wire::Status)>)>& start);
+  static wire::Status waitFor(const std::function<void(std::function<void(wire::Status)>)>& start);
 
   DialOptions options;
   std::shared_ptr<FrameQueue> messages;

@@ -192,8 +192,7 @@ void PersistentReceiver::SetRelayURL(std::string url) {
 
 void PersistentReceiver::Start(std::shared_ptr<const Context> context, Post deliver,
                                std::function<void()> stopped) {
-  std::make_shared<Loop>(shared, *this, std::move(context), std::move(deliver),
-                         std::move(stopped))
+  std::make_shared<Loop>(shared, *this, std::move(context), std::move(deliver), std::move(stopped))
       ->begin();
 }
 
