@@ -113,7 +113,11 @@ wire::Result<std::string> StagedPhoto::commit(std::string_view deviceName) {
   for (int attempt = 0; attempt < kMaxNameAttempts; ++attempt) {
     std::string randomPart = randomHex(4);
     // A failing random source always gives the same part; count instead.
-    if (attempt > 0 && randomPart == "00000000") randomPart += "-" + std::to_string(attempt);
+    // Appended piece by piece: GCC 12 at -O3 gives a false -Wrestrict for
+    // "-" + std::to_string(...) here.
+    if (attempt > 0 && randomPart == "00000000") {
+      randomPart.append(1, '-').append(std::to_string(attempt));
+    }
     const std::string name = photoFileName(deviceName, wire::Time::now(), randomPart);
     if (renameNoReplace(dirFd_, tempName_.c_str(), name.c_str()) == 0) {
       // Moved: nothing is left to drop, and the lock goes with the file.

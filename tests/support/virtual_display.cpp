@@ -26,7 +26,9 @@ VirtualDisplay::VirtualDisplay(int firstNumber) {
     const auto socket = "/tmp/.X11-unix/X" + std::to_string(n);
     const auto lock = "/tmp/.X" + std::to_string(n) + "-lock";
     if (fs::exists(socket) || fs::exists(lock)) continue;
-    display_ = ":" + std::to_string(n);
+    // Appended, not added to a literal: GCC 12 at -O3 gives a false
+    // -Wrestrict for ":" + std::to_string(n).
+    display_ = std::string(1, ':').append(std::to_string(n));
     server_ = std::make_unique<Subprocess>(Subprocess::Options{
         .argv = {"Xvfb", display_, "-screen", "0", "1280x800x24", "-nolisten", "tcp"},
         .env = {},
