@@ -181,9 +181,9 @@ wire::Status App::SetSettings(const store::Settings& settings) {
   return {};
 }
 
-wire::Result<std::string> App::ChooseDestinationFolder() {
-  if (!host.chooseFolder) return std::string();
-  return host.chooseFolder();
+void App::ChooseDestinationFolder(std::function<void(wire::Result<std::string>)> done) {
+  if (!host.chooseFolder) return done(std::string());
+  host.chooseFolder(std::move(done));
 }
 
 std::vector<DeviceInfo> App::ListDevices() {

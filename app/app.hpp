@@ -68,8 +68,9 @@ struct PairingInfo {
 struct Host {
   // Delivers a page event; `payload` is one JSON value, or none.
   std::function<void(std::string_view event, std::optional<std::string> payload)> emit;
-  // Asks the user for a folder: its path, or "" when the user cancels.
-  std::function<wire::Result<std::string>()> chooseFolder;
+  // Asks the user for a folder and returns at once; `done` gets its path, or
+  // "" when the user cancels, once the user has answered.
+  std::function<void(std::function<void(wire::Result<std::string>)> done)> chooseFolder;
 };
 
 // The application object: start-up, the incoming photo pipeline, the review
@@ -104,7 +105,8 @@ struct App {
   bool GetConnectionStatus();
   store::Settings GetSettings();
   wire::Status SetSettings(const store::Settings& settings);
-  wire::Result<std::string> ChooseDestinationFolder();
+  // Returns at once; `done` gets the folder when the user has chosen.
+  void ChooseDestinationFolder(std::function<void(wire::Result<std::string>)> done);
   std::vector<DeviceInfo> ListDevices();
   wire::Status RemoveDevice(const std::string& id);
   std::vector<store::LogEntry> ListTransferLog();
