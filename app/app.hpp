@@ -81,9 +81,10 @@ struct Host {
 // the picture's write under a temporary name, one photo after another; the
 // recorder's task then writes the history of the photos that came together
 // in one write, names their pictures and acknowledges them; one worker
-// (PhotoNotices) shows notifications; every bound method runs on the
-// caller's thread. The receiver and pairing tasks run until the context
-// passed to startup is cancelled; destroy an App only after that.
+// (PhotoNotices) shows notifications; every bound method, and startup, runs
+// on the caller's thread, which in both hosts is a task of the bridge's pool
+// of two threads (BridgeCalls, app/bridge.hpp). The receiver and pairing tasks run until the
+// context passed to startup is cancelled; destroy an App only after that.
 struct App {
   explicit App(Host host);
   ~App();
