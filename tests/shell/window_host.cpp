@@ -47,6 +47,17 @@ Object.getPrototypeOf(handler).postMessage.call(handler,
   JSON.stringify({ id: 99, method: "Report", args: ["forged in main frame"] }));
 )";
 
+// With "--dialog": the folder dialog is asked for twice, then another call is
+// made while the dialogs wait for the user.
+constexpr std::string_view kDialogScript = R"(
+const report = (text) => glimmerdock.call("Report", text);
+for (const n of [1, 2]) {
+  glimmerdock.call("ChooseDestinationFolder").then(
+      (folder) => report("chosen " + n + " " + folder), (e) => report("failed " + String(e)));
+}
+glimmerdock.call("GetReceiverID").then((id) => report("receiver " + id));
+)";
+
 constexpr std::string_view kFrame = R"(<!doctype html><html><body><script>
 window.webkit.messageHandlers.glimmerdock.postMessage(
   JSON.stringify({ id: 1, method: "Report", args: ["from same-scheme frame"] }));
@@ -96,7 +107,10 @@ int main(int argc, char** argv) {
     app::callBridge(*application, method, args, std::move(done));
   });
   shell::Options options = app::windowOptions(*application, calls, port);
-  options.Page = {{"index.html", kIndex}, {"assets/test.js", kScript}, {"frame.html", kFrame}};
+  const bool dialog = argc > 2 && std::string_view(argv[2]) == "--dialog";
+  options.Page = {{"index.html", kIndex},
+                  {"assets/test.js", dialog ? kDialogScript : kScript},
+                  {"frame.html", kFrame}};
   options.BridgeScript = bridgeScript;
 
   if (auto status = shell::run(options); !status) {
