@@ -77,12 +77,13 @@ void App::startup(relayclient::ContextPtr context) {
     settle();
     return;
   }
-  st.store(*opened);
   const store::Settings settings = (*opened)->Settings();
   if (auto made = wire::makeFolders(settings.DestinationFolder, 0755); !made) {
     wire::logLine("glimmerdock: mkdir destination folder: " + made.error().message);
   }
   removeLeftovers(**opened, settings.DestinationFolder);
+  // Calls see the store once the leftovers of the last run are dealt with.
+  st.store(*opened);
   settle();
   const std::string receiverID = (*opened)->ReceiverID();
 
@@ -169,9 +170,9 @@ wire::Status App::SetSettings(const store::Settings& settings) {
   return {};
 }
 
-wire::Result<std::string> App::ChooseDestinationFolder() {
-  if (!host.chooseFolder) return std::string();
-  return host.chooseFolder();
+void App::ChooseDestinationFolder(std::function<void(wire::Result<std::string>)> done) {
+  if (!host.chooseFolder) return done(std::string());
+  host.chooseFolder(std::move(done));
 }
 
 std::vector<DeviceInfo> App::ListDevices() {

@@ -67,8 +67,9 @@ struct PairingInfo {
 struct Host {
   // Delivers a page event; `payload` is one JSON value, or none.
   std::function<void(std::string_view event, std::optional<std::string> payload)> emit;
-  // Asks the user for a folder: its path, or "" when the user cancels.
-  std::function<wire::Result<std::string>()> chooseFolder;
+  // Asks the user for a folder and returns at once; `done` gets its path, or
+  // "" when the user cancels, once the user has answered.
+  std::function<void(std::function<void(wire::Result<std::string>)> done)> chooseFolder;
 };
 
 struct Executors;
@@ -91,8 +92,10 @@ struct Executors;
 // - notices (PhotoNotices' worker): the notifications of saved photos.
 // - the store's later writer (store::Store): the batched writes of history
 //   entries that no device vouches for.
-// - bridge calls (app/bridge's pool): every bound method, each on its own
-//   task; a call that waits for the user gives its thread back meanwhile.
+// - bridge calls (BridgeCalls' pool of two threads, app/bridge.hpp): every
+//   bound method and startup, each on its own task; a call that waits for
+//   the user (the folder dialog) or the network (StartPairing's dial) gives
+//   its thread back meanwhile and answers through a callback.
 // - the UI thread (internal/shell): the window and the page; other threads
 //   reach it through the shell's one dispatch.
 // Locks are held only for memory: the store's write lock is the one lock
@@ -120,7 +123,8 @@ struct App {
   bool GetConnectionStatus();
   store::Settings GetSettings();
   wire::Status SetSettings(const store::Settings& settings);
-  wire::Result<std::string> ChooseDestinationFolder();
+  // Returns at once; `done` gets the folder when the user has chosen.
+  void ChooseDestinationFolder(std::function<void(wire::Result<std::string>)> done);
   std::vector<DeviceInfo> ListDevices();
   wire::Status RemoveDevice(const std::string& id);
   std::vector<store::LogEntry> ListTransferLog();
@@ -131,8 +135,6 @@ struct App {
   // thread: `done` gets the QR code, or the error, on the network thread.
   void StartPairing(const std::string& deviceName,
                     std::function<void(wire::Result<PairingInfo>)> done);
-  // The same, waiting for it.
-  wire::Result<PairingInfo> StartPairing(const std::string& deviceName);
   void CancelPairing();
 
   // The receiver's callbacks.

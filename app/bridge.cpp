@@ -1,5 +1,8 @@
 #include "app/bridge.hpp"
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+
 #include "internal/wire/json_reader.hpp"
 #include "internal/wire/json_writer.hpp"
 
@@ -31,24 +34,23 @@ wire::Result<std::string> noResult(const wire::Status& status) {
 // Wraps a handler with the check of its arguments' count and types.
 enum class Arg { kText, kSettings };
 
-BridgeHandler checked(
-    std::string name, std::vector<Arg> params,
-    std::function<wire::Result<std::string>(App&, const boost::json::array&)> run) {
+BridgeHandler checked(std::string name, std::vector<Arg> params, BridgeHandler run) {
   return [name = std::move(name), params = std::move(params), run = std::move(run)](
-             App& app, const boost::json::array& args) -> wire::Result<std::string> {
+             App& app, const boost::json::array& args, BridgeDone done) {
     if (args.size() != params.size()) {
-      return wire::fail("glimmerdock: " + name + " takes " + std::to_string(params.size()) +
-                        " argument" + (params.size() == 1 ? "" : "s") + ", got " +
-                        std::to_string(args.size()));
+      return done(wire::fail("glimmerdock: " + name + " takes " + std::to_string(params.size()) +
+                             " argument" + (params.size() == 1 ? "" : "s") + ", got " +
+                             std::to_string(args.size())));
     }
     for (std::size_t i = 0; i < params.size(); ++i) {
       const bool ok = params[i] == Arg::kText ? args[i].is_string() : args[i].is_object();
       if (!ok) {
-        return wire::fail("glimmerdock: argument " + std::to_string(i + 1) + " of " + name +
-                          " must be " + (params[i] == Arg::kText ? "text" : "a settings object"));
+        return done(wire::fail("glimmerdock: argument " + std::to_string(i + 1) + " of " + name +
+                               " must be " +
+                               (params[i] == Arg::kText ? "text" : "a settings object")));
       }
     }
-    return run(app, args);
+    run(app, args, std::move(done));
   };
 }
 
@@ -59,8 +61,16 @@ std::string argText(const boost::json::array& args, std::size_t i) {
 
 std::map<std::string, BridgeHandler, std::less<>> makeTable() {
   std::map<std::string, BridgeHandler, std::less<>> table;
+  // A method that has its outcome when it returns.
   const auto add = [&table](std::string name, std::vector<Arg> params, auto run) {
-    table.emplace(name, checked(name, std::move(params), run));
+    table.emplace(name, checked(name, std::move(params),
+                                [run](App& app, const boost::json::array& args, BridgeDone done) {
+                                  done(run(app, args));
+                                }));
+  };
+  // A method that calls `done` itself, maybe later.
+  const auto addAsync = [&table](std::string name, std::vector<Arg> params, BridgeHandler run) {
+    table.emplace(name, checked(name, std::move(params), std::move(run)));
   };
   add("AcceptPendingPhoto", {Arg::kText}, [](App& app, const boost::json::array& args) {
     return noResult(app.AcceptPendingPhoto(argText(args, 0)));
@@ -69,10 +79,12 @@ std::map<std::string, BridgeHandler, std::less<>> makeTable() {
     app.CancelPairing();
     return wire::Result<std::string>("null");
   });
-  add("ChooseDestinationFolder", {}, [](App& app, const boost::json::array&) {
-    auto folder = app.ChooseDestinationFolder();
-    if (!folder) return wire::Result<std::string>(std::unexpected(folder.error()));
-    return wire::Result<std::string>(textJson(*folder));
+  // The dialog waits for the user: no pool thread waits with it.
+  addAsync("ChooseDestinationFolder", {}, [](App& app, const boost::json::array&, BridgeDone done) {
+    app.ChooseDestinationFolder([done = std::move(done)](wire::Result<std::string> folder) {
+      if (!folder) return done(std::unexpected(folder.error()));
+      done(textJson(*folder));
+    });
   });
   add("GetConnectionStatus", {}, [](App& app, const boost::json::array&) {
     return wire::Result<std::string>(app.GetConnectionStatus() ? "true" : "false");
@@ -117,10 +129,14 @@ std::map<std::string, BridgeHandler, std::less<>> makeTable() {
     }
     return noResult(app.SetSettings(settings));
   });
-  add("StartPairing", {Arg::kText}, [](App& app, const boost::json::array& args) {
-    auto info = app.StartPairing(argText(args, 0));
-    if (!info) return wire::Result<std::string>(std::unexpected(info.error()));
-    return wire::Result<std::string>(toJson(*info));
+  // The dial (up to ten seconds) runs on the network thread: no pool thread
+  // waits with it.
+  addAsync("StartPairing", {Arg::kText}, [](App& app, const boost::json::array& args,
+                                            BridgeDone done) {
+    app.StartPairing(argText(args, 0), [done = std::move(done)](wire::Result<PairingInfo> info) {
+      if (!info) return done(std::unexpected(info.error()));
+      done(toJson(*info));
+    });
   });
   return table;
 }
@@ -132,14 +148,14 @@ const std::map<std::string, BridgeHandler, std::less<>>& bridgeMethods() {
   return table;
 }
 
-wire::Result<std::string> callBridge(App& app, std::string_view method,
-                                     const boost::json::array& args) {
+void callBridge(App& app, std::string_view method, const boost::json::array& args,
+                BridgeDone done) {
   const auto& table = bridgeMethods();
   auto found = table.find(method);
   if (found == table.end()) {
-    return wire::fail("glimmerdock: no bound method named " + textJson(method));
+    return done(wire::fail("glimmerdock: no bound method named " + textJson(method)));
   }
-  return found->second(app, args);
+  found->second(app, args, std::move(done));
 }
 
 const std::vector<std::string_view>& bridgeEvents() {
@@ -147,6 +163,47 @@ const std::vector<std::string_view>& bridgeEvents() {
       "relay:status",        "photo:pending",     "photo:received", "log:appended",
       "pairing:peer_joined", "pairing:peer_left", "pairing:paired", "pairing:error"};
   return events;
+}
+
+// Two threads for every call of the page and the start-up. This is where the
+// calls depart from "each call on a thread of its own": they still run each
+// on a task of its own, with no time limit, and answer in any order, but
+// only two run at once and the others queue. So a method must not wait on a
+// pool thread for something slow: one that waits for the user (the folder
+// dialog, ChooseDestinationFolder) or for the network (StartPairing's dial)
+// completes through its `done` callback instead.
+BridgeCalls::BridgeCalls(BridgeCall call)
+    : call_(std::move(call)), pool_(std::make_unique<boost::asio::thread_pool>(2)) {}
+
+BridgeCalls::~BridgeCalls() { pool_->join(); }
+
+void BridgeCalls::post(std::function<void()> task) { boost::asio::post(*pool_, std::move(task)); }
+
+void BridgeCalls::handle(std::string_view text, std::function<void(std::string message)> reply) {
+  auto request = readBridgeRequest(text);
+  if (!request) return reply(bridgeRefusal(request.error()));
+  {
+    std::lock_guard lock(inFlight_->mu);
+    ++inFlight_->count;
+  }
+  BridgeDone done = [id = request->ID, reply = std::move(reply),
+                     inFlight = inFlight_](wire::Result<std::string> result) {
+    reply(bridgeReply(id, result));
+    bool idle = false;
+    {
+      std::lock_guard lock(inFlight->mu);
+      idle = --inFlight->count == 0;
+    }
+    if (idle) inFlight->idle.notify_all();
+  };
+  post([call = call_, request = std::move(*request), done = std::move(done)]() mutable {
+    call(request.Method, request.Args, std::move(done));
+  });
+}
+
+void BridgeCalls::waitIdle() {
+  std::unique_lock lock(inFlight_->mu);
+  inFlight_->idle.wait(lock, [this] { return inFlight_->count == 0; });
 }
 
 }  // namespace app

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "app/app.hpp"
+#include "app/bridge.hpp"
 #include "app/embedded_page.hpp"
 #include "app/window.hpp"
 #include "internal/shell/shell.hpp"
@@ -20,7 +21,12 @@ int main() {
   // The application lives until the process ends; its receiver and pairing
   // threads are never torn down.
   auto* application = new app::App(app::windowHost(port));
-  shell::Options options = app::windowOptions(*application, port);
+  // The page's calls and the start-up run on its pool.
+  app::BridgeCalls calls(
+      [application](std::string_view method, const boost::json::array& args, app::BridgeDone done) {
+        app::callBridge(*application, method, args, std::move(done));
+      });
+  shell::Options options = app::windowOptions(*application, calls, port);
   options.Page = app::embeddedPage();
   options.BridgeScript = std::string(app::embeddedBridgeScript());
 

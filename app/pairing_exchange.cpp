@@ -1,5 +1,3 @@
-#include <future>
-
 #include "app/app.hpp"
 #include "app/executors.hpp"
 #include "internal/wire/json_writer.hpp"
@@ -96,14 +94,6 @@ void App::StartPairing(const std::string& deviceName,
                           finish(info);
                         });
       });
-}
-
-wire::Result<PairingInfo> App::StartPairing(const std::string& deviceName) {
-  std::promise<wire::Result<PairingInfo>> outcome;
-  std::future<wire::Result<PairingInfo>> result = outcome.get_future();
-  StartPairing(deviceName,
-               [&outcome](wire::Result<PairingInfo> info) { outcome.set_value(std::move(info)); });
-  return result.get();
 }
 
 bool App::beginPairing(const std::shared_ptr<relayclient::Conn>& conn,

@@ -1,6 +1,6 @@
 #include "app/window.hpp"
 
-#include "app/bridge.hpp"
+#include "app/bridge_messages.hpp"
 #include "internal/wire/log.hpp"
 
 namespace app {
@@ -8,23 +8,26 @@ namespace app {
 Host windowHost(const std::shared_ptr<shell::Port>& port) {
   Host host;
   host.emit = [port](std::string_view event, std::optional<std::string> payload) {
-    shell::emit(*port, event, payload);
+    shell::deliver(*port, bridgeEvent(event, payload));
   };
-  host.chooseFolder = [port] { return shell::chooseFolder(*port); };
+  host.chooseFolder = [port](std::function<void(wire::Result<std::string>)> done) {
+    shell::chooseFolder(*port, std::move(done));
+  };
   return host;
 }
 
-shell::Options windowOptions(App& application, const std::shared_ptr<shell::Port>& port) {
+shell::Options windowOptions(App& application, BridgeCalls& calls,
+                             const std::shared_ptr<shell::Port>& port) {
   shell::Options options;
   options.Title = "Glimmerdock";
   options.Width = 900;
   options.Height = 700;
   options.Background = {20, 20, 24, 1};
-  options.Startup = [&application](relayclient::ContextPtr context) {
-    application.startup(std::move(context));
+  options.Startup = [&application, &calls](relayclient::ContextPtr context) {
+    calls.post([&application, context = std::move(context)] { application.startup(context); });
   };
-  options.Call = [&application](std::string_view method, const boost::json::array& args) {
-    return callBridge(application, method, args);
+  options.Receive = [&calls](std::string request, std::function<void(std::string)> reply) {
+    calls.handle(request, std::move(reply));
   };
   options.Port = port;
   return options;

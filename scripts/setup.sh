@@ -16,7 +16,7 @@ packages=(
   zbar-tools libzbar-dev
   nodejs npm
   chromium
-  libgtk-3-dev libwebkit2gtk-4.1-dev xvfb xauth imagemagick
+  libgtk-3-dev libwebkit2gtk-4.1-dev xvfb xauth x11-utils imagemagick
   # scripts/package.sh builds the .deb packages (dpkg-deb, and dpkg-shlibdeps
   # to compute their dependencies; file to find the executables in them) and
   # the tests check them with lintian, appstreamcli (the AppStream metainfo)

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "app/app.hpp"
+#include "app/bridge.hpp"
 #include "app/window.hpp"
 #include "internal/shell/shell.hpp"
 
@@ -54,13 +55,14 @@ int main(int argc, char** argv) {
   };
   auto* application = new app::App(std::move(host));
 
-  shell::Options options = app::windowOptions(*application, port);
+  app::BridgeCalls calls(
+      [application](std::string_view method, const boost::json::array& args, app::BridgeDone done) {
+        mark(pageMarked, "page");
+        app::callBridge(*application, method, args, std::move(done));
+      });
+  shell::Options options = app::windowOptions(*application, calls, port);
   for (const auto& [path, bytes] : *contents) options.Page.emplace(path, bytes);
   options.BridgeScript = readFile(argv[2]);
-  options.Call = [appCall = options.Call](std::string_view method, const boost::json::array& args) {
-    mark(pageMarked, "page");
-    return appCall(method, args);
-  };
   if (auto status = shell::run(options); !status) {
     std::fprintf(stderr, "Error: %s\n", status.error().message.c_str());
   }

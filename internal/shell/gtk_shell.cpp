@@ -1,27 +1,26 @@
 // The window on Linux: GTK 3 with a WebKitGTK 4.1 web view. Everything that
 // touches GTK or WebKit runs on the thread that called run(); other threads
-// reach it only through the outbox and the dialog requests below.
+// reach it only through dispatch() below. The window only carries texts: the
+// page's requests go to Options::Receive as they come, and what the back end
+// sends goes to the page as it is.
 
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include <boost/json/serialize.hpp>
 #include <csignal>
 #include <cstdio>
 #include <deque>
-#include <future>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <utility>
 
 #include "internal/shell/page.hpp"
 #include "internal/shell/shell.hpp"
 #include "internal/wire/bytes.hpp"
 #include "internal/wire/json_reader.hpp"
-#include "internal/wire/json_writer.hpp"
 #include "internal/wire/log.hpp"
 
 namespace shell {
@@ -30,6 +29,21 @@ namespace {
 constexpr const char* kScheme = "glimmerdock";
 constexpr std::string_view kOrigin = "glimmerdock://app";
 constexpr const char* kHandlerName = "glimmerdock";
+
+// The one way onto the UI thread, from any thread: `work` runs there from the
+// main loop. Always queued, also on the UI thread itself: invoking the main
+// context from another thread would run the call right there whenever the
+// loop is not running. Work queued by one thread runs in the order queued.
+void dispatch(std::function<void()> work) {
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        (*static_cast<std::function<void()>*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      new std::function<void()>(std::move(work)),
+      [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
 
 // Messages on their way to the page. Any thread may queue one; the UI thread
 // drains them in order, so replies and events arrive as they were sent.
@@ -41,21 +55,14 @@ struct Outbox {
   WebKitWebView* view = nullptr;  // read only on the UI thread
 };
 
-// The window for requests to bring it to the front, which may still be queued
-// when it has gone: `window` is read and cleared only on the UI thread.
-struct Raise {
+// The window's widgets for work that may still be queued when it has gone:
+// read and changed only on the UI thread, and cleared when the window ends.
+struct Widgets {
   GtkWidget* window = nullptr;
-};
-
-gboolean raiseWindow(gpointer data) {
-  auto& raise = **static_cast<std::shared_ptr<Raise>*>(data);
-  if (raise.window == nullptr) return G_SOURCE_REMOVE;
-  gtk_window_present(GTK_WINDOW(raise.window));
-  return G_SOURCE_REMOVE;
-}
-
-struct FolderRequest {
-  std::promise<wire::Result<std::string>> answer;
+  // Folder requests, answered one after another: the first one's dialog is
+  // open while `dialog` is set.
+  std::deque<FolderDone> folderRequests;
+  GtkWidget* dialog = nullptr;
 };
 
 struct Window {
@@ -63,34 +70,29 @@ struct Window {
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   std::shared_ptr<Outbox> outbox = std::make_shared<Outbox>();
-  std::shared_ptr<Raise> raise = std::make_shared<Raise>();
+  std::shared_ptr<Widgets> widgets = std::make_shared<Widgets>();
   // Proof that a bridge message comes through the script the shell gave the
   // main frame: other frames have their own handler object without it.
   std::string token;
-  // UI thread only: folder requests wait here while a dialog is open.
-  std::deque<std::shared_ptr<FolderRequest>> folderRequests;
-  bool dialogOpen = false;
 };
 
 bool isAppUri(std::string_view uri) {
   return uri.starts_with(kOrigin) && (uri.size() == kOrigin.size() || uri[kOrigin.size()] == '/');
 }
 
-gboolean drainOutbox(gpointer data) {
-  auto& outbox = **static_cast<std::shared_ptr<Outbox>*>(data);
+void drainOutbox(Outbox& outbox) {
   std::deque<std::string> batch;
   {
     std::lock_guard lock(outbox.mu);
     batch.swap(outbox.messages);
     outbox.drainScheduled = false;
-    if (outbox.closed) return G_SOURCE_REMOVE;
+    if (outbox.closed) return;
   }
   for (const auto& message : batch) {
     std::string script = "window.__glimmerdockReceive(" + message + ");";
     webkit_web_view_evaluate_javascript(outbox.view, script.c_str(), -1, nullptr, nullptr, nullptr,
                                         nullptr, nullptr);
   }
-  return G_SOURCE_REMOVE;
 }
 
 void post(const std::shared_ptr<Outbox>& outbox, std::string message) {
@@ -101,42 +103,7 @@ void post(const std::shared_ptr<Outbox>& outbox, std::string message) {
     if (outbox->drainScheduled) return;
     outbox->drainScheduled = true;
   }
-  // Always queued for the UI thread: invoking the main context from another
-  // thread would run the call right there whenever the loop is not running.
-  g_idle_add_full(G_PRIORITY_DEFAULT, drainOutbox, new std::shared_ptr<Outbox>(outbox),
-                  [](gpointer data) { delete static_cast<std::shared_ptr<Outbox>*>(data); });
-}
-
-std::string replyError(const std::string& id, std::string_view text) {
-  std::string message = "{\"id\":" + id + ",\"error\":";
-  wire::appendJsonString(message, text);
-  return message + "}";
-}
-
-// Runs one bridge call ({"id","method","args"}) on a thread of its own.
-void startCall(Window& w, const boost::json::value& request) {
-  const auto* object = request.if_object();
-  const auto* id = object ? object->if_contains("id") : nullptr;
-  if (id == nullptr || !id->is_number()) {
-    wire::logLine("shell: refused a bridge message without a numeric id");
-    return;
-  }
-  std::string idText = boost::json::serialize(*id);
-  const auto* method = object->if_contains("method");
-  const auto* args = object->if_contains("args");
-  if (method == nullptr || !method->is_string() ||
-      (args != nullptr && !args->is_array() && !args->is_null())) {
-    post(w.outbox, replyError(idText, "shell: a call needs a method name and a list of arguments"));
-    return;
-  }
-  boost::json::array argList =
-      args != nullptr && args->is_array() ? args->get_array() : boost::json::array();
-  std::thread([call = w.options->Call, outbox = w.outbox, idText,
-               name = std::string(method->get_string()), argList = std::move(argList)] {
-    auto result = call ? call(name, argList) : wire::fail("shell: no bound methods");
-    post(outbox, result ? "{\"id\":" + idText + ",\"result\":" + *result + "}"
-                        : replyError(idText, result.error().message));
-  }).detach();
+  dispatch([outbox] { drainOutbox(*outbox); });
 }
 
 void onScriptMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
@@ -164,12 +131,9 @@ void onScriptMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, 
     wire::logLine("shell: refused a bridge message from outside the app's main frame");
     return;
   }
-  auto request = wire::parseJson(std::string(message->get_string()));
-  if (!request) {
-    wire::logLine("shell: refused a bridge message: " + request.error().message);
-    return;
-  }
-  startCall(w, *request);
+  if (!w.options->Receive) return;
+  w.options->Receive(std::string(message->get_string()),
+                     [outbox = w.outbox](std::string reply) { post(outbox, std::move(reply)); });
 }
 
 void onSchemeRequest(WebKitURISchemeRequest* request, gpointer data) {
@@ -221,45 +185,53 @@ gboolean onContextMenu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitT
   return TRUE;  // no right-click menu
 }
 
-wire::Result<std::string> runFolderDialog(Window& w) {
-  GtkWidget* dialog =
-      gtk_file_chooser_dialog_new("Choose Glimmerdock destination folder", GTK_WINDOW(w.window),
-                                  GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "_Cancel",
-                                  GTK_RESPONSE_CANCEL, "_Select", GTK_RESPONSE_ACCEPT, nullptr);
+void onFolderResponse(GtkDialog* dialog, gint response, gpointer data);
+
+// Opens the dialog for the first waiting request, unless one is open.
+void openFolderDialog(const std::shared_ptr<Widgets>& widgets) {
+  if (widgets->dialog != nullptr || widgets->folderRequests.empty()) return;
+  if (widgets->window == nullptr) {
+    auto done = std::move(widgets->folderRequests.front());
+    widgets->folderRequests.pop_front();
+    done(wire::fail("shell: the window is not open"));
+    return openFolderDialog(widgets);
+  }
+  GtkWidget* dialog = gtk_file_chooser_dialog_new(
+      "Choose Glimmerdock destination folder", GTK_WINDOW(widgets->window),
+      GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "_Cancel", GTK_RESPONSE_CANCEL, "_Select",
+      GTK_RESPONSE_ACCEPT, nullptr);
   auto* chooser = GTK_FILE_CHOOSER(dialog);
   gtk_file_chooser_set_select_multiple(chooser, FALSE);
   gtk_file_chooser_set_create_folders(chooser, FALSE);
   gtk_file_chooser_set_show_hidden(chooser, FALSE);
   gtk_file_chooser_set_local_only(chooser, TRUE);
   gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
+  gtk_window_set_destroy_with_parent(GTK_WINDOW(dialog), TRUE);
+  widgets->dialog = dialog;
+  g_signal_connect_data(
+      dialog, "response", G_CALLBACK(onFolderResponse), new std::shared_ptr<Widgets>(widgets),
+      [](gpointer data, GClosure*) { delete static_cast<std::shared_ptr<Widgets>*>(data); },
+      GConnectFlags(0));
+  gtk_widget_show(dialog);
+}
+
+// The user closed the dialog: answer its request and open the next one.
+void onFolderResponse(GtkDialog* dialog, gint response, gpointer data) {
+  const std::shared_ptr<Widgets> widgets = *static_cast<std::shared_ptr<Widgets>*>(data);
   std::string chosen;
-  if (gtk_dialog_run(GTK_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {
-    if (gchar* path = gtk_file_chooser_get_filename(chooser)) {
+  if (response == GTK_RESPONSE_ACCEPT) {
+    if (gchar* path = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
       chosen = path;
       g_free(path);
     }
   }
-  gtk_widget_destroy(dialog);
-  return chosen;
+  widgets->dialog = nullptr;
+  auto done = std::move(widgets->folderRequests.front());
+  widgets->folderRequests.pop_front();
+  gtk_widget_destroy(GTK_WIDGET(dialog));  // frees `data`
+  done(std::move(chosen));
+  openFolderDialog(widgets);
 }
-
-// Shows the dialogs asked for, one after another (a request that arrives
-// while one is open waits for it to close).
-void serveFolderRequests(Window& w) {
-  if (w.dialogOpen) return;
-  w.dialogOpen = true;
-  while (!w.folderRequests.empty()) {
-    auto request = w.folderRequests.front();
-    w.folderRequests.pop_front();
-    request->answer.set_value(runFolderDialog(w));
-  }
-  w.dialogOpen = false;
-}
-
-struct FolderCall {
-  Window* window;
-  std::shared_ptr<FolderRequest> request;
-};
 
 gboolean onSignal(gpointer) {
   std::fputs("\nCtrl+C detected. Shutting down...\n", stderr);
@@ -348,11 +320,11 @@ wire::Status run(const Options& options) {
   gtk_widget_set_app_paintable(w.window, TRUE);
   gtk_container_add(GTK_CONTAINER(w.window), GTK_WIDGET(w.view));
   g_signal_connect(w.window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
-  w.raise->window = w.window;
-  g_signal_connect(w.window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer raise) {
-                     static_cast<Raise*>(raise)->window = nullptr;
+  w.widgets->window = w.window;
+  g_signal_connect(w.window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer widgets) {
+                     static_cast<Widgets*>(widgets)->window = nullptr;
                    }),
-                   w.raise.get());
+                   w.widgets.get());
 
   w.outbox->view = w.view;
   if (options.Port) {
@@ -360,24 +332,16 @@ wire::Status run(const Options& options) {
     options.Port->deliver = [outbox = w.outbox](std::string message) {
       post(outbox, std::move(message));
     };
-    options.Port->present = [raise = w.raise] {
-      g_idle_add_full(G_PRIORITY_DEFAULT, raiseWindow, new std::shared_ptr<Raise>(raise),
-                      [](gpointer data) { delete static_cast<std::shared_ptr<Raise>*>(data); });
+    options.Port->present = [widgets = w.widgets] {
+      dispatch([widgets] {
+        if (widgets->window != nullptr) gtk_window_present(GTK_WINDOW(widgets->window));
+      });
     };
-    options.Port->chooseFolder = [window = &w]() -> wire::Result<std::string> {
-      auto request = std::make_shared<FolderRequest>();
-      auto answer = request->answer.get_future();
-      g_idle_add_full(
-          G_PRIORITY_DEFAULT,
-          [](gpointer data) -> gboolean {
-            auto& call = *static_cast<FolderCall*>(data);
-            call.window->folderRequests.push_back(call.request);
-            serveFolderRequests(*call.window);
-            return G_SOURCE_REMOVE;
-          },
-          new FolderCall{window, request},
-          [](gpointer data) { delete static_cast<FolderCall*>(data); });
-      return answer.get();
+    options.Port->chooseFolder = [widgets = w.widgets](FolderDone done) {
+      dispatch([widgets, done = std::move(done)]() mutable {
+        widgets->folderRequests.push_back(std::move(done));
+        openFolderDialog(widgets);
+      });
     };
   }
   guint interrupt = g_unix_signal_add(SIGINT, onSignal, nullptr);
@@ -385,11 +349,7 @@ wire::Status run(const Options& options) {
 
   gtk_widget_show_all(w.window);
   gtk_window_present(GTK_WINDOW(w.window));
-  if (options.Startup) {
-    std::thread([startup = options.Startup] {
-      startup(std::make_shared<relayclient::Context>());
-    }).detach();
-  }
+  if (options.Startup) options.Startup(std::make_shared<relayclient::Context>());
   webkit_web_view_load_uri(w.view, (std::string(kOrigin) + "/").c_str());
   gtk_main();
 
@@ -401,11 +361,15 @@ wire::Status run(const Options& options) {
     options.Port->chooseFolder = nullptr;
     options.Port->present = nullptr;
   }
-  w.raise->window = nullptr;
   {
     std::lock_guard lock(w.outbox->mu);
     w.outbox->closed = true;
   }
+  // Requests still waiting for a dialog get their answer: the window is gone.
+  w.widgets->window = nullptr;
+  w.widgets->dialog = nullptr;
+  auto waiting = std::exchange(w.widgets->folderRequests, {});
+  for (auto& done : waiting) done(wire::fail("shell: the window is not open"));
   return {};
 }
 

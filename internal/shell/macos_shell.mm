@@ -2,8 +2,9 @@
 // only on Apple platforms (see CMakeLists.txt); it implements shell::run with
 // the same contract as gtk_shell.cpp, using WKScriptMessage's frameInfo to
 // accept bridge messages only from the main frame of the app's own page, and
-// fills in the Port's deliver, chooseFolder and present (on the main queue:
-// NSApp activateIgnoringOtherApps and the window's makeKeyAndOrderFront).
+// fills in the Port's deliver, chooseFolder (an NSOpenPanel sheet that calls
+// back when it closes) and present (on the main queue: NSApp
+// activateIgnoringOtherApps and the window's makeKeyAndOrderFront).
 
 #include "internal/shell/shell.hpp"
 

@@ -1,33 +1,26 @@
 #include <utility>
 
 #include "internal/shell/shell.hpp"
-#include "internal/wire/json_writer.hpp"
 
 namespace shell {
 
-void emit(Port& port, std::string_view name, const std::optional<std::string>& payload) {
-  std::function<void(std::string)> deliver;
+void deliver(Port& port, std::string message) {
+  std::function<void(std::string)> send;
   {
     std::lock_guard lock(port.mu);
-    deliver = port.deliver;
+    send = port.deliver;
   }
-  if (!deliver) return;
-  std::string message = "{\"event\":";
-  wire::appendJsonString(message, name);
-  message += ",\"payload\":[";
-  if (payload) message += *payload;
-  message += "]}";
-  deliver(std::move(message));
+  if (send) send(std::move(message));
 }
 
-wire::Result<std::string> chooseFolder(Port& port) {
-  std::function<wire::Result<std::string>()> choose;
+void chooseFolder(Port& port, FolderDone done) {
+  std::function<void(FolderDone)> choose;
   {
     std::lock_guard lock(port.mu);
     choose = port.chooseFolder;
   }
-  if (!choose) return wire::fail("shell: the window is not open");
-  return choose();
+  if (!choose) return done(wire::fail("shell: the window is not open"));
+  choose(std::move(done));
 }
 
 void present(Port& port) {

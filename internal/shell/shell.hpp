@@ -1,11 +1,10 @@
 #pragma once
 
-#include <boost/json/array.hpp>
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -26,9 +25,14 @@ struct Rgba {
 // "assets/app-1a2b.js") to the files' bytes. The bytes must outlive the run.
 using PageFiles = std::map<std::string, std::string_view, std::less<>>;
 
-// A bound-method call of the page: the method's JSON result, or its error.
-using CallFunction = std::function<wire::Result<std::string>(std::string_view method,
-                                                             const boost::json::array& args)>;
+// Takes one request text of the page and answers it through `reply` (one
+// reply text, from any thread, at any later time). The shell only carries the
+// texts; what they mean is the bridge's (app/bridge_messages.hpp).
+using RequestFunction =
+    std::function<void(std::string request, std::function<void(std::string message)> reply)>;
+
+// Gets the chosen folder's path, or "" when the user cancelled.
+using FolderDone = std::function<void(wire::Result<std::string> folder)>;
 
 // How the back end reaches the window from any thread. It is made before the
 // window exists (the application object needs it when it is created); the
@@ -36,19 +40,22 @@ using CallFunction = std::function<wire::Result<std::string>(std::string_view me
 // them when it ends, so what is sent outside that time is dropped.
 struct Port {
   std::mutex mu;  // guards the fields below
-  // Hands one bridge message (JSON text) to the page, in the order given.
+  // Hands one message text to the page, in the order given.
   std::function<void(std::string message)> deliver;
-  std::function<wire::Result<std::string>()> chooseFolder;
+  // Queues a folder dialog and returns at once.
+  std::function<void(FolderDone done)> chooseFolder;
   // Asks the UI thread to bring the window to the front; returns at once.
   std::function<void()> present;
 };
 
-// Sends the event `name` with its one JSON payload value, or none.
-void emit(Port& port, std::string_view name, const std::optional<std::string>& payload);
+// Hands one message text (an event) to the page; dropped when no window is
+// open.
+void deliver(Port& port, std::string message);
 
-// Shows the folder dialog and waits for it: the chosen path, or "" when the
-// user cancels.
-wire::Result<std::string> chooseFolder(Port& port);
+// Shows the folder dialog and returns at once; `done` gets the chosen path,
+// or "" when the user cancels, once the dialog has closed (on the UI thread).
+// A dialog asked for while one is open waits for it to close.
+void chooseFolder(Port& port, FolderDone done);
 
 // Brings the window to the front (shows it, raises it, gives it the focus),
 // from any thread. Before the window is open or after it has closed, nothing
@@ -63,10 +70,11 @@ struct Options {
   PageFiles Page;
   // Script put at the top of index.html's head, before any of the page's.
   std::string BridgeScript;
-  // Runs once on a thread of its own as the page begins to load.
+  // Called once on the UI thread as the page begins to load; it must return
+  // at once, handing the start-up to a task of its own.
   std::function<void(relayclient::ContextPtr context)> Startup;
-  // The bound methods; each call runs on a thread of its own.
-  CallFunction Call;
+  // Every request text from the app's page in the main frame.
+  RequestFunction Receive;
   std::shared_ptr<shell::Port> Port;
 };
 

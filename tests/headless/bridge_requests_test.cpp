@@ -7,11 +7,7 @@ namespace fs = std::filesystem;
 
 class BridgeRequests : public Headless {
  protected:
-  void SetUp() override {
-    Headless::SetUp();
-    writeInitialState(relay_->url());
-    startApp();
-  }
+  BridgeRequests() : Headless({Start::Stage::kStarted}) {}
 };
 
 TEST_F(BridgeRequests, LinesThatAreNotRequestsAreAnsweredWithANullId) {

@@ -24,7 +24,7 @@ std::vector<std::string> lines(const std::string& text) {
 
 TEST_F(Headless, PhotosSentAgainAfterARestartAreAnsweredAndNotSavedAgain) {
   startRegistered();
-  const fs::path phone = home_ / "phone.json";
+  const fs::path& phone = phone_;
   pairPhone("Test Phone", phone);
   const fs::path frames = home_ / "frames";
   fs::create_directories(frames);
@@ -88,7 +88,7 @@ TEST_F(Headless, EndedPairingsLeaveNoThreadsBehind) {
 
 TEST_F(Headless, AFloodOfFramesNobodyCanOpenLeavesTheRealHistoryWhole) {
   startRegistered();
-  const fs::path phone = home_ / "phone.json";
+  const fs::path& phone = phone_;
   pairPhone("Test Phone", phone);
   ASSERT_EQ(phoneSend(phone, {"--generate", "1000", "--count", "3"}).status, 0);
 

@@ -37,6 +37,22 @@ void Headless::SetUp() {
                            "printf '%s|' \"$@\" >> \"" + (home_ / "notify.log").string() +
                                "\"\necho >> \"" + (home_ / "notify.log").string() + "\"\n");
   relay_ = std::make_unique<Relay>();
+  using Stage = Start::Stage;
+  switch (start_.stage) {
+    case Stage::kNothing:
+      return;
+    case Stage::kStarted:
+      writeInitialState(appRelayUrl(), start_.confirmMode);
+      startApp();
+      return;
+    case Stage::kRegistered:
+    case Stage::kPaired:
+      startRegistered(appRelayUrl(), start_.confirmMode);
+      if (HasFatalFailure() || start_.stage == Stage::kRegistered) return;
+      pairPhone("Test Phone", phone_);
+      takeEvents();
+      return;
+  }
 }
 
 void Headless::TearDown() {
@@ -71,10 +87,12 @@ void Headless::startApp() {
       testsupport::Subprocess::Options{{HEADLESS_BINARY}, appEnv(), false});
 }
 
-void Headless::startRegistered() {
-  writeInitialState(relay_->url());
+void Headless::startRegistered(const std::string& relayUrl, const std::string& confirmMode) {
+  writeInitialState(relayUrl, confirmMode);
   startApp();
-  ASSERT_TRUE(waitEvent("relay:status"));
+  auto up = waitEvent("relay:status");
+  ASSERT_TRUE(up);
+  ASSERT_EQ(up->payload, boost::json::value(true));
 }
 
 bool Headless::pump(std::chrono::milliseconds timeout) {

@@ -44,19 +44,37 @@ class Relay {
   std::string url_;
 };
 
+// How far SetUp takes the app before a test begins; each suite names its
+// start once, in its constructor.
+struct Start {
+  enum class Stage {
+    kNothing,     // the relay runs; the test writes state and starts the app itself
+    kStarted,     // a state file naming the test relay, the app started
+    kRegistered,  // and its first status report taken: connected
+    kPaired,      // and a phone "Test Phone" paired, its state in phone_, events taken
+  };
+  Stage stage = Stage::kNothing;
+  std::string confirmMode = "auto";
+};
+
 // The app's back end in its own home folder, talking JSON lines, with a fake
 // notify-send that records its arguments, and a relay on loopback.
 class Headless : public ::testing::Test {
  protected:
+  explicit Headless(Start start = {}) : start_(std::move(start)) {}
   void SetUp() override;
   void TearDown() override;
+  // The relay address that SetUp writes into the state file: the test
+  // relay's, or what a suite puts in front of it.
+  virtual std::string appRelayUrl() { return relay_->url(); }
 
   // Writes config.json before the app starts: this relay, auto mode.
   void writeInitialState(const std::string& relayUrl, const std::string& confirmMode = "auto");
   void startApp();
-  // The usual start: a state file naming the test relay (auto mode), the app
-  // started, and its first status report taken.
-  void startRegistered();
+  // The usual start: a state file naming `relayUrl` (auto mode), the app
+  // started, and its first status report taken, which must say connected.
+  void startRegistered(const std::string& relayUrl, const std::string& confirmMode = "auto");
+  void startRegistered() { startRegistered(relay_->url()); }
   // The environment the app runs in: this test's home folder, the fake
   // notify-send first on PATH.
   std::map<std::string, std::optional<std::string>> appEnv() const;
@@ -87,12 +105,15 @@ class Headless : public ::testing::Test {
   std::string stateFile() const;
 
   testsupport::TempDir home_;
+  // The simulated phone's state file.
+  std::filesystem::path phone_ = home_ / "phone.json";
   std::filesystem::path destination_;
   std::unique_ptr<Relay> relay_;
   std::unique_ptr<testsupport::Subprocess> app_;
   std::string receiverID_ = std::string(64, 'c');
 
  private:
+  Start start_;
   // Reads one line of the app's output, if one comes in time.
   bool pump(std::chrono::milliseconds timeout);
   std::vector<Event> events_;

@@ -46,7 +46,10 @@ TEST_F(Headless, StartUpRemovesLeftoversOfInterruptedWritesOnly) {
   }
 
   startApp();
-  EXPECT_EQ(callOk("GetReceiverID").as_string(), receiverID_);  // start-up is through
+  // Start-up is through: the receiver starts after the leftovers are gone
+  // (the store answers calls a moment before that).
+  ASSERT_TRUE(waitEvent("relay:status"));
+  EXPECT_EQ(callOk("GetReceiverID").as_string(), receiverID_);
   for (const auto& c : cases) {
     EXPECT_EQ(fs::exists(fs::symlink_status(c.path)), !c.removed) << c.path;
   }
@@ -59,6 +62,7 @@ TEST_F(Headless, StartUpRemovesLeftoversOfInterruptedWritesOnly) {
   app_->closeStdin();
   ASSERT_EQ(app_->wait(), 0) << appLog();
   startApp();
+  ASSERT_TRUE(waitEvent("relay:status"));
   EXPECT_EQ(callOk("GetReceiverID").as_string(), receiverID_);
   EXPECT_FALSE(fs::exists(destination_ / ".glimmerdock-held-0.part"));
   EXPECT_TRUE(fs::is_symlink(destination_ / ".glimmerdock-link-0.part"));

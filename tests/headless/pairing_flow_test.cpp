@@ -10,10 +10,7 @@ namespace fs = std::filesystem;
 
 class Pairing : public Headless {
  protected:
-  void SetUp() override {
-    Headless::SetUp();
-    startRegistered();
-  }
+  Pairing() : Headless({Start::Stage::kRegistered}) {}
 
   // Runs the phone's pairing against the QR code of `info` to its end.
   testsupport::RunResult pairWith(const boost::json::value& info, const std::string& name) {
@@ -23,8 +20,7 @@ class Pairing : public Headless {
         .write(reinterpret_cast<const char*>(png->data()),
                static_cast<std::streamsize>(png->size()));
     return testsupport::runToEnd({PHONE_BINARY, "pair", "--qr-png", (home_ / "qr.png").string(),
-                                  "--name", name, "--state", (home_ / "phone.json").string(),
-                                  "--timeout", "3"});
+                                  "--name", name, "--state", phone_.string(), "--timeout", "3"});
   }
 };
 
@@ -44,7 +40,7 @@ TEST_F(Pairing, APhoneThatScansTheCodeBecomesAPairedDevice) {
   EXPECT_EQ(devices[0].as_object().if_contains("sharedSecret"), nullptr);
   EXPECT_NE(stateFile().find("\"name\": \"Anna's phone\""), std::string::npos);
   // The phone keeps the same secret that the desktop stored.
-  const std::string phoneState = testsupport::readFile(home_ / "phone.json");
+  const std::string phoneState = testsupport::readFile(phone_);
   const std::size_t at = phoneState.find("\"sharedSecret\": \"") + 17;
   EXPECT_NE(stateFile().find(phoneState.substr(at, 44)), std::string::npos);
 }

@@ -27,10 +27,7 @@ std::string stringAt(const boost::json::value& object, const char* key) {
 
 class PhoneTexts : public Headless {
  protected:
-  void SetUp() override {
-    Headless::SetUp();
-    startRegistered();
-  }
+  PhoneTexts() : Headless({Start::Stage::kRegistered}) {}
 
   // The simulated phone's state file, read as JSON.
   boost::json::value phoneState() const {
@@ -50,8 +47,6 @@ class PhoneTexts : public Headless {
     json.key("phoneName").string(name).endObject();
     testsupport::writeFile(phone_, json.text());
   }
-
-  fs::path phone_ = home_ / "phone.json";
 };
 
 TEST_F(PhoneTexts, HostileDeviceNamesGiveVisibleFileNamesAndInertNotifications) {

@@ -12,12 +12,7 @@ namespace fs = std::filesystem;
 
 class Photos : public Headless {
  protected:
-  void SetUp() override {
-    Headless::SetUp();
-    startRegistered();
-    pairPhone("Test Phone", phone_);
-    takeEvents();
-  }
+  Photos() : Headless({Start::Stage::kPaired}) {}
 
   // A phone state that knows the way but holds a secret nobody paired.
   fs::path strangerPhone() {
@@ -27,8 +22,6 @@ class Photos : public Headless {
     testsupport::writeFile(home_ / "stranger.json", state);
     return home_ / "stranger.json";
   }
-
-  fs::path phone_ = home_ / "phone.json";
 };
 
 TEST_F(Photos, AutoModeSavesRecordsNotifiesAndAcknowledges) {

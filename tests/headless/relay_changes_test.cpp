@@ -8,18 +8,11 @@ namespace fs = std::filesystem;
 
 class RelayChanges : public Headless {
  protected:
-  void SetUp() override {
-    Headless::SetUp();
-    writeInitialState(relay_->url());
-    startApp();
-    auto up = waitEvent("relay:status");
-    ASSERT_TRUE(up);
-    ASSERT_EQ(up->payload, boost::json::value(true));
-  }
+  RelayChanges() : Headless({Start::Stage::kRegistered}) {}
 };
 
 TEST_F(RelayChanges, ARelayThatRestartsIsRejoinedAndPhotosFlowAgain) {
-  pairPhone("Test Phone", home_ / "phone.json");
+  pairPhone("Test Phone", phone_);
   const std::string address = relay_->listenAddress();
   relay_->stop();
   auto down = waitEvent("relay:status");
@@ -32,7 +25,7 @@ TEST_F(RelayChanges, ARelayThatRestartsIsRejoinedAndPhotosFlowAgain) {
   while ((status = waitEvent("relay:status", 20s)) && status->payload != boost::json::value(true)) {
   }
   ASSERT_TRUE(status);
-  auto sent = phoneSend(home_ / "phone.json", {"--generate", "2000"});
+  auto sent = phoneSend(phone_, {"--generate", "2000"});
   ASSERT_EQ(sent.status, 0) << sent.err;
   EXPECT_EQ(sent.out, "ack received IMG_0001.jpg\n");
 }
@@ -54,25 +47,21 @@ TEST_F(RelayChanges, ANewAddressIsUsedFromTheNextConnectionOn) {
   EXPECT_EQ(up->payload, boost::json::value(true));
 
   // Pairing and photos now go through the second relay.
-  pairPhone("Test Phone", home_ / "phone.json");
-  EXPECT_NE(testsupport::readFile(home_ / "phone.json").find(second.url()), std::string::npos);
-  auto sent = phoneSend(home_ / "phone.json", {"--generate", "2000"});
+  pairPhone("Test Phone", phone_);
+  EXPECT_NE(testsupport::readFile(phone_).find(second.url()), std::string::npos);
+  auto sent = phoneSend(phone_, {"--generate", "2000"});
   ASSERT_EQ(sent.status, 0) << sent.err;
 }
 
 // The relay reached through a proxy that can drop its connections silently.
 class SilentRelay : public Headless {
  protected:
-  void SetUp() override {
-    Headless::SetUp();
+  SilentRelay() : Headless({Start::Stage::kRegistered}) {}
+  std::string appRelayUrl() override {
     const std::string address = relay_->listenAddress();
     const auto port = static_cast<std::uint16_t>(std::stoi(address.substr(address.find(':') + 1)));
     proxy_ = std::make_unique<StallingProxy>(port);
-    writeInitialState("ws://127.0.0.1:" + std::to_string(proxy_->port()) + "/ws");
-    startApp();
-    auto up = waitEvent("relay:status");
-    ASSERT_TRUE(up);
-    ASSERT_EQ(up->payload, boost::json::value(true));
+    return "ws://127.0.0.1:" + std::to_string(proxy_->port()) + "/ws";
   }
 
   std::unique_ptr<StallingProxy> proxy_;
@@ -81,7 +70,7 @@ class SilentRelay : public Headless {
 // With the app's own timings: a ping after 25 s of silence, the end 15 s
 // later, then a new connection.
 TEST_F(SilentRelay, ASilentlyDroppedConnectionIsNoticedAndReplaced) {
-  pairPhone("Test Phone", home_ / "phone.json");
+  pairPhone("Test Phone", phone_);
   proxy_->stall();
 
   auto down = waitEvent("relay:status", 2min);
@@ -92,7 +81,7 @@ TEST_F(SilentRelay, ASilentlyDroppedConnectionIsNoticedAndReplaced) {
   EXPECT_EQ(up->payload, boost::json::value(true));
 
   // The relay now routes photos to the new registration.
-  auto sent = phoneSend(home_ / "phone.json", {"--generate", "2000"});
+  auto sent = phoneSend(phone_, {"--generate", "2000"});
   ASSERT_EQ(sent.status, 0) << sent.err;
   EXPECT_EQ(sent.out, "ack received IMG_0001.jpg\n");
 }

@@ -7,15 +7,7 @@ namespace fs = std::filesystem;
 
 class Review : public Headless {
  protected:
-  void SetUp() override {
-    Headless::SetUp();
-    writeInitialState(relay_->url(), "manual");
-    startApp();
-    ASSERT_TRUE(waitEvent("relay:status"));
-    pairPhone("Test Phone", phone_);
-    takeEvents();
-  }
-  fs::path phone_ = home_ / "phone.json";
+  Review() : Headless({Start::Stage::kPaired, "manual"}) {}
 };
 
 TEST_F(Review, ManualModeHoldsPhotosUntilTheUserDecides) {

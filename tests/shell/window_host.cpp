@@ -9,12 +9,12 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 
 #include "app/app.hpp"
+#include "app/bridge.hpp"
+#include "app/bridge_messages.hpp"
 #include "app/window.hpp"
 #include "internal/shell/shell.hpp"
-#include "internal/wire/json_writer.hpp"
 
 namespace {
 
@@ -45,6 +45,17 @@ fetch("/missing.js").then((r) => report("missing " + r.status));
 const handler = window.webkit.messageHandlers.glimmerdock;
 Object.getPrototypeOf(handler).postMessage.call(handler,
   JSON.stringify({ id: 99, method: "Report", args: ["forged in main frame"] }));
+)";
+
+// With "--dialog": the folder dialog is asked for twice, then another call is
+// made while the dialogs wait for the user.
+constexpr std::string_view kDialogScript = R"(
+const report = (text) => glimmerdock.call("Report", text);
+for (const n of [1, 2]) {
+  glimmerdock.call("ChooseDestinationFolder").then(
+      (folder) => report("chosen " + n + " " + folder), (e) => report("failed " + String(e)));
+}
+glimmerdock.call("GetReceiverID").then((id) => report("receiver " + id));
 )";
 
 constexpr std::string_view kFrame = R"(<!doctype html><html><body><script>
@@ -80,25 +91,27 @@ int main(int argc, char** argv) {
   auto instance = app::claimWindowInstance(port);
   if (!instance) return instance.error();
   auto* application = new app::App(app::windowHost(port));
-  shell::Options options = app::windowOptions(*application, port);
-  options.Page = {{"index.html", kIndex}, {"assets/test.js", kScript}, {"frame.html", kFrame}};
-  options.BridgeScript = bridgeScript;
   // Two methods of the test's own beside the app's.
-  options.Call = [appCall = options.Call, port](
-                     std::string_view method,
-                     const boost::json::array& args) -> wire::Result<std::string> {
+  app::BridgeCalls calls([application, port](std::string_view method,
+                                             const boost::json::array& args, app::BridgeDone done) {
     if (method == "Report" && args.size() == 1 && args[0].is_string()) {
       printLine("report: " + std::string(args[0].get_string()));
-      return "null";
+      return done(std::string("null"));
     }
     if (method == "Ping" && args.size() == 1 && args[0].is_int64()) {
       for (std::int64_t i = 1; i <= args[0].get_int64(); ++i) {
-        shell::emit(*port, "test:ping", std::to_string(i));
+        shell::deliver(*port, app::bridgeEvent("test:ping", std::to_string(i)));
       }
-      return "null";
+      return done(std::string("null"));
     }
-    return appCall(method, args);
-  };
+    app::callBridge(*application, method, args, std::move(done));
+  });
+  shell::Options options = app::windowOptions(*application, calls, port);
+  const bool dialog = argc > 2 && std::string_view(argv[2]) == "--dialog";
+  options.Page = {{"index.html", kIndex},
+                  {"assets/test.js", dialog ? kDialogScript : kScript},
+                  {"frame.html", kFrame}};
+  options.BridgeScript = bridgeScript;
 
   if (auto status = shell::run(options); !status) {
     std::fprintf(stderr, "Error: %s\n", status.error().message.c_str());

@@ -165,6 +165,36 @@ TEST(ShellWindow, ASecondWindowBringsTheFirstToTheFrontAndEnds) {
   EXPECT_FALSE(fs::exists(home / ".config/Glimmerdock/instance.sock"));
 }
 
+// The dialog waits for the user on the window's own loop: calls made while it
+// is open are answered, and a second request waits for the first dialog.
+TEST(ShellWindow, TheFolderDialogWaitsWithoutHoldingUpOtherCalls) {
+  if (!onPath("Xvfb") || !onPath("xwininfo")) GTEST_SKIP() << "Xvfb or xwininfo is not installed";
+  testsupport::VirtualDisplay display;
+  ASSERT_TRUE(display.ready()) << "Xvfb did not start";
+  testsupport::TempDir home;
+  testsupport::Subprocess host(
+      {.argv = {WINDOW_HOST_BINARY, GLIMMERDOCK_SOURCE_DIR "/frontend/bridge/bridge.js",
+                "--dialog"},
+       .env = hostEnv(home, display.display()),
+       .echoStderr = true});
+  auto line = host.readLine(60s);
+  ASSERT_TRUE(line) << "the page did not report; stderr:\n" << host.stderrText();
+  EXPECT_TRUE(std::regex_match(*line, std::regex("report: receiver [0-9a-f]{64}"))) << *line;
+
+  const std::string title = "\"Choose Glimmerdock destination folder\"";
+  std::string tree;
+  for (int i = 0; i < 600 && count(tree, title) == 0; ++i) {
+    tree = testsupport::runToEnd({"xwininfo", "-display", display.display(), "-root", "-tree"}).out;
+    if (count(tree, title) == 0) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(count(tree, title), 1u) << tree;  // one dialog at a time
+
+  EXPECT_EQ(host.signalAndWait(SIGTERM), 0);
+  while (auto rest = host.readLine(5s)) {
+    EXPECT_EQ(rest->find("chosen"), std::string::npos) << *rest;  // nobody chose
+  }
+}
+
 TEST(ShellWindow, AWindowBesideAHeadlessHostEndsWithStatusOne) {
   testsupport::TempDir home;
   testsupport::Subprocess headless(
