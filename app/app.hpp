@@ -92,6 +92,9 @@ struct Executors;
 // - notices (PhotoNotices' worker): the notifications of saved photos.
 // - the store's later writer (store::Store): the batched writes of history
 //   entries that no device vouches for.
+// - housekeeping: the message buffer pool's releaser (wire::BufferPool)
+//   gives idle buffers back; the activation listener (app/activation) hears
+//   a second start of the window.
 // - bridge calls (BridgeCalls' pool of two threads, app/bridge.hpp): every
 //   bound method and startup, each on its own task; a call that waits for
 //   the user (the folder dialog) or the network (StartPairing's dial) gives
