@@ -1,6 +1,7 @@
 #include "app/app.hpp"
 #include "internal/wire/json_writer.hpp"
 #include "internal/wire/log.hpp"
+#include "internal/wire/relay_messages.hpp"
 
 namespace app {
 namespace {
@@ -52,10 +53,9 @@ wire::Result<PairingInfo> App::StartPairing(const std::string& deviceName) {
 
   auto conn = relayclient::Dial(*context, settings.RelayAddress);
   if (!conn) return std::unexpected(conn.error());
-  relayclient::ControlEnvelope registration;
-  registration.Type = "register_pairing";
-  registration.Room = session->Payload.PairingRoom;
-  if (auto sent = (*conn)->SendJSON(registration); !sent) {
+  if (auto sent = (*conn)->SendJSON(
+          {.Kind = wire::RelayMessageKind::kRegisterPairing, .Room = session->Payload.PairingRoom});
+      !sent) {
     (*conn)->Close();
     return std::unexpected(sent.error());
   }
@@ -104,26 +104,25 @@ void App::runPairingConn(std::shared_ptr<relayclient::Conn> conn,
   while (std::optional<relayclient::Frame> frame = queue->Next()) {
     if (frame->Type != relayclient::kTextMessage) continue;
     const std::string_view text = wire::asText(frame->Data);
-    auto envelope = relayclient::readControlEnvelope(text);
+    auto envelope = wire::readRelayMessage(text);
     if (!envelope) continue;
-    if (envelope->Type == "error") {
+    if (envelope->Kind == wire::RelayMessageKind::kError) {
       std::string code;
       wire::appendJsonString(code, envelope->Code);
       emit("pairing:error", std::move(code));
       return;
     }
-    if (envelope->Type == "peer_left") {
+    if (envelope->Kind == wire::RelayMessageKind::kPeerLeft) {
       emit("pairing:peer_left");
       return;
     }
-    if (envelope->Type == "peer_joined") {
+    if (envelope->Kind == wire::RelayMessageKind::kPeerJoined) {
       emit("pairing:peer_joined");
       continue;
     }
-    if (envelope->Type != "pairing_confirm") continue;
+    if (envelope->Kind != wire::RelayMessageKind::kPairingConfirm) continue;
 
-    auto confirm = relayclient::readPairingConfirm(text);
-    std::string name = trimSpace(confirm ? confirm->PhoneName : std::string());
+    std::string name = trimSpace(envelope->PhoneName);
     if (name.empty()) name = "iPhone";
     auto s = st.load();
     if (!s) continue;
@@ -132,9 +131,7 @@ void App::runPairingConn(std::shared_ptr<relayclient::Conn> conn,
       wire::logLine("glimmerdock: add device: " + device.error().message);
       continue;
     }
-    relayclient::ControlEnvelope ack;
-    ack.Type = "pairing_ack";
-    (void)conn->SendJSON(ack);
+    (void)conn->SendJSON({.Kind = wire::RelayMessageKind::kPairingAck});
     emit("pairing:paired", toJson(DeviceInfo{device->ID, device->Name, device->PairedAt}));
     return;
   }

@@ -612,12 +612,8 @@ wire::Status Conn::send(int type, std::shared_ptr<PendingWrite> pending) {
   return result;
 }
 
-wire::Status Conn::SendJSON(const ControlEnvelope& envelope) {
-  return Send(kTextMessage, wire::asBytes(encodeControlEnvelope(envelope)));
-}
-
-wire::Status Conn::SendJSON(const photoAck& ack) {
-  return Send(kTextMessage, wire::asBytes(encodePhotoAck(ack)));
+wire::Status Conn::SendJSON(const wire::RelayMessage& message) {
+  return Send(kTextMessage, wire::asBytes(wire::encodeRelayMessage(message)));
 }
 
 wire::Status Conn::Close() {

@@ -1,7 +1,6 @@
 #include "internal/relayclient/persistent_receiver.hpp"
 
 #include "internal/relayclient/backoff.hpp"
-#include "internal/relayclient/messages.hpp"
 
 namespace relayclient {
 namespace {
@@ -61,10 +60,9 @@ wire::Result<std::shared_ptr<Conn>> PersistentReceiver::connectAndRegister(const
   auto dialed = Dial(context, url, Options);
   if (!dialed) return std::unexpected(dialed.error());
   std::shared_ptr<Conn> registered = std::move(*dialed);
-  ControlEnvelope registration;
-  registration.Type = "register_receiver";
-  registration.ReceiverID = ReceiverID;
-  if (auto sent = registered->SendJSON(registration); !sent) {
+  if (auto sent = registered->SendJSON(
+          {.Kind = wire::RelayMessageKind::kRegisterReceiver, .ReceiverID = ReceiverID});
+      !sent) {
     registered->Close();
     return std::unexpected(sent.error());
   }
