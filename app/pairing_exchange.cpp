@@ -2,6 +2,7 @@
 #include "app/executors.hpp"
 #include "internal/wire/json_writer.hpp"
 #include "internal/wire/log.hpp"
+#include "internal/wire/relay_messages.hpp"
 
 namespace app {
 namespace {
@@ -77,10 +78,9 @@ void App::StartPairing(const std::string& deviceName,
        finish = std::move(finish)](wire::Result<std::shared_ptr<relayclient::Conn>> dialed) {
         if (!dialed) return finish(std::unexpected(dialed.error()));
         std::shared_ptr<relayclient::Conn> conn = std::move(*dialed);
-        relayclient::ControlEnvelope registration;
-        registration.Type = "register_pairing";
-        registration.Room = session->Payload.PairingRoom;
-        const std::string text = relayclient::encodeControlEnvelope(registration);
+        const std::string text =
+            wire::encodeRelayMessage({.Kind = wire::RelayMessageKind::kRegisterPairing,
+                                      .Room = session->Payload.PairingRoom});
         conn->SendAsync(relayclient::kTextMessage, wire::Bytes(text.begin(), text.end()),
                         [this, conn, session, info, generation, finish](wire::Status sent) {
                           if (!sent) {
@@ -157,26 +157,25 @@ bool App::onPairingMessage(const relayclient::Frame& frame, relayclient::Conn& c
                            const pairing::Session& session) {
   if (frame.Type != relayclient::kTextMessage) return true;
   const std::string_view text = wire::asText(frame.Data);
-  auto envelope = relayclient::readControlEnvelope(text);
+  auto envelope = wire::readRelayMessage(text);
   if (!envelope) return true;
-  if (envelope->Type == "error") {
+  if (envelope->Kind == wire::RelayMessageKind::kError) {
     std::string code;
     wire::appendJsonString(code, envelope->Code);
     emit("pairing:error", std::move(code));
     return false;
   }
-  if (envelope->Type == "peer_left") {
+  if (envelope->Kind == wire::RelayMessageKind::kPeerLeft) {
     emit("pairing:peer_left");
     return false;
   }
-  if (envelope->Type == "peer_joined") {
+  if (envelope->Kind == wire::RelayMessageKind::kPeerJoined) {
     emit("pairing:peer_joined");
     return true;
   }
-  if (envelope->Type != "pairing_confirm") return true;
+  if (envelope->Kind != wire::RelayMessageKind::kPairingConfirm) return true;
 
-  auto confirm = relayclient::readPairingConfirm(text);
-  std::string name = trimSpace(confirm ? confirm->PhoneName : std::string());
+  std::string name = trimSpace(envelope->PhoneName);
   if (name.empty()) name = "iPhone";
   auto s = st.load();
   if (!s) return true;
@@ -185,9 +184,7 @@ bool App::onPairingMessage(const relayclient::Frame& frame, relayclient::Conn& c
     wire::logLine("glimmerdock: add device: " + device.error().message);
     return true;
   }
-  relayclient::ControlEnvelope ack;
-  ack.Type = "pairing_ack";
-  (void)conn.SendJSON(ack);
+  (void)conn.SendJSON({.Kind = wire::RelayMessageKind::kPairingAck});
   emit("pairing:paired", toJson(DeviceInfo{device->ID, device->Name, device->PairedAt}));
   return false;
 }

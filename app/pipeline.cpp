@@ -6,6 +6,7 @@
 #include "internal/wire/folders.hpp"
 #include "internal/wire/json_writer.hpp"
 #include "internal/wire/log.hpp"
+#include "internal/wire/relay_messages.hpp"
 
 namespace app {
 
@@ -277,7 +278,8 @@ void App::emitLogEntry(const store::LogEntry& entry) {
 void App::ackPhoto(const std::string& nonce, const std::string& status) {
   auto receiver = recv.load();
   if (!receiver) return;
-  const std::string ack = relayclient::encodePhotoAck({"photo_ack", nonce, status});
+  const std::string ack = wire::encodeRelayMessage(
+      {.Kind = wire::RelayMessageKind::kPhotoAck, .Nonce = nonce, .Status = status});
   if (auto sent = receiver->Send(relayclient::kTextMessage, wire::asBytes(ack)); !sent) {
     wire::logLine("glimmerdock: send ack: " + sent.error().message);
   }

@@ -20,7 +20,6 @@
 #include "bench/app/headless_rig.hpp"
 #include "internal/photoframe/photoframe.hpp"
 #include "internal/relayclient/conn.hpp"
-#include "internal/relayclient/messages.hpp"
 #include "internal/wire/bytes.hpp"
 
 namespace benchapp {
@@ -55,10 +54,8 @@ class JunkSender {
       finish();
       return;
     }
-    relayclient::ControlEnvelope registration;
-    registration.Type = "register_sender";
-    registration.ReceiverID = receiverID;
-    (void)(*conn)->SendJSON(registration);
+    (void)(*conn)->SendJSON(
+        {.Kind = wire::RelayMessageKind::kRegisterSender, .ReceiverID = receiverID});
     std::mt19937_64 random(42);
     wire::Bytes body(kJunkSize);
     for (int i = 0; i < kJunkFrames; ++i) {

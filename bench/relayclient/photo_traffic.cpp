@@ -28,7 +28,7 @@ wire::Bytes photoBody(std::size_t size, std::uint64_t seed) {
 
 wire::Result<std::unique_ptr<AckingReceiver>> AckingReceiver::start(const std::string& url,
                                                                     const std::string& receiverID) {
-  auto conn = dialRegistered(url, "register_receiver", receiverID);
+  auto conn = dialRegistered(url, wire::RelayMessageKind::kRegisterReceiver, receiverID);
   if (!conn) return std::unexpected(conn.error());
   return std::unique_ptr<AckingReceiver>(new AckingReceiver(std::move(*conn)));
 }
@@ -50,10 +50,11 @@ void AckingReceiver::run() {
       ++unreadable_;
       continue;
     }
-    relayclient::photoAck ack;
-    ack.Nonce = decoded->Header.Nonce;
-    ack.Status = "received";
-    if (!conn_->SendJSON(ack)) return;
+    if (!conn_->SendJSON({.Kind = wire::RelayMessageKind::kPhotoAck,
+                          .Nonce = decoded->Header.Nonce,
+                          .Status = "received"})) {
+      return;
+    }
     ++acknowledged_;
   }
 }
@@ -77,7 +78,7 @@ wire::Result<std::unique_ptr<SendingPhone>> SendingPhone::start(const std::strin
     header.OriginalSize = static_cast<std::int64_t>(photoBytes);
     frames.push_back(photoframe::Encode(header, sealed->Ciphertext));
   }
-  auto conn = dialRegistered(url, "register_sender", receiverID);
+  auto conn = dialRegistered(url, wire::RelayMessageKind::kRegisterSender, receiverID);
   if (!conn) return std::unexpected(conn.error());
   return std::unique_ptr<SendingPhone>(new SendingPhone(std::move(*conn), std::move(frames)));
 }
@@ -94,10 +95,12 @@ void SendingPhone::readAnswers() {
   auto queue = conn_->Messages();
   while (auto frame = queue->Next()) {
     if (frame->Type != relayclient::kTextMessage) continue;
-    auto answer = relayclient::readControlEnvelope(wire::asText(frame->Data));
+    auto answer = wire::readRelayMessage(wire::asText(frame->Data));
     if (!answer) continue;
-    const bool ack = answer->Type == "photo_ack";
-    const bool offline = answer->Type == "error" && answer->Code == "receiver_offline";
+    const bool ack = answer->Kind == wire::RelayMessageKind::kPhotoAck;
+    const bool offline =
+        answer->Kind == wire::RelayMessageKind::kError &&
+        answer->Code == wire::relayErrorCodeText(wire::RelayErrorCode::kReceiverOffline);
     if (!ack && !offline) continue;
     {
       std::lock_guard lock(mu_);

@@ -26,10 +26,9 @@ int main(int argc, char** argv) {
     std::cerr << "dial: " << conn.error().message << "\n";
     return 1;
   }
-  relayclient::ControlEnvelope registration;
-  registration.Type = "register_receiver";
-  registration.ReceiverID = argv[2];
-  if (auto sent = (*conn)->SendJSON(registration); !sent) {
+  if (auto sent = (*conn)->SendJSON(
+          {.Kind = wire::RelayMessageKind::kRegisterReceiver, .ReceiverID = argv[2]});
+      !sent) {
     std::cerr << "register: " << sent.error().message << "\n";
     return 1;
   }

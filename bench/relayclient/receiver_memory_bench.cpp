@@ -90,7 +90,8 @@ void BM_ReceiverMemoryWithStalledConsumer(benchmark::State& state) {
   // The sender's writes stall for as long as the receiver takes nothing.
   relayclient::DialOptions patient;
   patient.writeTimeout = std::chrono::minutes(2);
-  auto sender = dialRegistered(relay->url, "register_sender", receiverID, patient);
+  auto sender =
+      dialRegistered(relay->url, wire::RelayMessageKind::kRegisterSender, receiverID, patient);
   if (!sender) return state.SkipWithError(sender.error().message.c_str());
   if (!helper->writeLine("take")) return state.SkipWithError("the receiver helper is gone");
   auto routed = routeProbe(**sender, [&] {

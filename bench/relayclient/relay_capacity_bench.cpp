@@ -153,7 +153,7 @@ void BM_RelayMemoryPerIdleReceiver(benchmark::State& state) {
     if (!bare) return state.SkipWithError(bare.error().message.c_str());
     auto registered =
         bytesPerConnection(tls, kIdleReceivers, [](const std::string& url, std::size_t i) {
-          return dialRegistered(url, "register_receiver", receiverIDFor(i));
+          return dialRegistered(url, wire::RelayMessageKind::kRegisterReceiver, receiverIDFor(i));
         });
     if (!registered) return state.SkipWithError(registered.error().message.c_str());
     perConnection = *bare;

@@ -25,8 +25,9 @@ std::string nonceText(std::uint64_t sequence) {
 
 bool isReceiverOffline(const relayclient::Frame& frame) {
   if (frame.Type != relayclient::kTextMessage) return false;
-  auto envelope = relayclient::readControlEnvelope(wire::asText(frame.Data));
-  return envelope && envelope->Type == "error" && envelope->Code == "receiver_offline";
+  auto message = wire::readRelayMessage(wire::asText(frame.Data));
+  return message && message->Kind == wire::RelayMessageKind::kError &&
+         message->Code == wire::relayErrorCodeText(wire::RelayErrorCode::kReceiverOffline);
 }
 
 }  // namespace
@@ -63,15 +64,14 @@ void raiseOpenFileLimit() {
 }
 
 wire::Result<std::shared_ptr<relayclient::Conn>> dialRegistered(
-    const std::string& url, const std::string& type, const std::string& receiverID,
+    const std::string& url, wire::RelayMessageKind kind, const std::string& receiverID,
     const relayclient::DialOptions& options) {
   relayclient::Context context;
   auto conn = relayclient::Dial(context, url, options);
   if (!conn) return std::unexpected(conn.error());
-  relayclient::ControlEnvelope registration;
-  registration.Type = type;
-  registration.ReceiverID = receiverID;
-  if (auto sent = (*conn)->SendJSON(registration); !sent) return std::unexpected(sent.error());
+  if (auto sent = (*conn)->SendJSON({.Kind = kind, .ReceiverID = receiverID}); !sent) {
+    return std::unexpected(sent.error());
+  }
   return conn;
 }
 

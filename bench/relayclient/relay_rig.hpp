@@ -11,6 +11,7 @@
 #include "internal/relayclient/relayclient.hpp"
 #include "internal/wire/bytes.hpp"
 #include "internal/wire/error.hpp"
+#include "internal/wire/relay_messages.hpp"
 #include "tests/support/subprocess.hpp"
 
 namespace benchrelay {
@@ -41,10 +42,10 @@ std::vector<std::string> unlimitedConnectionsPerAddress();
 // and the relay it starts may hold thousands of connections.
 void raiseOpenFileLimit();
 
-// Dials `url` and registers the connection with `type` ("register_receiver"
-// or "register_sender") under `receiverID`.
+// Dials `url` and registers the connection as `kind` (kRegisterReceiver or
+// kRegisterSender) under `receiverID`.
 wire::Result<std::shared_ptr<relayclient::Conn>> dialRegistered(
-    const std::string& url, const std::string& type, const std::string& receiverID,
+    const std::string& url, wire::RelayMessageKind kind, const std::string& receiverID,
     const relayclient::DialOptions& options = {});
 
 // A photo frame of a given total size whose header nonce is rewritten for

@@ -90,9 +90,9 @@ void BM_RelayVsLoopbackTcp(benchmark::State& state) {
   auto relay = startRelay();
   if (!relay) return state.SkipWithError(relay.error().message.c_str());
   const std::string receiverID = "bench-throughput-" + std::to_string(::getpid());
-  auto receiver = dialRegistered(relay->url, "register_receiver", receiverID);
+  auto receiver = dialRegistered(relay->url, wire::RelayMessageKind::kRegisterReceiver, receiverID);
   if (!receiver) return state.SkipWithError(receiver.error().message.c_str());
-  auto sender = dialRegistered(relay->url, "register_sender", receiverID);
+  auto sender = dialRegistered(relay->url, wire::RelayMessageKind::kRegisterSender, receiverID);
   if (!sender) return state.SkipWithError(sender.error().message.c_str());
   auto receiverQueue = (*receiver)->Messages();
   auto routed = routeProbe(**sender, [&] {

@@ -2,6 +2,7 @@
 
 #include "internal/crypto/crypto.hpp"
 #include "internal/pairing/qr_image.hpp"
+#include "internal/wire/json_reader.hpp"
 #include "internal/wire/json_writer.hpp"
 
 namespace pairing {
@@ -26,6 +27,22 @@ std::string encodePayload(const Payload& payload) {
       .string(payload.DeviceName)
       .endObject();
   return json.take();
+}
+
+wire::Result<Payload> readPayload(std::string_view text) {
+  auto value = wire::parseJson(text);
+  if (!value) return std::unexpected(value.error());
+  Payload payload;
+  auto read = wire::readObject(*value, "",
+                               {
+                                   wire::jsonField("relayUrl", payload.RelayURL),
+                                   wire::jsonField("receiverId", payload.ReceiverID),
+                                   wire::jsonField("pairingRoom", payload.PairingRoom),
+                                   wire::jsonField("sharedSecret", payload.SharedSecret),
+                                   wire::jsonField("deviceName", payload.DeviceName),
+                               });
+  if (!read) return std::unexpected(read.error());
+  return payload;
 }
 
 wire::Result<Session> NewSession(std::string_view relayURL, std::string_view receiverID,

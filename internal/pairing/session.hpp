@@ -16,6 +16,8 @@ struct Payload {
   std::string PairingRoom;
   std::string SharedSecret;  // standard Base64 of Session::SharedSecret
   std::string DeviceName;
+
+  friend bool operator==(const Payload&, const Payload&) = default;
 };
 
 // One pairing attempt. Made by NewSession and never changed afterwards.
@@ -33,5 +35,9 @@ wire::Result<Session> NewSession(std::string_view relayURL, std::string_view rec
 
 // The QR text: one compact JSON object with all five members in order.
 std::string encodePayload(const Payload& payload);
+// Reads a QR text back, as a phone does: keys match by exact name, then in
+// any letter case; unknown keys are ignored; missing or null ones leave their
+// field empty; a member that is not text fails the read.
+wire::Result<Payload> readPayload(std::string_view text);
 
 }  // namespace pairing

@@ -1,17 +1,11 @@
 #include <cstdint>
+#include <string>
 
 #include "internal/photoframe/photoframe.hpp"
 #include "internal/wire/json_reader.hpp"
 
 namespace photoframe {
 namespace {
-
-constexpr std::uint64_t kLengthSize = 4;
-
-std::uint64_t readBigEndian32(wire::ByteView bytes) {
-  return (std::uint64_t{bytes[0]} << 24) | (std::uint64_t{bytes[1]} << 16) |
-         (std::uint64_t{bytes[2]} << 8) | std::uint64_t{bytes[3]};
-}
 
 wire::Result<Header> readHeader(std::string_view json) {
   auto value = wire::parseJson(json);
@@ -32,24 +26,41 @@ wire::Result<Header> readHeader(std::string_view json) {
 
 }  // namespace
 
-wire::Result<Decoded> Decode(wire::ByteView message) {
-  if (message.size() < kLengthSize) {
+std::optional<std::uint32_t> HeaderLength(wire::ByteView start) {
+  if (start.size() < kHeaderLengthSize) return std::nullopt;
+  return (std::uint32_t{start[0]} << 24) | (std::uint32_t{start[1]} << 16) |
+         (std::uint32_t{start[2]} << 8) | std::uint32_t{start[3]};
+}
+
+wire::Result<Header> DecodeHeader(wire::ByteView start, std::size_t headerMax) {
+  const std::optional<std::uint32_t> length = HeaderLength(start);
+  if (!length) {
     return wire::failSyntax("photoframe: message too short to contain a header length",
-                            message.size());
+                            start.size());
+  }
+  if (*length > headerMax) {
+    return wire::failSyntax(
+        "photoframe: header longer than " + std::to_string(headerMax) + " bytes",
+        kHeaderLengthSize);
   }
   // In 64 bits, so that a length near 2^32 cannot wrap the sum around.
-  const std::uint64_t headerEnd = kLengthSize + readBigEndian32(message);
-  if (std::uint64_t{message.size()} < headerEnd) {
-    return wire::failSyntax("photoframe: header length exceeds message size", message.size());
+  if (std::uint64_t{start.size()} < kHeaderLengthSize + std::uint64_t{*length}) {
+    return wire::failSyntax("photoframe: header length exceeds message size", start.size());
   }
-  auto header = readHeader(wire::asText(message.subspan(kLengthSize, headerEnd - kLengthSize)));
+  auto header = readHeader(wire::asText(start.subspan(kHeaderLengthSize, *length)));
   if (!header) {
-    // Where the header's JSON stopped reading, counted in the whole message.
+    // Where the header's JSON stopped reading, counted from the frame's start.
     wire::Error error = std::move(header.error());
-    if (error.offset) *error.offset += kLengthSize;
+    if (error.offset) *error.offset += kHeaderLengthSize;
     return std::unexpected(std::move(error));
   }
-  return Decoded{std::move(*header), message.subspan(headerEnd)};
+  return header;
+}
+
+wire::Result<Decoded> Decode(wire::ByteView message) {
+  auto header = DecodeHeader(message);
+  if (!header) return std::unexpected(header.error());
+  return Decoded{std::move(*header), message.subspan(kHeaderLengthSize + *HeaderLength(message))};
 }
 
 }  // namespace photoframe

@@ -19,12 +19,12 @@ wire::Bytes EncodeHeader(const Header& header) {
   const std::string& text = json.text();
   const auto length = static_cast<std::uint32_t>(text.size());
 
-  wire::Bytes head(4 + text.size());
+  wire::Bytes head(kHeaderLengthSize + text.size());
   head[0] = static_cast<std::uint8_t>(length >> 24);
   head[1] = static_cast<std::uint8_t>(length >> 16);
   head[2] = static_cast<std::uint8_t>(length >> 8);
   head[3] = static_cast<std::uint8_t>(length);
-  std::memcpy(head.data() + 4, text.data(), text.size());
+  std::memcpy(head.data() + kHeaderLengthSize, text.data(), text.size());
   return head;
 }
 

@@ -3,7 +3,10 @@
 // A photo frame is one binary relay message: a 4-byte big-endian header
 // length N, N bytes of JSON header, then the encrypted photo to the end.
 
+#include <cstddef>
 #include <cstdint>
+#include <limits>
+#include <optional>
 #include <string>
 
 #include "internal/wire/bytes.hpp"
@@ -35,6 +38,21 @@ struct Decoded {
 // "photoframe: header length exceeds message size", or the JSON reader's
 // error when the header is not one JSON object of the right types.
 wire::Result<Decoded> Decode(wire::ByteView message);
+
+// The frame's first bytes: the header's length, big-endian.
+inline constexpr std::size_t kHeaderLengthSize = 4;
+
+// The header's length, from the first bytes of a frame, or nothing while
+// fewer than kHeaderLengthSize of them have arrived.
+std::optional<std::uint32_t> HeaderLength(wire::ByteView start);
+
+// Reads only the header, from the first bytes of a frame, which may end
+// anywhere after the header: a reader that passes frames on reads the
+// header before the photo has arrived. Fails as Decode does, and with
+// "photoframe: header longer than N bytes" without reading it when the
+// header's length is above `headerMax`.
+wire::Result<Header> DecodeHeader(wire::ByteView start,
+                                  std::size_t headerMax = std::numeric_limits<std::size_t>::max());
 
 // Builds a frame as a phone does, the header as compact JSON.
 wire::Bytes Encode(const Header& header, wire::ByteView ciphertext);

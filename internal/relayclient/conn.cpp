@@ -667,12 +667,8 @@ wire::Status Conn::waitFor(const std::function<void(std::function<void(wire::Sta
   return result.get();
 }
 
-wire::Status Conn::SendJSON(const ControlEnvelope& envelope) {
-  return Send(kTextMessage, wire::asBytes(encodeControlEnvelope(envelope)));
-}
-
-wire::Status Conn::SendJSON(const photoAck& ack) {
-  return Send(kTextMessage, wire::asBytes(encodePhotoAck(ack)));
+wire::Status Conn::SendJSON(const wire::RelayMessage& message) {
+  return Send(kTextMessage, wire::asBytes(wire::encodeRelayMessage(message)));
 }
 
 wire::Status Conn::Close() {

@@ -9,10 +9,10 @@
 
 #include "internal/relayclient/context.hpp"
 #include "internal/relayclient/frame_queue.hpp"
-#include "internal/relayclient/messages.hpp"
 #include "internal/wire/buffer_pool.hpp"
 #include "internal/wire/bytes.hpp"
 #include "internal/wire/error.hpp"
+#include "internal/wire/relay_messages.hpp"
 
 namespace relayclient {
 
@@ -93,8 +93,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void SendAsync(int type, wire::Bytes data, std::function<void(wire::Status)> done);
   void SendAsync(int type, wire::PooledBuffer data, std::function<void(wire::Status)> done);
   // Sends the message's compact JSON as one text message.
-  wire::Status SendJSON(const ControlEnvelope& envelope);
-  wire::Status SendJSON(const photoAck& ack);
+  wire::Status SendJSON(const wire::RelayMessage& message);
 
   // Closes the network connection at once, without a WebSocket close frame.
   // Only the first call acts; the queue then ends after the frames already on

@@ -9,8 +9,8 @@
 #include <optional>
 
 #include "internal/relayclient/backoff.hpp"
-#include "internal/relayclient/messages.hpp"
 #include "internal/relayclient/network.hpp"
+#include "internal/wire/relay_messages.hpp"
 
 namespace relayclient {
 
@@ -64,10 +64,8 @@ struct PersistentReceiver::Loop : std::enable_shared_from_this<Loop> {
   void onDialed(wire::Result<std::shared_ptr<Conn>> dialed) {
     if (!dialed) return attemptFailed();
     std::shared_ptr<Conn> conn = std::move(*dialed);
-    ControlEnvelope registration;
-    registration.Type = "register_receiver";
-    registration.ReceiverID = receiverID;
-    const std::string text = encodeControlEnvelope(registration);
+    const std::string text = wire::encodeRelayMessage(
+        {.Kind = wire::RelayMessageKind::kRegisterReceiver, .ReceiverID = receiverID});
     conn->SendAsync(kTextMessage, wire::Bytes(text.begin(), text.end()),
                     [self = shared_from_this(), conn](wire::Status sent) {
                       asio::dispatch(self->strand, [self, conn, sent] {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "internal/pairing/qr_image.hpp"
 #include "tools/phone/qr_reader.hpp"
 
@@ -51,6 +53,30 @@ TEST(Payload, IsCompactOrderedAndEscaped) {
               R"({"relayUrl":"wss://r/ws","receiverId":"rid","pairingRoom":"room",)"
               R"("sharedSecret":"c2VjcmV0",)" +
                   c.expectedTail);
+  }
+}
+
+TEST(Payload, ReadsBackAsWrittenWithKeysInAnyCase) {
+  const pairing::Payload payload{"wss://r/ws", kReceiverID, std::string(32, '0'), "c2VjcmV0",
+                                 "Tom & <Jerry>"};
+  EXPECT_EQ(pairing::readPayload(pairing::encodePayload(payload)), payload);
+  const struct {
+    std::string text;
+    std::optional<pairing::Payload> expected;  // none: the read fails
+  } cases[] = {
+      {R"({"RELAYURL":"u","receiverid":"id","pairingRoom":"r","extra":1,"deviceName":null})",
+       pairing::Payload{"u", "id", "r", "", ""}},
+      {"{}", pairing::Payload{}},
+      {R"({"pairingRoom":5})", std::nullopt},
+      {"[]", std::nullopt},
+      {"{", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto read = pairing::readPayload(c.text);
+    ASSERT_EQ(read.has_value(), c.expected.has_value()) << c.text;
+    if (read) {
+      EXPECT_EQ(*read, *c.expected) << c.text;
+    }
   }
 }
 

@@ -8,7 +8,9 @@
 #include "internal/pairing/session.hpp"
 #include "internal/photoframe/photoframe.hpp"
 #include "internal/relayclient/conn.hpp"
-#include "internal/relayclient/messages.hpp"
+#include "internal/wire/relay_messages.hpp"
+#include "tests/relay/relay_process.hpp"
+#include "tests/relay/test_client.hpp"
 #include "tests/support/subprocess.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -18,27 +20,29 @@ using namespace std::chrono_literals;
 using testsupport::runToEnd;
 using testsupport::Subprocess;
 using testsupport::TempDir;
+using Kind = wire::RelayMessageKind;
 
 class PhoneThroughRelay : public ::testing::Test {
  protected:
-  void SetUp() override {
-    auto url = relay_.readLine(10s);
-    ASSERT_TRUE(url) << relay_.stderrText();
-    url_ = *url;
-  }
-
   std::shared_ptr<relayclient::Conn> dial() {
     auto conn = relayclient::Dial(context_, url_);
     EXPECT_TRUE(conn) << conn.error().message;
     return conn ? *conn : nullptr;
   }
 
-  static void sendText(relayclient::Conn& conn, const std::string& text) {
-    ASSERT_TRUE(conn.Send(relayclient::kTextMessage, wire::asBytes(text)));
+  static void send(relayclient::Conn& conn, const wire::RelayMessage& message) {
+    ASSERT_TRUE(conn.SendJSON(message));
+  }
+
+  // Registers `desktop` as the receiver and waits until the relay counts it:
+  // registration has no answer, but the relay's metrics show it.
+  void registerReceiver(relayclient::Conn& desktop) {
+    send(desktop, {.Kind = Kind::kRegisterReceiver, .ReceiverID = kReceiverID});
+    ASSERT_TRUE(relaytest::waitForMetric(relay_.port(), relaytest::kReceiverConnections, 1));
   }
 
   // The next text message, skipping nothing.
-  static std::optional<relayclient::ControlEnvelope> nextEnvelope(relayclient::Conn& conn) {
+  static std::optional<wire::RelayMessage> nextMessage(relayclient::Conn& conn) {
     relayclient::Context deadline;
     std::jthread timer([&](std::stop_token stop) {
       for (int i = 0; i < 100 && !stop.stop_requested(); ++i) std::this_thread::sleep_for(100ms);
@@ -46,9 +50,9 @@ class PhoneThroughRelay : public ::testing::Test {
     });
     auto frame = conn.Messages()->Next(deadline);
     if (!frame || frame->Type != relayclient::kTextMessage) return std::nullopt;
-    auto envelope = relayclient::readControlEnvelope(wire::asText(frame->Data));
-    if (!envelope) return std::nullopt;
-    return *envelope;
+    auto message = wire::readRelayMessage(wire::asText(frame->Data));
+    if (!message) return std::nullopt;
+    return *message;
   }
 
   void writePhoneState(const wire::Bytes& secret) {
@@ -61,8 +65,8 @@ class PhoneThroughRelay : public ::testing::Test {
   static constexpr const char* kReceiverID =
       "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
   TempDir dir_;
-  Subprocess relay_{{{RELAY_BINARY}, {}, true}};
-  std::string url_;
+  relaytest::RelayProcess relay_;
+  std::string url_ = relay_.url();
   relayclient::Context context_;
 };
 
@@ -71,8 +75,7 @@ TEST_F(PhoneThroughRelay, PairsByReadingTheQrImage) {
   ASSERT_TRUE(session);
   auto desktop = dial();
   ASSERT_TRUE(desktop);
-  sendText(*desktop, relayclient::encodeControlEnvelope(
-                         {"register_pairing", session->Payload.PairingRoom, "", "", ""}));
+  send(*desktop, {.Kind = Kind::kRegisterPairing, .Room = session->Payload.PairingRoom});
   auto png = session->QRPNG(320);
   ASSERT_TRUE(png);
   std::ofstream(dir_ / "qr.png", std::ios::binary) << *png;
@@ -81,15 +84,14 @@ TEST_F(PhoneThroughRelay, PairsByReadingTheQrImage) {
                      "Anna's phone", "--state", (dir_ / "phone.json").string()},
                     {},
                     true});
-  auto joined = nextEnvelope(*desktop);
+  auto joined = nextMessage(*desktop);
   ASSERT_TRUE(joined);
-  EXPECT_EQ(joined->Type, "peer_joined");
-  auto frame = desktop->Messages()->Next();
-  ASSERT_TRUE(frame);
-  auto confirm = relayclient::readPairingConfirm(wire::asText(frame->Data));
+  EXPECT_EQ(joined->Kind, Kind::kPeerJoined);
+  auto confirm = nextMessage(*desktop);
   ASSERT_TRUE(confirm);
+  EXPECT_EQ(confirm->Kind, Kind::kPairingConfirm);
   EXPECT_EQ(confirm->PhoneName, "Anna's phone");
-  sendText(*desktop, relayclient::encodeControlEnvelope({"pairing_ack", "", "", "", ""}));
+  send(*desktop, {.Kind = Kind::kPairingAck});
 
   EXPECT_EQ(phone.wait(), 0) << phone.stderrText();
   EXPECT_EQ(phone.readLine(1s), "paired with Desk & <Co>");
@@ -113,10 +115,7 @@ TEST_F(PhoneThroughRelay, PhotosAndAcknowledgementsMakeTheRoundTrip) {
   writePhoneState(secret);
   auto desktop = dial();
   ASSERT_TRUE(desktop);
-  sendText(*desktop,
-           relayclient::encodeControlEnvelope({"register_receiver", "", kReceiverID, "", ""}));
-  // Registration has no answer; give the relay a moment to take it.
-  std::this_thread::sleep_for(200ms);
+  registerReceiver(*desktop);
 
   Subprocess phone({{PHONE_BINARY, "send", "--state", (dir_ / "phone.json").string(), "--generate",
                      "100000", "--count", "3"},
@@ -138,8 +137,8 @@ TEST_F(PhoneThroughRelay, PhotosAndAcknowledgementsMakeTheRoundTrip) {
     EXPECT_EQ(photo->size(), 100000u);
     EXPECT_EQ((*photo)[0], 0xff);
     EXPECT_EQ((*photo)[1], 0xd8);
-    sendText(*desktop,
-             relayclient::encodePhotoAck({"photo_ack", decoded->Header.Nonce, statuses[i]}));
+    send(*desktop,
+         {.Kind = Kind::kPhotoAck, .Nonce = decoded->Header.Nonce, .Status = statuses[i]});
   }
   EXPECT_EQ(phone.wait(), 0) << phone.stderrText();
   std::vector<std::string> lines;
@@ -161,9 +160,7 @@ TEST_F(PhoneThroughRelay, AMissingAcknowledgementTimesOut) {
   writePhoneState(wire::Bytes(32, 1));
   auto desktop = dial();
   ASSERT_TRUE(desktop);
-  sendText(*desktop,
-           relayclient::encodeControlEnvelope({"register_receiver", "", kReceiverID, "", ""}));
-  std::this_thread::sleep_for(200ms);
+  registerReceiver(*desktop);
   auto result = runToEnd({PHONE_BINARY, "send", "--state", (dir_ / "phone.json").string(),
                           "--generate", "1000", "--timeout", "1"});
   EXPECT_EQ(result.status, 1);
@@ -173,7 +170,7 @@ TEST_F(PhoneThroughRelay, AMissingAcknowledgementTimesOut) {
 
 TEST_F(PhoneThroughRelay, AnUnreachableRelayFailsClearly) {
   writePhoneState(wire::Bytes(32, 1));
-  relay_.signalAndWait(SIGTERM);
+  EXPECT_EQ(relay_.stop(), 0);
   auto result = runToEnd({PHONE_BINARY, "send", "--state", (dir_ / "phone.json").string(),
                           "--generate", "1000", "--timeout", "2"});
   EXPECT_EQ(result.status, 1);

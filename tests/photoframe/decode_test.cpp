@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 
@@ -171,6 +172,45 @@ TEST(Decode, CompressedChangesNothingButTheFlag) {
   with->Header.Compressed = false;
   EXPECT_EQ(with->Header, without->Header);
   EXPECT_EQ(wire::asText(with->Ciphertext), wire::asText(without->Ciphertext));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(DecodeHeader, ReadsTheHeaderFromTheFirstBytesOfAFrame) {
+  const std::string header = R"({"filename":"IMG_1.jpg","nonce":"bm9uY2U="})";
+  const wire::Bytes whole = frame(header, "ciphertext that has not arrived yet");
+  const struct {
+    const char* name;
+    std::size_t bytes;  // of `whole` that have arrived
+    std::size_t limit;  // headerMax
+    std::string error;  // empty: reads
+  } cases[] = {
+      {"header and all the rest", whole.size(), 64 << 10, ""},
+      {"header only", 4 + header.size(), 64 << 10, ""},
+      {"header exactly at the limit", 4 + header.size(), header.size(), ""},
+      {"no limit", 4 + header.size(), std::numeric_limits<std::size_t>::max(), ""},
+      {"header cut off", 4 + header.size() - 1, 64 << 10, kTooLong},
+      {"length cut off", 3, 64 << 10, kTooShort},
+      {"header over the limit", whole.size(), header.size() - 1,
+       "photoframe: header longer than " + std::to_string(header.size() - 1) + " bytes"},
+      {"over the limit is told before the header arrives", 4, 10,
+       "photoframe: header longer than 10 bytes"},
+  };
+  for (const auto& c : cases) {
+    auto read = photoframe::DecodeHeader(wire::ByteView(whole).first(c.bytes), c.limit);
+    if (c.error.empty()) {
+      ASSERT_TRUE(read) << c.name << ": " << read.error().message;
+      EXPECT_EQ(read->Filename, "IMG_1.jpg") << c.name;
+      EXPECT_EQ(read->Nonce, "bm9uY2U=") << c.name;
+    } else {
+      ASSERT_FALSE(read) << c.name;
+      EXPECT_EQ(read.error().message, c.error) << c.name;
+    }
+  }
+  EXPECT_EQ(photoframe::HeaderLength(whole), header.size());
+  EXPECT_EQ(photoframe::HeaderLength(wire::ByteView(whole).first(3)), std::nullopt);
 }
 
 }  // namespace

@@ -36,36 +36,6 @@ const std::string kRegisterReceiver =
 const std::string kReceiverTaken = R"({"type":"error","code":"receiver_taken"})";
 const std::string kOffline = R"({"type":"error","code":"receiver_offline","message":"probe"})";
 
-std::string httpGet(std::uint16_t port, const std::string& path,
-                    const std::string& extraHeaders = "") {
-  return rawExchange(port, "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extraHeaders +
-                               "Connection: close\r\n\r\n");
-}
-
-std::string bodyOf(const std::string& response) {
-  const std::size_t start = response.find("\r\n\r\n");
-  return start == std::string::npos ? "" : response.substr(start + 4);
-}
-
-// The value of a metric line (name with its labels), or -1 when missing.
-long long metricValue(std::uint16_t port, const std::string& series) {
-  std::istringstream lines(bodyOf(httpGet(port, "/metrics")));
-  for (std::string line; std::getline(lines, line);) {
-    if (line.starts_with(series + " ")) return std::stoll(line.substr(series.size() + 1));
-  }
-  return -1;
-}
-
-// Polls the relay's metrics until `series` has `value`; the relay decides
-// when, the test only waits for it.
-bool waitForMetric(std::uint16_t port, const std::string& series, long long value) {
-  for (int i = 0; i < 3000; ++i) {
-    if (metricValue(port, series) == value) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
-}
-
 // A receiver that answers pings (and so counts as alive) for as long as it
 // waits for its next message in a thread of its own.
 class LiveReceiver {

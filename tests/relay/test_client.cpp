@@ -10,7 +10,9 @@
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <chrono>
+#include <sstream>
 #include <stdexcept>
+#include <thread>
 
 namespace relaytest {
 namespace {
@@ -222,6 +224,34 @@ std::string rawExchange(std::uint16_t port, std::string_view bytes) {
     answer.append(chunk, n);
   }
   return answer;
+}
+
+std::string httpGet(std::uint16_t port, const std::string& path, const std::string& extraHeaders) {
+  return rawExchange(port, "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extraHeaders +
+                               "Connection: close\r\n\r\n");
+}
+
+std::string bodyOf(const std::string& response) {
+  const std::size_t start = response.find("\r\n\r\n");
+  return start == std::string::npos ? "" : response.substr(start + 4);
+}
+
+long long metricValue(std::uint16_t port, const std::string& series) {
+  std::istringstream lines(bodyOf(httpGet(port, "/metrics")));
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with(series + " ")) return std::stoll(line.substr(series.size() + 1));
+  }
+  return -1;
+}
+
+bool waitForMetric(std::uint16_t port, const std::string& series, long long value) {
+  // Polling, not a guess at how long the relay takes: each look asks the
+  // relay, and the first that shows the value ends the wait.
+  for (int i = 0; i < 3000; ++i) {
+    if (metricValue(port, series) == value) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
 }
 
 std::string photoFrame(std::string_view header, std::string_view ciphertext) {

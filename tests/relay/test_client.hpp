@@ -88,6 +88,20 @@ class TestClient {
 // gives everything the server answers until it closes or resets.
 std::string rawExchange(std::uint16_t port, std::string_view bytes);
 
+// A GET of `path` on its own connection: the whole answer, status line first.
+std::string httpGet(std::uint16_t port, const std::string& path,
+                    const std::string& extraHeaders = "");
+// What follows an answer's headers.
+std::string bodyOf(const std::string& response);
+// The value of a relay metric line (name with its labels), or -1 when missing.
+long long metricValue(std::uint16_t port, const std::string& series);
+// Polls the relay's metrics until `series` has `value`; the relay decides
+// when, the test only waits for it. False when it never does.
+bool waitForMetric(std::uint16_t port, const std::string& series, long long value);
+// The metric series of the relay's registered receivers.
+inline constexpr const char* kReceiverConnections =
+    R"(glimmerdock_relay_connections{role="receiver"})";
+
 // A photo frame: 4-byte big-endian header length, the header, the ciphertext.
 std::string photoFrame(std::string_view header, std::string_view ciphertext);
 // A frame whose header carries `nonce`, with `size` bytes of ciphertext.

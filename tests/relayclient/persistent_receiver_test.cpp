@@ -138,10 +138,11 @@ TEST(PersistentReceiver, RegistersFirstThenHandsOverFramesAndSendsThroughTheConn
   receiver.OnMessage = [&](Frame frame) {
     // Acknowledging from inside the callback goes through the receiver.
     if (frame.Type == kBinaryMessage) {
-      relayclient::photoAck ack;
-      ack.Nonce = std::string(wire::asText(frame.Data));
-      ack.Status = "received";
-      EXPECT_TRUE(receiver.Send(kTextMessage, wire::asBytes(relayclient::encodePhotoAck(ack))));
+      const std::string ack =
+          wire::encodeRelayMessage({.Kind = wire::RelayMessageKind::kPhotoAck,
+                                    .Nonce = std::string(wire::asText(frame.Data)),
+                                    .Status = "received"});
+      EXPECT_TRUE(receiver.Send(kTextMessage, wire::asBytes(ack)));
     }
     recordFrame(std::move(frame));
   };

@@ -113,14 +113,10 @@ TEST(Send, SendJsonWritesOneCompactTextMessage) {
   Context context;
   auto conn = Dial(context, server.url());
   ASSERT_TRUE(conn) << conn.error().message;
-  relayclient::ControlEnvelope registration;
-  registration.Type = "register_pairing";
-  registration.Room = "0123456789abcdef0123456789abcdef";
-  ASSERT_TRUE((*conn)->SendJSON(registration));
-  relayclient::photoAck ack;
-  ack.Nonce = "bm9uY2U=";
-  ack.Status = "received";
-  ASSERT_TRUE((*conn)->SendJSON(ack));
+  ASSERT_TRUE((*conn)->SendJSON({.Kind = wire::RelayMessageKind::kRegisterPairing,
+                                 .Room = "0123456789abcdef0123456789abcdef"}));
+  ASSERT_TRUE((*conn)->SendJSON(
+      {.Kind = wire::RelayMessageKind::kPhotoAck, .Nonce = "bm9uY2U=", .Status = "received"}));
   ASSERT_TRUE(allRead.wait());
 
   const std::vector<std::pair<bool, std::string>> expected = {

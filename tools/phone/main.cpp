@@ -39,10 +39,9 @@
 #include "internal/crypto/crypto.hpp"
 #include "internal/photoframe/photoframe.hpp"
 #include "internal/relayclient/conn.hpp"
-#include "internal/relayclient/messages.hpp"
 #include "internal/wire/buffer_pool.hpp"
-#include "internal/wire/json_reader.hpp"
-#include "internal/wire/json_writer.hpp"
+#include "internal/wire/relay_messages.hpp"
+#include "internal/wire/time.hpp"
 #include "tools/phone/deadline.hpp"
 #include "tools/phone/phone_state.hpp"
 #include "tools/phone/qr_reader.hpp"
@@ -153,10 +152,10 @@ std::shared_ptr<relayclient::Conn> dialOrDie(const std::string& url,
   return *conn;
 }
 
-void sendTextOrDie(relayclient::Conn& conn, const std::string& text) {
-  if (auto sent = conn.Send(relayclient::kTextMessage, wire::asBytes(text)); !sent) {
-    die("send: " + sent.error().message);
-  }
+using Kind = wire::RelayMessageKind;
+
+void sendOrDie(relayclient::Conn& conn, const wire::RelayMessage& message) {
+  if (auto sent = conn.SendJSON(message); !sent) die("send: " + sent.error().message);
 }
 
 int pair(const Options& options) {
@@ -174,25 +173,16 @@ int pair(const Options& options) {
   if (!offer) die("QR payload: " + offer.error().message);
 
   auto conn = dialOrDie(offer->state.RelayURL, options.timeout);
-  wire::JsonWriter join;
-  join.beginObject().key("type").string("join_pairing").key("room").string(offer->room).endObject();
-  sendTextOrDie(*conn, join.text());
-  wire::JsonWriter confirm;
-  confirm.beginObject()
-      .key("type")
-      .string("pairing_confirm")
-      .key("phoneName")
-      .string(options.name)
-      .endObject();
-  sendTextOrDie(*conn, confirm.text());
+  sendOrDie(*conn, {.Kind = Kind::kJoinPairing, .Room = offer->room});
+  sendOrDie(*conn, {.Kind = Kind::kPairingConfirm, .PhoneName = options.name});
 
   phone::Deadline deadline(options.timeout);
   while (auto frame = conn->Messages()->Next(deadline.context())) {
     if (frame->Type != relayclient::kTextMessage) continue;
-    auto envelope = relayclient::readControlEnvelope(wire::asText(frame->Data));
+    auto envelope = wire::readRelayMessage(wire::asText(frame->Data));
     if (!envelope) continue;
-    if (envelope->Type == "error") die("pairing refused by the relay: " + envelope->Code);
-    if (envelope->Type != "pairing_ack") continue;
+    if (envelope->Kind == Kind::kError) die("pairing refused by the relay: " + envelope->Code);
+    if (envelope->Kind != Kind::kPairingAck) continue;
     phone::PhoneState state = offer->state;
     state.PhoneName = options.name;
     if (auto saved = phone::saveState(options.statePath, state); !saved) die(saved.error().message);
@@ -257,23 +247,6 @@ std::unique_ptr<OpenFile> openOrDie(const std::string& path) {
 
 std::string nowRfc3339() { return wire::formatRfc3339(wire::Time::now()); }
 
-struct AckMessage {
-  std::string type, nonce, status, code, message;
-};
-
-std::optional<AckMessage> readAck(std::string_view text) {
-  auto value = wire::parseJson(text);
-  if (!value) return std::nullopt;
-  AckMessage ack;
-  auto read =
-      wire::readObject(*value, "",
-                       {wire::jsonField("type", ack.type), wire::jsonField("nonce", ack.nonce),
-                        wire::jsonField("status", ack.status), wire::jsonField("code", ack.code),
-                        wire::jsonField("message", ack.message)});
-  if (!read) return std::nullopt;
-  return ack;
-}
-
 // One photo's frame, built where it is sent from: the header, then the photo
 // read or made right where its ciphertext goes, and sealed there. The buffer
 // comes from `pool`, whose pages the previous photo has already touched.
@@ -325,14 +298,7 @@ int send(const Options& options) {
   const std::shared_ptr<wire::BufferPool> framePool = wire::BufferPool::make({.kept = 1});
 
   auto conn = dialOrDie(state->RelayURL, options.timeout);
-  wire::JsonWriter registration;
-  registration.beginObject()
-      .key("type")
-      .string("register_sender")
-      .key("receiverId")
-      .string(state->ReceiverID)
-      .endObject();
-  sendTextOrDie(*conn, registration.text());
+  sendOrDie(*conn, {.Kind = Kind::kRegisterSender, .ReceiverID = state->ReceiverID});
 
   std::map<std::string, std::string> inFlight;  // nonce -> file name
   photoframe::Header header;
@@ -384,18 +350,18 @@ int send(const Options& options) {
                              : "the relay closed the connection");
     }
     if (frame->Type != relayclient::kTextMessage) continue;
-    auto ack = readAck(wire::asText(frame->Data));
+    auto ack = wire::readRelayMessage(wire::asText(frame->Data));
     if (!ack) continue;
-    if (ack->type == "photo_ack") {
-      auto found = inFlight.find(ack->nonce);
+    if (ack->Kind == Kind::kPhotoAck) {
+      auto found = inFlight.find(ack->Nonce);
       if (found == inFlight.end()) continue;
-      std::printf("ack %s %s\n", ack->status.c_str(), found->second.c_str());
+      std::printf("ack %s %s\n", ack->Status.c_str(), found->second.c_str());
       std::fflush(stdout);
       inFlight.erase(found);
-    } else if (ack->type == "error") {
-      auto found = inFlight.find(ack->message);
-      if (found == inFlight.end()) die("relay error: " + ack->code);
-      std::printf("error %s %s\n", ack->code.c_str(), found->second.c_str());
+    } else if (ack->Kind == Kind::kError) {
+      auto found = inFlight.find(ack->Message);
+      if (found == inFlight.end()) die("relay error: " + ack->Code);
+      std::printf("error %s %s\n", ack->Code.c_str(), found->second.c_str());
       std::fflush(stdout);
       inFlight.erase(found);
       allAcknowledged = false;

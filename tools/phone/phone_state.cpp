@@ -4,25 +4,24 @@
 #include <fstream>
 #include <iterator>
 
+#include "internal/pairing/session.hpp"
 #include "internal/wire/json_reader.hpp"
 #include "internal/wire/json_writer.hpp"
 
 namespace phone {
 
 wire::Result<PairingOffer> readQrPayload(std::string_view text) {
-  auto value = wire::parseJson(text);
-  if (!value) return std::unexpected(value.error());
+  auto payload = pairing::readPayload(text);
+  if (!payload) return std::unexpected(payload.error());
   PairingOffer offer;
-  PhoneState& state = offer.state;
-  std::string& room = offer.room;
-  auto read = wire::readObject(
-      *value, "",
-      {wire::jsonField("relayUrl", state.RelayURL), wire::jsonField("receiverId", state.ReceiverID),
-       wire::jsonField("pairingRoom", room), wire::jsonField("sharedSecret", state.SharedSecret),
-       wire::jsonField("deviceName", state.DesktopName)});
-  if (!read) return std::unexpected(read.error());
+  offer.state.RelayURL = payload->RelayURL;
+  offer.state.ReceiverID = payload->ReceiverID;
+  offer.state.SharedSecret = payload->SharedSecret;
+  offer.state.DesktopName = payload->DeviceName;
+  offer.room = payload->PairingRoom;
+  const PhoneState& state = offer.state;
   if (state.RelayURL.empty() || state.ReceiverID.empty() || state.SharedSecret.empty() ||
-      room.empty()) {
+      offer.room.empty()) {
     return wire::fail(
         "phone: the QR payload lacks relayUrl, receiverId, pairingRoom or sharedSecret");
   }

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "internal/wire/log.hpp"
-#include "tools/relay/control_message.hpp"
+#include "internal/wire/relay_messages.hpp"
 
 namespace relay {
 namespace {
@@ -24,9 +24,12 @@ std::string nonceKey(std::string_view receiverId, std::string_view nonce) {
   return key;
 }
 
-bool isRegistration(std::string_view type) {
-  return type == "register_receiver" || type == "register_pairing" || type == "join_pairing" ||
-         type == "register_sender";
+using wire::RelayErrorCode;
+using Kind = wire::RelayMessageKind;
+
+bool isRegistration(Kind kind) {
+  return kind == Kind::kRegisterReceiver || kind == Kind::kRegisterPairing ||
+         kind == Kind::kJoinPairing || kind == Kind::kRegisterSender;
 }
 
 // Metric label of each reason a connection is dropped.
@@ -112,7 +115,7 @@ bool Hub::holdFrameForChallenge(const std::shared_ptr<Session>& sender,
 void Hub::receiverOffline(const std::shared_ptr<Session>& sender,
                           const std::optional<std::string>& nonce) {
   ++receiverOfflineAnswers_;
-  sender->send(text(errorMessage("receiver_offline", nonce.value_or(""))));
+  sender->send(text(wire::encodeRelayError(RelayErrorCode::kReceiverOffline, nonce.value_or(""))));
 }
 
 void Hub::frameRelayed(std::uint64_t bytes) {
@@ -121,19 +124,19 @@ void Hub::frameRelayed(std::uint64_t bytes) {
 }
 
 bool Hub::onUnregistered(const std::shared_ptr<Session>& from, const Message& message) {
-  auto control = parseControlMessage(message.asText());
+  auto control = wire::readRelayMessage(message.asText());
   if (!control) return refuse(from, control.error().message);
-  if (control->type == "register_receiver") {
-    if (control->receiverId.empty()) return refuse(from, "register_receiver without receiverId");
-    return registerReceiver(from, control->receiverId);
-  } else if (control->type == "register_pairing") {
-    if (control->room.empty()) return refuse(from, "register_pairing without room");
-    registerPairing(from, control->room);
-  } else if (control->type == "join_pairing") {
-    joinPairing(from, control->room);
-  } else if (control->type == "register_sender") {
-    if (control->receiverId.empty()) return refuse(from, "register_sender without receiverId");
-    registerSender(from, control->receiverId);
+  if (control->Kind == Kind::kRegisterReceiver) {
+    if (control->ReceiverID.empty()) return refuse(from, "register_receiver without receiverId");
+    return registerReceiver(from, control->ReceiverID);
+  } else if (control->Kind == Kind::kRegisterPairing) {
+    if (control->Room.empty()) return refuse(from, "register_pairing without room");
+    registerPairing(from, control->Room);
+  } else if (control->Kind == Kind::kJoinPairing) {
+    joinPairing(from, control->Room);
+  } else if (control->Kind == Kind::kRegisterSender) {
+    if (control->ReceiverID.empty()) return refuse(from, "register_sender without receiverId");
+    registerSender(from, control->ReceiverID);
   }
   return true;
 }
@@ -149,17 +152,17 @@ bool Hub::onPairingText(const std::shared_ptr<Session>& from, const Message& mes
 }
 
 bool Hub::onReceiverText(const std::shared_ptr<Session>& from, const Message& message) {
-  auto control = parseControlMessage(message.asText());
+  auto control = wire::readRelayMessage(message.asText());
   if (!control) return refuse(from, control.error().message);
-  if (isRegistration(control->type)) return refuse(from, "already registered");
-  if (control->type == "photo_ack") routeAck(*from, message, control->nonce);
+  if (isRegistration(control->Kind)) return refuse(from, "already registered");
+  if (control->Kind == Kind::kPhotoAck) routeAck(*from, message, control->Nonce);
   return true;
 }
 
 bool Hub::onSenderText(const std::shared_ptr<Session>& from, const Message& message) {
-  auto control = parseControlMessage(message.asText());
+  auto control = wire::readRelayMessage(message.asText());
   if (!control) return refuse(from, control.error().message);
-  if (isRegistration(control->type)) return refuse(from, "already registered");
+  if (isRegistration(control->Kind)) return refuse(from, "already registered");
   return true;
 }
 
@@ -230,7 +233,7 @@ void Hub::settleChallenge(const std::string& receiverId, bool holderAnswered) {
   if (holderAnswered) {
     for (const auto& newcomer : newcomers) {
       newcomer->challenging = false;
-      newcomer->send(text(errorMessage("receiver_taken")));
+      newcomer->send(text(wire::encodeRelayError(RelayErrorCode::kReceiverTaken)));
       newcomer->close(websocket::close_code::policy_error, "receiver ID held by a live connection",
                       DropReason::kReceiverTaken);
       newcomer->resumeReading();
@@ -255,7 +258,7 @@ void Hub::settleChallenge(const std::string& receiverId, bool holderAnswered) {
 
 void Hub::registerPairing(const std::shared_ptr<Session>& from, const std::string& room) {
   if (rooms_.contains(room)) {
-    from->send(text(errorMessage("room_taken")));
+    from->send(text(wire::encodeRelayError(RelayErrorCode::kRoomTaken)));
     return;
   }
   from->role = Role::kPairingDesktop;
@@ -266,18 +269,18 @@ void Hub::registerPairing(const std::shared_ptr<Session>& from, const std::strin
 void Hub::joinPairing(const std::shared_ptr<Session>& from, const std::string& room) {
   const auto found = rooms_.find(room);
   if (found == rooms_.end()) {
-    from->send(text(errorMessage("room_not_found")));
+    from->send(text(wire::encodeRelayError(RelayErrorCode::kRoomNotFound)));
     return;
   }
   if (found->second.phone) {
-    from->send(text(errorMessage("room_full")));
+    from->send(text(wire::encodeRelayError(RelayErrorCode::kRoomFull)));
     return;
   }
   from->role = Role::kPairingPhone;
   from->key = room;
   found->second.phone = from;
   const std::shared_ptr<Session> desktop = found->second.desktop;
-  desktop->send(text(typeOnlyMessage("peer_joined")));
+  desktop->send(text(wire::encodeRelayMessage({.Kind = Kind::kPeerJoined})));
 }
 
 void Hub::registerSender(const std::shared_ptr<Session>& from, const std::string& receiverId) {
@@ -374,7 +377,7 @@ void Hub::detach(Session& session) {
       if (found == rooms_.end() || found->second.phone.get() != &session) return;
       found->second.phone.reset();
       const std::shared_ptr<Session> desktop = found->second.desktop;
-      desktop->send(text(typeOnlyMessage("peer_left")));
+      desktop->send(text(wire::encodeRelayMessage({.Kind = Kind::kPeerLeft})));
       return;
     }
   }

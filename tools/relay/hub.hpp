@@ -17,8 +17,6 @@
 
 namespace relay {
 
-struct ControlMessage;
-
 // Who is registered under which receiver ID or pairing room, and where each
 // message goes; also every connection's address and the relay's counters.
 // Single-threaded: only the io_context thread calls it.

@@ -14,8 +14,8 @@
 #include <chrono>
 #include <cstring>
 
+#include "internal/photoframe/photoframe.hpp"
 #include "internal/wire/log.hpp"
-#include "tools/relay/control_message.hpp"
 #include "tools/relay/hub.hpp"
 
 namespace relay {
@@ -38,13 +38,19 @@ constexpr std::uint32_t kRequestHeaderMax = 16 * 1024;
 constexpr std::uint64_t kRequestBodyMax = 64 * 1024;
 // A close frame's reason holds at most 123 bytes.
 constexpr std::size_t kCloseReasonMax = 123;
+// Control messages are small: texts above this are refused from everyone, so
+// no client can make the relay build a huge JSON tree.
+constexpr std::size_t kControlMessageMax = std::size_t{1} << 20;
+// A photo frame's header is a few hundred bytes; a header above this is not
+// read for its nonce (the frame is still passed on).
+constexpr std::size_t kFrameHeaderReadMax = std::size_t{64} << 10;
 
 // A frame passes through in pieces of this size: big enough that each is
 // one large write, small enough that many frames fit in the budget. When
 // the budget is tight, the pieces are small, but still hold a whole frame
 // header, whose nonce is read before anything goes on.
 constexpr std::size_t kPieceBytes = std::size_t{1} << 20;
-constexpr std::size_t kSmallPieceBytes = 4 + kFrameHeaderReadMax + 4096;
+constexpr std::size_t kSmallPieceBytes = photoframe::kHeaderLengthSize + kFrameHeaderReadMax + 4096;
 static_assert(2 * kSmallPieceBytes <= Budget::kSmallHolding);
 // While the receiver waits for it, a piece goes on once it has this much.
 constexpr std::size_t kHandOverBytes = std::size_t{64} << 10;
@@ -79,9 +85,12 @@ net::mutable_buffer discardSpace() {
   return net::buffer(space);
 }
 
-std::uint32_t headerLength(const std::uint8_t* bytes) {
-  return (std::uint32_t{bytes[0]} << 24) | (std::uint32_t{bytes[1]} << 16) |
-         (std::uint32_t{bytes[2]} << 8) | std::uint32_t{bytes[3]};
+// The nonce of the header at the start of a frame, or nothing when the
+// header cannot be read or is longer than kFrameHeaderReadMax.
+std::optional<std::string> frameNonce(wire::ByteView start) {
+  auto header = photoframe::DecodeHeader(start, kFrameHeaderReadMax);
+  if (!header) return std::nullopt;
+  return std::move(header->Nonce);
 }
 
 std::string seconds(std::chrono::milliseconds duration) {
@@ -482,12 +491,11 @@ bool Session::takePiece(std::size_t holding, bool granted) {
 bool Session::nonceSettled() {
   if (nonceSettled_) return true;
   const std::size_t size = piece_.size();
-  if (size >= 4) {
-    const std::uint32_t length = headerLength(piece_.data());
-    if (length > kFrameHeaderReadMax) {
+  if (const auto length = photoframe::HeaderLength({piece_.data(), size})) {
+    if (*length > kFrameHeaderReadMax) {
       nonceSettled_ = true;
-    } else if (size - 4 >= length) {
-      nonce_ = frameNonce({piece_.data(), 4 + std::size_t{length}});
+    } else if (size - photoframe::kHeaderLengthSize >= *length) {
+      nonce_ = frameNonce({piece_.data(), size});
       nonceSettled_ = true;
     }
   }
@@ -526,7 +534,8 @@ void Session::pumpFrame() {
     if (!nonceSettled()) {
       if (piece_.room() == 0) {
         // The length is known now: room for the whole header.
-        const std::size_t wanted = 4 + std::size_t{headerLength(piece_.data())};
+        const std::size_t wanted = photoframe::kHeaderLengthSize +
+                                   *photoframe::HeaderLength({piece_.data(), piece_.size()});
         if (!hub_.budget().take(wanted - piece_.capacity(), piece_.capacity())) {
           refuse(websocket::close_code::try_again_later, "relay memory budget exceeded",
                  DropReason::kBudget);
