@@ -1,6 +1,7 @@
 #include "app/bridge_messages.hpp"
 
 #include <boost/json/serialize.hpp>
+#include <cmath>
 
 #include "internal/wire/json_reader.hpp"
 #include "internal/wire/json_writer.hpp"
@@ -14,7 +15,9 @@ wire::Result<BridgeRequest> readBridgeRequest(std::string_view text) {
   const auto& object = value->get_object();
   BridgeRequest request;
   const auto* id = object.if_contains("id");
-  if (id == nullptr || !id->is_number()) {
+  // A number too large for a double reads as infinity, which no reply could
+  // carry back as JSON.
+  if (id == nullptr || !id->is_number() || (id->is_double() && !std::isfinite(id->get_double()))) {
     return wire::fail("glimmerdock: a request needs a numeric \"id\"");
   }
   request.ID = boost::json::serialize(*id);

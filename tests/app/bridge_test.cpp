@@ -38,6 +38,8 @@ TEST(BridgeMessages, RequestsAreReadOrRefusedWithWhatIsMissing) {
       {"[1,2]", "glimmerdock: a request must be a JSON object"},
       {R"({"method":"GetSettings"})", R"(glimmerdock: a request needs a numeric "id")"},
       {R"({"id":"7","method":"GetSettings"})", R"(glimmerdock: a request needs a numeric "id")"},
+      {R"({"id":2.5e9993,"method":"GetSettings"})",
+       R"(glimmerdock: a request needs a numeric "id")"},
       {R"({"id":3})", R"(glimmerdock: a request needs a "method" text)"},
       {R"({"id":3,"method":["GetSettings"]})", R"(glimmerdock: a request needs a "method" text)"},
       {R"({"id":3,"method":"GetSettings","args":{}})", R"(glimmerdock: "args" must be an array)"},
