@@ -123,7 +123,9 @@ function runPhone(args) {
   return new Promise((resolve) => {
     const phone = spawn(bin.phone, ["send", "--state", phoneState, ...args], { stdio: ["ignore", "pipe", "pipe"] });
     const lines = [];
-    readline.createInterface({ input: phone.stdout }).on("line", (line) => lines.push(line));
+    // Each line with when it came, so answers from phones running side by
+    // side can be put in the order the app gave them.
+    readline.createInterface({ input: phone.stdout }).on("line", (line) => lines.push([performance.now(), line]));
     phone.stderr.resume();
     phone.once("close", (status) => resolve({ status, lines }));
   });
@@ -172,6 +174,7 @@ if (paired.status !== 0) throw new Error(`pairing failed: ${paired.stderr}`);
 
 const acked = new Set();
 const ackedInRound = new Map(); // file name -> the round its first acknowledgement came in
+const ackOrder = []; // file names in the order of their first acknowledgement
 const frameOf = new Map(); // file name -> a kept frame of it
 const counts = { kills: 0, unreadableStateFiles: 0, ackedOtherThanReceived: 0, resentAfterAck: 0 };
 
@@ -182,8 +185,12 @@ async function sendRound(round, { kill, timeout }) {
   // What a phone sends again: every photo it has no answer for, and some it
   // was answered for just before (an answer that crossed a restart). The app
   // recognises a copy for as long as its photo is in the history, the newest
-  // 500 photos, so copies of photos answered long ago are not sent.
-  const recentlyAnswered = (n) => ackedInRound.get(n) === round - 1 && Math.random() < 0.25;
+  // 500 photos, so only copies of photos among the newest 400 answers are
+  // sent: a round can answer more than 500, and the first of those have left
+  // the history by its end.
+  const newest = new Set(ackOrder.slice(-400));
+  const recentlyAnswered = (n) =>
+    ackedInRound.get(n) === round - 1 && newest.has(n) && Math.random() < 0.25;
   const again = [...sent.keys()].filter((n) => frameOf.has(n) && (!acked.has(n) || recentlyAnswered(n)));
   counts.resentAfterAck += again.filter((n) => acked.has(n)).length;
   const runs = [];
@@ -206,15 +213,18 @@ async function sendRound(round, { kill, timeout }) {
       counts.unreadableStateFiles++;
     }
   }
-  for (const { lines } of await Promise.all(runs)) {
-    for (const line of lines) {
-      const [word, status, name] = line.split(" ");
-      if (word !== "ack") continue;
-      if (status === "received") {
-        acked.add(name);
-        if (!ackedInRound.has(name)) ackedInRound.set(name, round);
-      }
-      else counts.ackedOtherThanReceived++;
+  const answers = (await Promise.all(runs)).flatMap(({ lines }) => lines).sort((a, b) => a[0] - b[0]);
+  for (const [, line] of answers) {
+    const [word, status, name] = line.split(" ");
+    if (word !== "ack") continue;
+    if (status !== "received") {
+      counts.ackedOtherThanReceived++;
+      continue;
+    }
+    acked.add(name);
+    if (!ackedInRound.has(name)) {
+      ackedInRound.set(name, round);
+      ackOrder.push(name);
     }
   }
   for (const folder of fs.readdirSync(keep)) {
