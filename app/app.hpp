@@ -191,14 +191,21 @@ struct App {
   // acknowledges each photo after the write that holds its entry. Waits
   // while kMaxUnrecordedPhotos are waiting.
   void queueRecording(StagedSave save);
-  // One turn of the recorder: the photos staged so far, in one write.
+  // Starts a turn of the recorder unless one is posted or running already.
+  // Called with `mu` held; true when the caller must post it.
+  bool claimRecorderTurn();
+  // One turn of the recorder: the photos staged so far, in one write, and
+  // the entries of frames no device could open.
   void recordWaiting();
+  void recordUnauthenticated(std::deque<store::LogEntry> entries);
   void recordBatch(std::deque<StagedSave>& batch);
   void logTransfer(std::int64_t size, const std::string& status, const photoframe::Header& header,
                    const std::string& deviceID);
   void logUnauthenticated(const photoframe::Header& header);
+  static std::string newLogEntryID();
   static store::LogEntry newLogEntry(std::int64_t size, const std::string& status,
-                                     const photoframe::Header& header, const std::string& deviceID);
+                                     const photoframe::Header& header, const std::string& deviceID,
+                                     std::string id = newLogEntryID());
   void emitLogEntry(const store::LogEntry& entry);
   void ackPhoto(const std::string& nonce, const std::string& status);
   void holdPhoto(const photoframe::Header& header, Opened opened);
@@ -242,6 +249,10 @@ struct App {
   // as the photo is).
   std::deque<StagedSave> unrecorded;
   std::map<PhotoKey, int> recording;
+  // Entries of frames no device could open, waiting for the recorder's next
+  // turn; only the newest kMaxUnauthenticatedLogEntries, since older ones
+  // would give way to them in the history at once.
+  std::deque<store::LogEntry> unauthenticated;
   bool recorderQueued = false;  // a turn of the recorder is posted or running
   std::condition_variable recorderChanged;
   bool connected = false;

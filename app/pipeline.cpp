@@ -174,26 +174,34 @@ void App::queueRecording(StagedSave save) {
     recorderChanged.wait(lock, [this] { return unrecorded.size() < kMaxUnrecordedPhotos; });
     recording.emplace(PhotoKey{save.Entry.DeviceID, save.Header.Nonce}, 0);
     unrecorded.push_back(std::move(save));
-    startTurn = !recorderQueued;
-    recorderQueued = true;
+    startTurn = claimRecorderTurn();
   }
   if (startTurn) boost::asio::post(executors->recorder, [this] { recordWaiting(); });
 }
 
+bool App::claimRecorderTurn() {
+  if (recorderQueued) return false;
+  recorderQueued = true;
+  return true;
+}
+
 void App::recordWaiting() {
   std::deque<StagedSave> batch;
+  std::deque<store::LogEntry> unopened;
   {
     std::lock_guard lock(mu);
     batch.swap(unrecorded);
+    unopened.swap(unauthenticated);
   }
   // Room for the pipeline's next photos while these are written.
   recorderChanged.notify_all();
   recordBatch(batch);
   batch.clear();
+  recordUnauthenticated(std::move(unopened));
   bool again = false;
   {
     std::lock_guard lock(mu);
-    again = !unrecorded.empty();
+    again = !unrecorded.empty() || !unauthenticated.empty();
     recorderQueued = again;
   }
   recorderChanged.notify_all();
@@ -235,9 +243,12 @@ void App::waitRecorded() {
   recorderChanged.wait(lock, [this] { return !recorderQueued; });
 }
 
+std::string App::newLogEntryID() { return randomHex(8).value_or(std::string(kNoRandomHex)); }
+
 store::LogEntry App::newLogEntry(std::int64_t size, const std::string& status,
-                                 const photoframe::Header& header, const std::string& deviceID) {
-  return {.ID = randomHex(8).value_or(std::string(kNoRandomHex)),
+                                 const photoframe::Header& header, const std::string& deviceID,
+                                 std::string id) {
+  return {.ID = std::move(id),
           .DeviceName = header.DeviceName,
           .Filename = header.Filename,
           .Size = size,
@@ -260,13 +271,29 @@ void App::logTransfer(std::int64_t size, const std::string& status,
 }
 
 void App::logUnauthenticated(const photoframe::Header& header) {
+  // No device vouches for this frame, so its entry carries no device or
+  // nonce: it can neither stand for a real photo nor block one. It gets its
+  // ID on the recorder, and only if it is still among the newest.
+  store::LogEntry entry = newLogEntry(header.OriginalSize, "error", header, "", "");
+  bool startTurn = false;
+  {
+    std::lock_guard lock(mu);
+    unauthenticated.push_back(std::move(entry));
+    if (unauthenticated.size() > store::kMaxUnauthenticatedLogEntries) {
+      unauthenticated.pop_front();
+    }
+    startTurn = claimRecorderTurn();
+  }
+  if (startTurn) boost::asio::post(executors->recorder, [this] { recordWaiting(); });
+}
+
+void App::recordUnauthenticated(std::deque<store::LogEntry> entries) {
+  if (entries.empty()) return;
   auto s = st.load();
   if (!s) return;
-  // No device vouches for this frame, so it carries no device or nonce: it
-  // can neither stand for a real photo nor block one.
-  const store::LogEntry entry = newLogEntry(header.OriginalSize, "error", header, "");
-  s->AppendUnauthenticatedLogEntry(entry);
-  emitLogEntry(entry);
+  for (store::LogEntry& entry : entries) entry.ID = newLogEntryID();
+  s->AppendUnauthenticatedLogEntries({entries.begin(), entries.end()});
+  for (const store::LogEntry& entry : entries) emitLogEntry(entry);
 }
 
 void App::emitLogEntry(const store::LogEntry& entry) {

@@ -110,12 +110,19 @@ wire::Status Store::AppendLogEntries(std::vector<LogEntry> entries) {
   return saveLocked(lock);
 }
 
-void Store::AppendUnauthenticatedLogEntry(LogEntry entry) {
-  std::lock_guard lock(mu);
-  appendLocked(std::move(entry));
-  unsaved = true;
-  if (!laterWriter.joinable()) laterWriter = std::thread([this] { writeLaterLoop(); });
-  laterWriteWanted.notify_one();
+void Store::AppendUnauthenticatedLogEntries(std::vector<LogEntry> entries) {
+  bool wake = false;
+  {
+    std::lock_guard lock(mu);
+    for (LogEntry& entry : entries) appendLocked(std::move(entry));
+    // The writer waits for the first unsaved change only; later ones until
+    // its write share that write, and waking it for each would cost a
+    // switch to its thread per entry.
+    wake = !unsaved;
+    unsaved = true;
+    if (!laterWriter.joinable()) laterWriter = std::thread([this] { writeLaterLoop(); });
+  }
+  if (wake) laterWriteWanted.notify_one();
 }
 
 void Store::writeLaterLoop() {

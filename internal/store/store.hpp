@@ -128,12 +128,13 @@ struct Store {
   wire::Status AppendLogEntry(LogEntry entry);
   // Appends the entries in order and writes them to the file in one go.
   wire::Status AppendLogEntries(std::vector<LogEntry> entries);
-  // Appends the entry of a frame that no paired device could open. The file
-  // is written by the store's own writer task, at most once per
-  // kUnauthenticatedWriteInterval, so a flood of such frames costs neither a
-  // write each nor the history of real transfers. A failed write is logged.
-  void AppendUnauthenticatedLogEntry(LogEntry entry);
-  // Writes what AppendUnauthenticatedLogEntry still holds back, if anything;
+  // Appends, in order, the entries of frames that no paired device could
+  // open. The file is written by the store's own writer task, at most once
+  // per kUnauthenticatedWriteInterval, so a flood of such frames costs
+  // neither a write each nor the history of real transfers. A failed write
+  // is logged.
+  void AppendUnauthenticatedLogEntries(std::vector<LogEntry> entries);
+  // Writes what AppendUnauthenticatedLogEntries still holds back, if anything;
   // for a process about to end.
   wire::Status Flush();
   // Drops the entries with this ID and writes the file; an unknown ID is no
@@ -167,7 +168,7 @@ struct Store {
   wire::Status saveLocked(std::unique_lock<std::mutex>& lock);
   void appendLocked(LogEntry entry);
   void eraseLogEntryLocked(std::size_t index);
-  // The writer task behind AppendUnauthenticatedLogEntry.
+  // The writer task behind AppendUnauthenticatedLogEntries.
   void writeLaterLoop();
 
   std::mutex mu;  // guards everything below but `path`

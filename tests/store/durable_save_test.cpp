@@ -172,7 +172,7 @@ TEST_F(StoreTest, EntriesOfFramesNobodyOpenedShareWritesAtMostOnceASecond) {
 
   const auto start = std::chrono::steady_clock::now();
   auto flood = recordedDuring([&] {
-    for (int n = 0; n < 500; ++n) st->AppendUnauthenticatedLogEntry(unauthenticated(n));
+    for (int n = 0; n < 500; ++n) st->AppendUnauthenticatedLogEntries({unauthenticated(n)});
     // Wait for the last entry to reach the file.
     while (storetest::StoreTest::stateFile().find("junk-499") == std::string::npos) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
