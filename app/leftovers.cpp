@@ -63,14 +63,12 @@ wire::Status removeLeftoverPictures(const std::string& folder) {
 
 namespace {
 
-// Saves interrupted by a crash between their history entry and their final
-// name can only be among the newest entries.
-constexpr std::size_t kInterruptedSavesChecked = 16;
-
+// Every received entry is looked at: one history write holds the entries of
+// a whole recorder turn (up to kMaxUnrecordedPhotos photos and those that
+// come while it waits), and the look is one failed open for each entry that
+// has its name.
 void finishInterruptedSaves(store::Store& st, const std::string& destinationFolder) {
-  const std::vector<store::LogEntry> log = st.Log();  // newest first
-  for (std::size_t i = 0; i < log.size() && i < kInterruptedSavesChecked; ++i) {
-    const store::LogEntry& entry = log[i];
+  for (const store::LogEntry& entry : st.Log()) {
     if (entry.Status != "received" || entry.DeviceID.empty()) continue;
     if (auto finished = finishStagedPhoto(destinationFolder, entry.ID, entry.DeviceName);
         !finished) {

@@ -5,11 +5,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -495,19 +497,35 @@ TEST_F(Pipeline, TheDestinationFolderMustBeAnAbsolutePath) {
   EXPECT_EQ(app_->GetSettings().DestinationFolder, (home_ / "elsewhere").string());
 }
 
-TEST_F(Pipeline, APictureRecordedButNotYetNamedWhenTheAppDiedIsNamedAtStart) {
-  // What a crash between the history entry and the final rename leaves: the
-  // entry, and the complete picture under its temporary name.
+TEST_F(Pipeline, PicturesRecordedButNotYetNamedWhenTheAppDiedAreNamedAtStart) {
+  // What a crash between a history write and the final renames leaves: the
+  // entries of a whole recorder turn, each with its complete picture under
+  // its temporary name, with older entries in front of them.
   fs::create_directories(destination());
-  testsupport::writeFile(destination() / ".glimmerdock-00112233aabbccdd-0.part", "recorded");
+  std::string log = "[";
+  const std::size_t recorded = app::kMaxUnrecordedPhotos + 1;
+  for (std::size_t i = 0; i < recorded; ++i) {
+    char id[17];
+    std::snprintf(id, sizeof id, "%016zx", i);
+    testsupport::writeFile(destination() / (".glimmerdock-" + std::string(id) + "-0.part"),
+                           "recorded " + std::to_string(i));
+    log += std::string(i == 0 ? "" : ",") + R"({"id":")" + id +
+           R"(","deviceName":"First","filename":"IMG.jpg","size":10,)"
+           R"("receivedAt":"2025-01-01T00:00:00Z","status":"received","deviceId":"a",)"
+           R"("nonce":"AAAAAAAAAAAAAAA)" +
+           std::to_string(i % 10) + R"("})";
+  }
   testsupport::writeFile(destination() / ".glimmerdock-99999999aabbccdd-0.part", "not recorded");
-  start("auto", R"([{"id":"00112233aabbccdd","deviceName":"First","filename":"IMG_1.jpg",)"
-                R"("size":8,"receivedAt":"2025-01-01T00:00:00Z","status":"received",)"
-                R"("deviceId":"a","nonce":"AAAAAAAAAAAAAAAA"}])");
+  start("auto", log + "]");
   const auto names = pictures();
-  ASSERT_EQ(names.size(), 1u);
-  EXPECT_TRUE(names[0].starts_with("First_")) << names[0];
-  EXPECT_EQ(readFile(destination() / names[0]), "recorded");
+  ASSERT_EQ(names.size(), recorded);
+  std::set<std::string> contents;
+  for (const auto& name : names) {
+    EXPECT_TRUE(name.starts_with("First_")) << name;
+    contents.insert(readFile(destination() / name));
+  }
+  EXPECT_EQ(contents.size(), recorded);
+  EXPECT_FALSE(contents.contains("not recorded"));
 }
 
 // A notify-send that records its call and then waits until the test lets it
