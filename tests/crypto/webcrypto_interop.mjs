@@ -1,8 +1,11 @@
 // Plays the phone with the web platform's own crypto (WebCrypto as Node
-// ships it): photos it seals must open with our Decrypt, and photos our
-// Encrypt seals must open with WebCrypto. Usage: node webcrypto_interop.mjs CRYPTO_CLI
+// ships it): photos the phone web app's own sealing code seals must open with
+// our Decrypt, and photos our Encrypt seals must open with WebCrypto.
+// Usage: node webcrypto_interop.mjs CRYPTO_CLI
 import { spawnSync } from 'node:child_process';
 import { randomBytes, webcrypto } from 'node:crypto';
+
+import { freshNonce, importSecret, seal } from '../../phone-web/src/seal.js';
 
 const { subtle } = webcrypto;
 const cli = process.argv[2];
@@ -18,15 +21,15 @@ async function photoKey(secret, nonce) {
     ikm,
     { name: 'AES-GCM', length: 256 },
     false,
-    ['encrypt', 'decrypt'],
+    ['decrypt'],
   );
 }
 
+// Exactly what the phone web app does with a photo before it frames it.
 async function phoneSeal(secret, photo) {
-  const nonce = webcrypto.getRandomValues(new Uint8Array(12));
-  const key = await photoKey(secret, nonce);
-  const ciphertext = await subtle.encrypt({ name: 'AES-GCM', iv: nonce, tagLength: 128 }, key, photo);
-  return { nonce, ciphertext: new Uint8Array(ciphertext) };
+  const nonce = freshNonce();
+  const ciphertext = await seal(await importSecret(secret), nonce, photo);
+  return { nonce, ciphertext };
 }
 
 async function phoneOpen(secret, nonce, ciphertext) {
