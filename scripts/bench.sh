@@ -17,3 +17,5 @@ done
 # The phone web app in Chromium against the real relay and back end.
 echo "== phoneweb"
 node bench/phoneweb/phoneweb.mjs build/release
+echo "== phoneweb batch memory"
+node bench/phoneweb/batch_memory.mjs build/release
