@@ -40,8 +40,7 @@ TEST_F(RelayOverTls, ServesWssWithTheGivenCertificate) {
 }
 
 TEST_F(RelayOverTls, SurvivesClientsThatSpeakNoTls) {
-  std::string plainUrl = relay_->url();
-  plainUrl.replace(0, 3, "ws");
+  const std::string plainUrl = "ws" + relay_->url().substr(3);
   EXPECT_THROW(TestClient{plainUrl}, std::runtime_error);
   rawExchange(relay_->port(), std::string(3000, '\x16'));
 
