@@ -40,7 +40,8 @@ TEST_F(RelayOverTls, ServesWssWithTheGivenCertificate) {
 }
 
 TEST_F(RelayOverTls, SurvivesClientsThatSpeakNoTls) {
-  const std::string plainUrl = "ws" + relay_->url().substr(3);
+  std::string plainUrl = relay_->url();
+  plainUrl.replace(0, 3, "ws");
   EXPECT_THROW(TestClient{plainUrl}, std::runtime_error);
   rawExchange(relay_->port(), std::string(3000, '\x16'));
 
