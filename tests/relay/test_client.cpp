@@ -76,8 +76,10 @@ struct TestClient::Connection {
   void close();
   void drop();
 
-  using PlainStream = websocket::stream<beast::tcp_stream>;
-  using TlsStream = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+  // Without deflate support, which no test negotiates and which would be
+  // compiled along with every read and write.
+  using PlainStream = websocket::stream<beast::tcp_stream, false>;
+  using TlsStream = websocket::stream<beast::ssl_stream<beast::tcp_stream>, false>;
 
   template <class F>
   void withStream(F&& f) {
