@@ -8,8 +8,14 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <boost/beast/websocket/stream.hpp>
 #include <chrono>
+#include <deque>
+#include <functional>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -58,8 +64,80 @@ void check(const beast::error_code& ec, std::string_view what) {
 
 }  // namespace
 
+struct TestClient::Connection {
+  Connection(const std::string& url, const std::string& caFile,
+             const std::vector<std::pair<std::string, std::string>>& headers);
+  ~Connection();
+
+  beast::error_code write(bool binary, std::string_view bytes);
+  void sync();
+  std::optional<Received> next();
+  websocket::close_reason waitForEnd(std::size_t* dropped);
+  void close();
+  void drop();
+
+  // Without deflate support, which no test negotiates and which would be
+  // compiled along with every read and write.
+  using PlainStream = websocket::stream<beast::tcp_stream, false>;
+  using TlsStream = websocket::stream<beast::ssl_stream<beast::tcp_stream>, false>;
+
+  template <class F>
+  void withStream(F&& f) {
+    if (tls_) {
+      f(*tls_);
+    } else {
+      f(*plain_);
+    }
+  }
+  void readNext();
+  void pumpUntil(const std::function<bool()>& done, std::string_view what);
+
+  net::io_context io_;
+  net::ssl::context tlsContext_{net::ssl::context::tls_client};
+  std::unique_ptr<PlainStream> plain_;
+  std::unique_ptr<TlsStream> tls_;
+  beast::flat_buffer buffer_;
+  std::deque<Received> inbox_;
+  bool ended_ = false;
+  std::size_t pongs_ = 0;
+};
+
 TestClient::TestClient(const std::string& url, const std::string& caFile,
-                       const std::vector<std::pair<std::string, std::string>>& headers) {
+                       const std::vector<std::pair<std::string, std::string>>& headers)
+    : connection_(std::make_unique<Connection>(url, caFile, headers)) {}
+
+TestClient::~TestClient() = default;
+
+beast::error_code TestClient::write(bool binary, std::string_view bytes) {
+  return connection_->write(binary, bytes);
+}
+
+void TestClient::sendText(std::string_view text) { check(write(false, text), "write"); }
+
+void TestClient::sendBinary(std::string_view bytes) { check(write(true, bytes), "write"); }
+
+void TestClient::sync() { connection_->sync(); }
+
+std::optional<Received> TestClient::next() { return connection_->next(); }
+
+std::string TestClient::nextText() {
+  auto message = next();
+  if (!message) throw std::runtime_error("connection ended instead of a text message");
+  if (message->binary) throw std::runtime_error("binary message instead of a text message");
+  return message->data;
+}
+
+websocket::close_reason TestClient::waitForEnd(std::size_t* dropped) {
+  return connection_->waitForEnd(dropped);
+}
+
+void TestClient::close() { connection_->close(); }
+
+void TestClient::drop() { connection_->drop(); }
+
+TestClient::Connection::Connection(
+    const std::string& url, const std::string& caFile,
+    const std::vector<std::pair<std::string, std::string>>& headers) {
   const Url parts = parseUrl(url);
   tcp::resolver resolver(io_);
   beast::error_code ec;
@@ -104,13 +182,13 @@ TestClient::TestClient(const std::string& url, const std::string& caFile,
   readNext();
 }
 
-TestClient::~TestClient() {
+TestClient::Connection::~Connection() {
   if (!ended_) withStream([](auto& ws) { beast::get_lowest_layer(ws).close(); });
   io_.restart();
   io_.run();
 }
 
-void TestClient::readNext() {
+void TestClient::Connection::readNext() {
   withStream([this](auto& ws) {
     ws.async_read(buffer_, [this, &ws](beast::error_code ec, std::size_t) {
       if (ec) {
@@ -124,7 +202,7 @@ void TestClient::readNext() {
   });
 }
 
-void TestClient::pumpUntil(const std::function<bool()>& done, std::string_view what) {
+void TestClient::Connection::pumpUntil(const std::function<bool()>& done, std::string_view what) {
   const auto deadline = std::chrono::steady_clock::now() + kWatchdog;
   while (!done()) {
     if (io_.stopped()) {
@@ -137,7 +215,7 @@ void TestClient::pumpUntil(const std::function<bool()>& done, std::string_view w
   }
 }
 
-beast::error_code TestClient::write(bool binary, std::string_view bytes) {
+beast::error_code TestClient::Connection::write(bool binary, std::string_view bytes) {
   bool done = false;
   beast::error_code result;
   withStream([&](auto& ws) {
@@ -151,11 +229,7 @@ beast::error_code TestClient::write(bool binary, std::string_view bytes) {
   return result;
 }
 
-void TestClient::sendText(std::string_view text) { check(write(false, text), "write"); }
-
-void TestClient::sendBinary(std::string_view bytes) { check(write(true, bytes), "write"); }
-
-void TestClient::sync() {
+void TestClient::Connection::sync() {
   const std::size_t before = pongs_;
   bool sent = false;
   withStream([&](auto& ws) { ws.async_ping({}, [&](beast::error_code) { sent = true; }); });
@@ -163,7 +237,7 @@ void TestClient::sync() {
   if (pongs_ == before) throw std::runtime_error("connection ended while waiting for a pong");
 }
 
-std::optional<Received> TestClient::next() {
+std::optional<Received> TestClient::Connection::next() {
   pumpUntil([this] { return !inbox_.empty() || ended_; }, "a message");
   if (inbox_.empty()) return std::nullopt;
   Received message = std::move(inbox_.front());
@@ -171,14 +245,7 @@ std::optional<Received> TestClient::next() {
   return message;
 }
 
-std::string TestClient::nextText() {
-  auto message = next();
-  if (!message) throw std::runtime_error("connection ended instead of a text message");
-  if (message->binary) throw std::runtime_error("binary message instead of a text message");
-  return message->data;
-}
-
-websocket::close_reason TestClient::waitForEnd(std::size_t* dropped) {
+websocket::close_reason TestClient::Connection::waitForEnd(std::size_t* dropped) {
   std::size_t count = 0;
   pumpUntil(
       [&] {
@@ -193,7 +260,7 @@ websocket::close_reason TestClient::waitForEnd(std::size_t* dropped) {
   return reason;
 }
 
-void TestClient::close() {
+void TestClient::Connection::close() {
   bool done = false;
   withStream([&](auto& ws) {
     ws.async_close(websocket::close_code::normal, [&](beast::error_code) { done = true; });
@@ -201,7 +268,7 @@ void TestClient::close() {
   pumpUntil([&] { return done && ended_; }, "the close handshake");
 }
 
-void TestClient::drop() {
+void TestClient::Connection::drop() {
   withStream([](auto& ws) { beast::get_lowest_layer(ws).close(); });
   pumpUntil([this] { return ended_; }, "the read to end");
 }

@@ -1,14 +1,8 @@
 #pragma once
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ssl/context.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/ssl/ssl_stream.hpp>
-#include <boost/beast/websocket/stream.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
+#include <boost/system/error_code.hpp>
 #include <cstdint>
-#include <deque>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -41,7 +35,7 @@ class TestClient {
   void sendBinary(std::string_view bytes);
   // Gives the write's error instead of throwing it, for messages that the
   // relay may refuse while they are still being written.
-  boost::beast::error_code write(bool binary, std::string_view bytes);
+  boost::system::error_code write(bool binary, std::string_view bytes);
   // Returns once the relay has handled every message sent before: it reads
   // a connection's frames in order, so the pong to our ping comes after.
   void sync();
@@ -59,29 +53,10 @@ class TestClient {
   void drop();
 
  private:
-  using PlainStream = boost::beast::websocket::stream<boost::beast::tcp_stream>;
-  using TlsStream =
-      boost::beast::websocket::stream<boost::beast::ssl_stream<boost::beast::tcp_stream>>;
-
-  template <class F>
-  void withStream(F&& f) {
-    if (tls_) {
-      f(*tls_);
-    } else {
-      f(*plain_);
-    }
-  }
-  void readNext();
-  void pumpUntil(const std::function<bool()>& done, std::string_view what);
-
-  boost::asio::io_context io_;
-  boost::asio::ssl::context tlsContext_{boost::asio::ssl::context::tls_client};
-  std::unique_ptr<PlainStream> plain_;
-  std::unique_ptr<TlsStream> tls_;
-  boost::beast::flat_buffer buffer_;
-  std::deque<Received> inbox_;
-  bool ended_ = false;
-  std::size_t pongs_ = 0;
+  // The connection and what it has read, kept out of this header so that a
+  // test which only drives a client does not compile Beast's streams.
+  struct Connection;
+  std::unique_ptr<Connection> connection_;
 };
 
 // Sends `bytes` over a plain TCP connection, closes the sending side and

@@ -30,8 +30,10 @@ namespace ssl = asio::ssl;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 
-using ServerWebSocket = websocket::stream<tcp::socket&>;
-using TlsServerWebSocket = websocket::stream<ssl::stream<tcp::socket&>>;
+// Without deflate support, which no stand-in negotiates and which would be
+// compiled along with every read and write.
+using ServerWebSocket = websocket::stream<tcp::socket&, false>;
+using TlsServerWebSocket = websocket::stream<ssl::stream<tcp::socket&>, false>;
 
 // A one-way flag that threads wait for. A wait gives up after a minute so a
 // failing test ends instead of hanging.

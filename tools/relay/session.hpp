@@ -160,9 +160,12 @@ class Session : public std::enable_shared_from_this<Session> {
   std::size_t queuedBytes() const { return queuedBytes_; }
 
  private:
-  using PlainStream = boost::beast::websocket::stream<boost::beast::tcp_stream>;
+  // The relay never negotiates compression (the frames it carries are
+  // encrypted), so its streams leave out Beast's deflate support, which would
+  // otherwise be compiled along with every read and write.
+  using PlainStream = boost::beast::websocket::stream<boost::beast::tcp_stream, false>;
   using TlsStream =
-      boost::beast::websocket::stream<boost::beast::ssl_stream<boost::beast::tcp_stream>>;
+      boost::beast::websocket::stream<boost::beast::ssl_stream<boost::beast::tcp_stream>, false>;
 
   struct CloseFrame {
     boost::beast::websocket::close_reason reason;

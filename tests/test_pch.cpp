@@ -1,0 +1,2 @@
+// The precompiled header that every test program shares is built along with
+// this otherwise empty source.
