@@ -1,10 +1,6 @@
 // What the test programs' shared precompiled header holds: what most tests
 // include, directly or through the headers of what they test.
 #pragma once
-// These are system headers when included directly, and GCC keeps its
-// warnings about code inlined from them quiet; read through the precompiled
-// header they would lose that unless marked so here.
-#pragma GCC system_header
 
 #include <gtest/gtest.h>
 
