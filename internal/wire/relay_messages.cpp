@@ -9,7 +9,7 @@
 namespace wire {
 namespace {
 
-constexpr std::array<std::pair<RelayMessageKind, std::string_view>, 10> kTypeTexts{{
+constexpr std::array<std::pair<RelayMessageKind, std::string_view>, 11> kTypeTexts{{
     {RelayMessageKind::kRegisterReceiver, "register_receiver"},
     {RelayMessageKind::kRegisterPairing, "register_pairing"},
     {RelayMessageKind::kJoinPairing, "join_pairing"},
@@ -20,6 +20,7 @@ constexpr std::array<std::pair<RelayMessageKind, std::string_view>, 10> kTypeTex
     {RelayMessageKind::kPairingConfirm, "pairing_confirm"},
     {RelayMessageKind::kPairingAck, "pairing_ack"},
     {RelayMessageKind::kPhotoAck, "photo_ack"},
+    {RelayMessageKind::kPhotoHeld, "photo_held"},
 }};
 
 void optionalMember(JsonWriter& json, std::string_view key, const std::string& value) {
@@ -74,6 +75,13 @@ std::string encodeRelayMessage(const RelayMessage& message) {
       break;
     case RelayMessageKind::kPairingConfirm:
       optionalMember(json, "phoneName", message.PhoneName);
+      optionalMember(json, "sealing", message.Sealing);
+      break;
+    case RelayMessageKind::kPairingAck:
+      optionalMember(json, "sealing", message.Sealing);
+      break;
+    case RelayMessageKind::kPhotoHeld:
+      json.key("nonce").string(message.Nonce);
       break;
     case RelayMessageKind::kPhotoAck:
       json.key("nonce").string(message.Nonce).key("status").string(message.Status);
@@ -85,7 +93,6 @@ std::string encodeRelayMessage(const RelayMessage& message) {
     case RelayMessageKind::kUnknown:
     case RelayMessageKind::kPeerJoined:
     case RelayMessageKind::kPeerLeft:
-    case RelayMessageKind::kPairingAck:
       break;
   }
   return json.endObject().take();
@@ -117,6 +124,9 @@ Result<RelayMessage> readRelayMessage(std::string_view text) {
   message.Kind = relayMessageKind(type);
   if (!readObject(*value, "", {jsonField("phoneName", message.PhoneName)})) {
     message.PhoneName.clear();
+  }
+  if (!readObject(*value, "", {jsonField("sealing", message.Sealing)})) {
+    message.Sealing.clear();
   }
   return message;
 }

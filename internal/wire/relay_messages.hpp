@@ -24,6 +24,7 @@ enum class RelayMessageKind {
   kPairingConfirm,    // "pairing_confirm": phone to desktop, with phoneName
   kPairingAck,        // "pairing_ack": desktop to phone
   kPhotoAck,          // "photo_ack": desktop to phone, with nonce and status
+  kPhotoHeld,         // "photo_held": desktop to phone, with nonce: waits for review
 };
 
 // The type text of `kind`; empty for kUnknown.
@@ -53,6 +54,9 @@ struct RelayMessage {
   std::string Nonce{};   // a photo frame header's nonce, unchanged
   std::string Status{};  // "received", "rejected" or "error"
   std::string PhoneName{};
+  // pairing_confirm: how the phone seals photos; pairing_ack: the sealing
+  // the desktop agreed to. Empty for phones that name none.
+  std::string Sealing{};
 
   friend bool operator==(const RelayMessage&, const RelayMessage&) = default;
 };
@@ -61,12 +65,14 @@ struct RelayMessage {
 // nothing else:
 //   register_receiver, register_sender: receiverId
 //   register_pairing, join_pairing: room
-//   pairing_confirm: phoneName
+//   pairing_confirm: phoneName, sealing
+//   pairing_ack: sealing
 //   photo_ack: nonce, status
+//   photo_held: nonce
 //   error: code, message
-//   peer_joined, peer_left, pairing_ack: none
-// A member with empty text is left out, except photo_ack's nonce and status
-// and error's code, which are always written. Texts are written as
+//   peer_joined, peer_left: none
+// A member with empty text is left out, except photo_ack's and photo_held's
+// nonce, photo_ack's status and error's code, which are always written. Texts are written as
 // wire::appendJsonString does. kUnknown writes {}.
 std::string encodeRelayMessage(const RelayMessage& message);
 
@@ -77,9 +83,9 @@ std::string encodeRelayError(RelayErrorCode code, std::string_view message = {})
 // unknown keys are ignored; a missing or null key leaves its member empty. A
 // text member (type, room, receiverId, code, message, nonce, status) of
 // another JSON type, or text that is not exactly one JSON value, fails the
-// whole read. phoneName is read on its own terms: when it is not text it is
-// left empty and the read goes on, so that a phone's odd name costs it only
-// the name. The type text is compared exactly (relayMessageKind).
+// whole read. phoneName and sealing are read on their own terms: when one is
+// not text it is left empty and the read goes on, so that a phone's odd name
+// costs it only the name. The type text is compared exactly (relayMessageKind).
 Result<RelayMessage> readRelayMessage(std::string_view text);
 
 }  // namespace wire

@@ -26,6 +26,11 @@ TEST(RelayMessages, EachKindWritesItsOwnMembersInOrderAndLeavesEmptyOnesOut) {
       {{.Kind = Kind::kPairingConfirm, .PhoneName = "Ana"},
        R"({"type":"pairing_confirm","phoneName":"Ana"})"},
       {{.Kind = Kind::kPairingAck}, R"({"type":"pairing_ack"})"},
+      {{.Kind = Kind::kPairingConfirm, .PhoneName = "Ana", .Sealing = "glimmerdock-photo-v2"},
+       R"({"type":"pairing_confirm","phoneName":"Ana","sealing":"glimmerdock-photo-v2"})"},
+      {{.Kind = Kind::kPairingAck, .Sealing = "glimmerdock-photo-v2"},
+       R"({"type":"pairing_ack","sealing":"glimmerdock-photo-v2"})"},
+      {{.Kind = Kind::kPhotoHeld, .Nonce = "bm9uY2U="}, R"({"type":"photo_held","nonce":"bm9uY2U="})"},
       {{.Kind = Kind::kPeerJoined}, R"({"type":"peer_joined"})"},
       {{.Kind = Kind::kPeerLeft}, R"({"type":"peer_left"})"},
       {{.Kind = Kind::kRegisterReceiver}, R"({"type":"register_receiver"})"},
@@ -72,7 +77,8 @@ TEST(RelayMessages, RelayErrorsCarryTheirCodeText) {
 TEST(RelayMessages, TypeTextsNameTheirKindExactly) {
   for (Kind kind : {Kind::kRegisterReceiver, Kind::kRegisterPairing, Kind::kJoinPairing,
                     Kind::kRegisterSender, Kind::kPeerJoined, Kind::kPeerLeft, Kind::kError,
-                    Kind::kPairingConfirm, Kind::kPairingAck, Kind::kPhotoAck}) {
+                    Kind::kPairingConfirm, Kind::kPairingAck, Kind::kPhotoAck,
+                    Kind::kPhotoHeld}) {
     const std::string_view text = wire::relayTypeText(kind);
     EXPECT_FALSE(text.empty());
     EXPECT_EQ(wire::relayMessageKind(text), kind) << text;
