@@ -128,11 +128,13 @@ class RelaySlowSender : public RelayFixture {
 // for a phone. So a phone that stops reading is cut off once its backlog is
 // full, and the receiver and other phones carry on.
 TEST_F(RelaySlowSender, IsCutOffWhenItsBacklogFillsAndOthersCarryOn) {
-  constexpr std::size_t kAcks = 2000;
+  constexpr std::size_t kAcks = 20000;
   auto desktop = receiver(kReceiverId);
   auto stalled = sender(kReceiverId);
 
-  const std::string ack = photoAck(std::string(32 * 1024, 'n'));
+  // As long as a control message may be, 70 MB in all: more than the
+  // kernels buffer on the way.
+  const std::string ack = photoAck(std::string(3500, 'n'));
   for (std::size_t i = 0; i < kAcks; ++i) desktop->sendText(ack);
   desktop->sync();
 

@@ -140,7 +140,11 @@ TEST_F(RelaySlowReceiver, GetsEveryFrameFromAFasterSender) {
   while (received < kFrames) {
     const auto message = desktop->next();
     if (!message) break;
-    EXPECT_EQ(message->data, photoFrameWithNonce("frame-" + std::to_string(received), 512 * 1024));
+    const std::string nonce = "frame-" + std::to_string(received);
+    EXPECT_EQ(message->data, photoFrameWithNonce(nonce, 512 * 1024));
+    // As a desktop does: a sender waits for answers once it has eight
+    // frames unanswered.
+    if (received + 1 < kFrames) desktop->sendText(photoAck(nonce));
     ++received;
   }
   sending.join();
@@ -148,7 +152,9 @@ TEST_F(RelaySlowReceiver, GetsEveryFrameFromAFasterSender) {
   ASSERT_EQ(sendError, "");
 
   desktop->sendText(photoAck("frame-63"));
-  EXPECT_EQ(phone->nextText(), photoAck("frame-63"));
+  for (int i = 0; i < kFrames; ++i) {
+    EXPECT_EQ(phone->nextText(), photoAck("frame-" + std::to_string(i)));
+  }
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include <sstream>
 #include <thread>
 
+#include "tests/relay/partial_sender.hpp"
 #include "tests/relay/relay_fixture.hpp"
 #include "tests/relay/test_certificates.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -184,17 +185,28 @@ TEST(RelayAddressLimit, CountsClientsByPeerOrByTheProxysWord) {
 class RelayMemoryBudget : public RelayFixture {
  protected:
   std::vector<std::string> relayArgs() const override {
-    return {"--memory-budget", std::to_string(1 << 20), "--max-message-bytes",
+    return {"--memory-budget", std::to_string(4 << 20), "--max-message-bytes",
             std::to_string(64 << 20)};
   }
 };
 
 TEST_F(RelayMemoryBudget, RefusesWhatWouldPassItAndServesOn) {
-  // Text is collected whole; 960 KiB of it does not fit in a 1 MiB budget
-  // beside what the relay keeps for small messages.
-  auto greedy = receiver("greedy");
-  greedy->write(false, photoAck(std::string(960 << 10, 'n')));
-  EXPECT_EQ(greedy->waitForEnd().code, websocket::close_code::try_again_later);
+  // Unfinished texts from many addresses (each within its share) fill the
+  // budget; those that do not fit are refused.
+  std::vector<std::unique_ptr<PartialSender>> greedy;
+  for (int i = 0; i < 80; ++i) {
+    const std::string room = std::string(30, 'c') + static_cast<char>('a' + i / 10) +
+                             static_cast<char>('0' + i % 10);
+    greedy.push_back(std::make_unique<PartialSender>(
+        relay_->port(), R"({"type":"register_pairing","room":")" + room + R"("})", 60 << 10,
+        false, "127.0.2." + std::to_string(1 + i / 2)));
+    greedy.back()->write(std::string((60 << 10) - 1, ' '));
+  }
+  std::this_thread::sleep_for(500ms);
+  const long long refused = metricValue(
+      relay_->port(), R"(glimmerdock_relay_connections_dropped_total{reason="memory_budget"})");
+  EXPECT_GE(refused, 1);
+  greedy.clear();
 
   // A frame passes through in pieces, so one far above the budget arrives.
   auto desktop = receiver(kReceiverId);
@@ -216,7 +228,7 @@ TEST_F(RelayMemoryBudget, RefusesWhatWouldPassItAndServesOn) {
   EXPECT_EQ(metricValue(relay_->port(), "glimmerdock_relay_memory_budget_held_bytes"), 0);
   EXPECT_EQ(metricValue(relay_->port(),
                         R"(glimmerdock_relay_connections_dropped_total{reason="memory_budget"})"),
-            1);
+            refused);
 }
 
 TEST_F(RelayFixture, AnswersHealthAndMetricsOnLoopback) {
@@ -392,104 +404,6 @@ ProcessMemory memoryOf(pid_t pid) {
   return memory;
 }
 
-// A WebSocket client written by hand, for load: it registers as a sender
-// and starts one binary message that it never finishes, writing only what
-// the kernel takes at once so that thousands can be fed side by side.
-class PartialSender {
- public:
-  PartialSender(std::uint16_t port, const std::string& registration, std::uint64_t messageSize) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd_ < 0) throw std::runtime_error("socket failed");
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-      throw std::runtime_error("connect failed");
-    }
-    sendAll(
-        "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
-    std::string answer;
-    while (answer.find("\r\n\r\n") == std::string::npos) {
-      char chunk[1024];
-      const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
-      if (n <= 0) throw std::runtime_error("no upgrade answer");
-      answer.append(chunk, static_cast<std::size_t>(n));
-    }
-    if (!answer.starts_with("HTTP/1.1 101")) throw std::runtime_error(answer);
-    // Client frames are masked; a zero mask leaves the payload as it is.
-    std::string frames;
-    frames += '\x81';
-    if (registration.size() < 126) {
-      frames += static_cast<char>(0x80 | registration.size());
-    } else {
-      frames += static_cast<char>(0xFE);
-      frames += static_cast<char>(registration.size() >> 8);
-      frames += static_cast<char>(registration.size() & 0xFF);
-    }
-    frames.append(4, '\0');
-    frames += registration;
-    frames += '\x82';
-    frames += static_cast<char>(0xFF);
-    for (int shift = 56; shift >= 0; shift -= 8) {
-      frames += static_cast<char>((messageSize >> shift) & 0xFF);
-    }
-    frames.append(4, '\0');
-    sendAll(frames);
-  }
-  ~PartialSender() { ::close(fd_); }
-  PartialSender(const PartialSender&) = delete;
-  PartialSender& operator=(const PartialSender&) = delete;
-
-  int fd() const { return fd_; }
-  bool done() const { return done_; }
-  // Writes the next bytes of `payload` that the kernel takes now; done once
-  // all are written or the relay has closed the connection.
-  void feed(std::string_view payload) {
-    while (!done_) {
-      const ssize_t n =
-          ::send(fd_, payload.data() + sent_, payload.size() - sent_, MSG_DONTWAIT | MSG_NOSIGNAL);
-      if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
-      if (n <= 0) {
-        done_ = true;
-        return;
-      }
-      sent_ += static_cast<std::size_t>(n);
-      done_ = sent_ == payload.size();
-    }
-  }
-
- private:
-  void sendAll(std::string_view bytes) {
-    while (!bytes.empty()) {
-      const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (n <= 0) throw std::runtime_error("send failed");
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-  }
-
-  int fd_ = -1;
-  std::size_t sent_ = 0;
-  bool done_ = false;
-};
-
-// Feeds every sender until all have written their payload or been closed,
-// or none could write for a while: the relay holds what it will hold.
-void feedUntilStill(std::vector<std::unique_ptr<PartialSender>>& senders,
-                    std::string_view payload) {
-  for (;;) {
-    std::vector<pollfd> waiting;
-    for (auto& sender : senders) {
-      sender->feed(payload);
-      if (sender->done()) continue;
-      waiting.push_back({sender->fd(), POLLOUT, 0});
-    }
-    if (waiting.empty()) return;
-    if (::poll(waiting.data(), waiting.size(), 2000) <= 0) return;
-  }
-}
-
 // A photo and its acknowledgement between a phone and a desktop, both
 // played by test clients, while the relay is under load.
 void expectPhotoRoundTrip(TestClient& phone, TestClient& desktop, const std::string& nonce) {
@@ -536,13 +450,15 @@ TEST(RelayMemoryUnderLoad, StaysUnderTheBudgetAndPhotosStillGetThrough) {
   // on, but never reading, so they wait in the relay.
   auto loadReceiver = connectAs(registration("register_receiver", loadId));
 
-  // (a) Thousands of senders, each with a 1 MiB frame it never finishes.
+  // (a) Thousands of senders, each with a 1 MiB frame it never finishes,
+  // from 64 addresses: one address may hold only its share of the budget.
   const std::string frame = photoFrameWithNonce("load", (1 << 20) - 256);
   const std::string_view payload(frame.data(), frame.size() - 1);
   std::vector<std::unique_ptr<PartialSender>> partial;
   for (int i = 0; i < kPartialSenders; ++i) {
     partial.push_back(std::make_unique<PartialSender>(
-        relay.port(), registration("register_sender", loadId), frame.size()));
+        relay.port(), registration("register_sender", loadId), frame.size(), true,
+        "127.0.1." + std::to_string(1 + i % 64)));
   }
   feedUntilStill(partial, payload);
   const long long held = metricValue(relay.port(), "glimmerdock_relay_memory_budget_held_bytes");

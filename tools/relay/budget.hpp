@@ -8,6 +8,14 @@
 
 namespace relay {
 
+// What the connections of one client address hold of the budget together.
+// No address may hold more than its limit, so a crowd of connections from
+// one place cannot starve everyone else.
+struct AddressShare {
+  std::size_t held = 0;
+  std::size_t limit = 0;
+};
+
 // The one bound on what the relay holds for messages: every byte read and
 // not yet written on, over all connections. A message that cannot get its
 // next bytes is refused, so a flood of partial messages costs the relay at
@@ -23,17 +31,25 @@ class Budget {
 
   explicit Budget(std::size_t limit) : limit_(limit), largeLimit_(limit - limit / 8) {}
 
-  // Takes `n` more bytes for a message that holds `holding` already.
-  bool take(std::size_t n, std::size_t holding) {
+  // Takes `n` more bytes for a message that holds `holding` already, on
+  // behalf of `share`'s address when there is one.
+  bool take(std::size_t n, std::size_t holding, AddressShare* share = nullptr) {
     const std::size_t ceiling = holding + n <= kSmallHolding ? limit_ : largeLimit_;
     if (n > ceiling || held_ > ceiling - n) return false;
+    if (share != nullptr) {
+      if (n > share->limit || share->held > share->limit - n) return false;
+      share->held += n;
+    }
     held_ += n;
     return true;
   }
   // For the relay's own small messages (errors, peer events), which cannot
   // wait and are not refused.
   void takeAnyway(std::size_t n) { held_ += n; }
-  void give(std::size_t n) { held_ -= n; }
+  void give(std::size_t n, AddressShare* share = nullptr) {
+    held_ -= n;
+    if (share != nullptr) share->held -= n;
+  }
 
   // What larger holdings may still take.
   std::size_t largeRoom() const { return held_ >= largeLimit_ ? 0 : largeLimit_ - held_; }
@@ -46,20 +62,31 @@ class Budget {
   std::size_t held_ = 0;
 };
 
-// Bytes held against the budget for as long as they live. Allocated without
-// being cleared: a chunk is always read into before it is written from.
+// Bytes held against the budget, and against their address's share when
+// they have one, for as long as they live. Allocated without being cleared:
+// a chunk is always read into before it is written from.
 class Held {
  public:
   Held() = default;
-  Held(Budget& budget, std::size_t capacity, bool charged)
-      : budget_(&budget), bytes_(new std::uint8_t[capacity]), capacity_(capacity) {
-    if (!charged) budget.takeAnyway(capacity);
+  // `charged`: the caller has already taken `capacity` from the budget (and
+  // from `share`, when given).
+  Held(Budget& budget, std::size_t capacity, bool charged,
+       std::shared_ptr<AddressShare> share = nullptr)
+      : budget_(&budget),
+        share_(std::move(share)),
+        bytes_(new std::uint8_t[capacity]),
+        capacity_(capacity) {
+    if (!charged) {
+      budget.takeAnyway(capacity);
+      if (share_) share_->held += capacity;
+    }
   }
   Held(Held&& other) noexcept { *this = std::move(other); }
   Held& operator=(Held&& other) noexcept {
     if (this != &other) {
       release();
       budget_ = std::exchange(other.budget_, nullptr);
+      share_ = std::move(other.share_);
       bytes_ = std::move(other.bytes_);
       capacity_ = std::exchange(other.capacity_, 0);
       size_ = std::exchange(other.size_, 0);
@@ -76,8 +103,10 @@ class Held {
   std::size_t room() const { return capacity_ - size_; }
   void grew(std::size_t n) { size_ += n; }
 
+  AddressShare* share() const { return share_.get(); }
+
   // Moves the bytes into a larger allocation whose extra bytes the caller
-  // has already taken from the budget.
+  // has already taken from the budget (and the share).
   void enlarge(std::size_t capacity) {
     std::unique_ptr<std::uint8_t[]> larger(new std::uint8_t[capacity]);
     if (size_ > 0) std::copy(bytes_.get(), bytes_.get() + size_, larger.get());
@@ -86,7 +115,8 @@ class Held {
   }
 
   void release() {
-    if (budget_ != nullptr && capacity_ > 0) budget_->give(capacity_);
+    if (budget_ != nullptr && capacity_ > 0) budget_->give(capacity_, share_.get());
+    share_.reset();
     bytes_.reset();
     capacity_ = 0;
     size_ = 0;
@@ -94,6 +124,7 @@ class Held {
 
  private:
   Budget* budget_ = nullptr;
+  std::shared_ptr<AddressShare> share_;
   std::unique_ptr<std::uint8_t[]> bytes_;
   std::size_t capacity_ = 0;
   std::size_t size_ = 0;

@@ -1,6 +1,7 @@
 #include "tools/relay/hub.hpp"
 
 #include <algorithm>
+#include <boost/asio/post.hpp>
 #include <vector>
 
 #include "internal/wire/log.hpp"
@@ -53,6 +54,8 @@ const char* dropLabel(DropReason reason) {
       return "receiver_taken";
     case DropReason::kReplaced:
       return "replaced";
+    case DropReason::kSlow:
+      return "slow";
   }
   return "other";
 }
@@ -104,18 +107,46 @@ std::shared_ptr<Session> Hub::receiverFor(const std::string& receiverId) const {
   return found == receivers_.end() ? nullptr : found->second;
 }
 
-bool Hub::holdFrameForChallenge(const std::shared_ptr<Session>& sender,
-                                const std::string& receiverId) {
-  const auto found = challenges_.find(receiverId);
-  if (found == challenges_.end()) return false;
-  found->second.waitingSenders.push_back(sender);
-  return true;
+void Hub::offerFrames(const std::shared_ptr<FramePipe>& pipe, const std::string& receiverId) {
+  const std::shared_ptr<Session> receiver = receiverFor(receiverId);
+  if (receiver && !receiver->closing()) {
+    receiver->offerTurn(pipe);
+    return;
+  }
+  const std::shared_ptr<Session> sender = pipe->sender();
+  bool freed = false;
+  while (pipe->frontReady()) {
+    const std::shared_ptr<PipeFrame> frame = pipe->front();
+    frame->dropped = true;
+    pipe->popFront();
+    freed = true;
+    if (sender && !frame->abandoned) receiverOffline(sender, frame->nonce);
+  }
+  if (freed && sender) {
+    boost::asio::post(executor_, [sender] { sender->onPipeDrained(); });
+  }
+}
+
+std::shared_ptr<AddressShare> Hub::shareOf(const std::string& address) {
+  if (shares_.size() >= sharesSweepAt_) {
+    std::erase_if(shares_, [](const auto& entry) { return entry.second.expired(); });
+    sharesSweepAt_ = 2 * shares_.size() + 64;
+  }
+  std::weak_ptr<AddressShare>& known = shares_[address];
+  std::shared_ptr<AddressShare> share = known.lock();
+  if (!share) {
+    share = std::make_shared<AddressShare>();
+    share->limit = budget_.limit() / kAddressShares;
+    known = share;
+  }
+  return share;
 }
 
 void Hub::receiverOffline(const std::shared_ptr<Session>& sender,
                           const std::optional<std::string>& nonce) {
   ++receiverOfflineAnswers_;
   sender->send(text(wire::encodeRelayError(RelayErrorCode::kReceiverOffline, nonce.value_or(""))));
+  if (nonce) sender->frameAnswered(*nonce);
 }
 
 void Hub::frameRelayed(std::uint64_t bytes) {
@@ -155,7 +186,8 @@ bool Hub::onReceiverText(const std::shared_ptr<Session>& from, const Message& me
   auto control = wire::readRelayMessage(message.asText());
   if (!control) return refuse(from, control.error().message);
   if (isRegistration(control->Kind)) return refuse(from, "already registered");
-  if (control->Kind == Kind::kPhotoAck) routeAck(*from, message, control->Nonce);
+  if (control->Kind == Kind::kPhotoAck) routeAnswer(*from, message, control->Nonce, true);
+  if (control->Kind == Kind::kPhotoHeld) routeAnswer(*from, message, control->Nonce, false);
   return true;
 }
 
@@ -218,19 +250,12 @@ void Hub::settleChallenge(const std::string& receiverId, bool holderAnswered) {
   const auto found = challenges_.find(receiverId);
   if (found == challenges_.end()) return;
   std::vector<std::shared_ptr<Session>> newcomers = std::move(found->second.newcomers);
-  std::vector<std::weak_ptr<Session>> waiting = std::move(found->second.waitingSenders);
   challenges_.erase(found);
-  // Frames that waited go on once the ID has its holder for now.
-  struct ResumeFrames {
-    std::vector<std::weak_ptr<Session>>& senders;
-    ~ResumeFrames() {
-      for (const auto& weak : senders) {
-        if (auto sender = weak.lock()) sender->startHeldFrame();
-      }
-    }
-  } resume{waiting};
-  if (auto holder = receiverFor(receiverId)) holder->challenged = false;
+  // Frames that waited go on to whichever connection holds the ID now: the
+  // holder that answered, or the newcomer that replaces it (the holder's
+  // close hands them over).
   if (holderAnswered) {
+    if (auto holder = receiverFor(receiverId)) holder->challengeSettled();
     for (const auto& newcomer : newcomers) {
       newcomer->challenging = false;
       newcomer->send(text(wire::encodeRelayError(RelayErrorCode::kReceiverTaken)));
@@ -253,6 +278,10 @@ void Hub::settleChallenge(const std::string& receiverId, bool holderAnswered) {
       continue;
     }
     newcomer->resumeReading();
+  }
+  if (first) {
+    // Every newcomer went meanwhile: the holder keeps the ID.
+    if (auto holder = receiverFor(receiverId)) holder->challengeSettled();
   }
 }
 
@@ -290,17 +319,22 @@ void Hub::registerSender(const std::shared_ptr<Session>& from, const std::string
   senders_[receiverId].push_back(from);
 }
 
-void Hub::routeAck(const Session& receiver, const Message& message, const std::string& nonce) {
+void Hub::routeAnswer(const Session& receiver, const Message& message, const std::string& nonce,
+                      bool final) {
   const auto owner = nonceOwners_.find(nonceKey(receiver.key, nonce));
   if (owner != nonceOwners_.end()) {
     std::shared_ptr<Session> sender = owner->second.lock();
-    nonceOwners_.erase(owner);
+    // A held photo's acknowledgement comes later and goes the same way.
+    if (final || !sender) nonceOwners_.erase(owner);
     if (sender) {
-      auto& nonces = sender->rememberedNonces;
-      if (auto it = std::find(nonces.begin(), nonces.end(), nonce); it != nonces.end()) {
-        nonces.erase(it);
+      if (final) {
+        auto& nonces = sender->rememberedNonces;
+        if (auto it = std::find(nonces.begin(), nonces.end(), nonce); it != nonces.end()) {
+          nonces.erase(it);
+        }
       }
       sender->send(message);
+      sender->frameAnswered(nonce);
       return;
     }
   }
@@ -468,7 +502,7 @@ std::string Hub::metricsText() const {
   for (const DropReason reason :
        {DropReason::kProtocol, DropReason::kTooBig, DropReason::kBudget, DropReason::kNotReading,
         DropReason::kKeepAlive, DropReason::kRegisterTimeout, DropReason::kAddressLimit,
-        DropReason::kReceiverTaken, DropReason::kReplaced}) {
+        DropReason::kReceiverTaken, DropReason::kReplaced, DropReason::kSlow}) {
     const auto found = dropped_.find(reason);
     line("glimmerdock_relay_connections_dropped_total",
          std::string("reason=\"") + dropLabel(reason) + "\"",

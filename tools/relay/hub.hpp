@@ -40,12 +40,17 @@ class Hub {
   bool onBinaryStart(const std::shared_ptr<Session>& from);
   // The receiver registered under a sender's receiver ID, if any.
   std::shared_ptr<Session> receiverFor(const std::string& receiverId) const;
-  // While the holder of `receiverId` is challenged, true after noting that
-  // `sender`'s frame waits: the frame starts again once the challenge is
-  // settled, towards whichever connection then holds the ID.
-  bool holdFrameForChallenge(const std::shared_ptr<Session>& sender, const std::string& receiverId);
+  // Gives `pipe`'s ready frames their turn at the receiver registered under
+  // `receiverId`; with none there, they are dropped and their senders hear
+  // that the receiver is offline.
+  void offerFrames(const std::shared_ptr<FramePipe>& pipe, const std::string& receiverId);
+  // What the connections from `address` hold of the budget together: at
+  // most 1/kAddressShares of it.
+  std::shared_ptr<AddressShare> shareOf(const std::string& address);
+  static constexpr std::size_t kAddressShares = 32;
   void rememberNonce(const std::shared_ptr<Session>& sender, const std::string& nonce);
-  // Tells a sender that its frame found no receiver.
+  // Tells a sender that its frame found no receiver; the frame no longer
+  // counts as unanswered.
   void receiverOffline(const std::shared_ptr<Session>& sender,
                        const std::optional<std::string>& nonce);
   void frameRelayed(std::uint64_t bytes);
@@ -77,8 +82,6 @@ class Hub {
   // it is alive.
   struct Challenge {
     std::vector<std::shared_ptr<Session>> newcomers;
-    // Senders whose next frame waits for the outcome.
-    std::vector<std::weak_ptr<Session>> waitingSenders;
     std::unique_ptr<boost::asio::steady_timer> timer;
     std::uint64_t serial = 0;
   };
@@ -95,7 +98,10 @@ class Hub {
   void registerPairing(const std::shared_ptr<Session>& from, const std::string& room);
   void joinPairing(const std::shared_ptr<Session>& from, const std::string& room);
   void registerSender(const std::shared_ptr<Session>& from, const std::string& receiverId);
-  void routeAck(const Session& receiver, const Message& message, const std::string& nonce);
+  // An acknowledgement, or word that a photo is held for review (`final`
+  // false: the acknowledgement follows later), goes to the frame's sender.
+  void routeAnswer(const Session& receiver, const Message& message, const std::string& nonce,
+                   bool final);
   void forgetNonces(Session& sender);
   Message text(std::string_view text) { return Message::text(budget_, text); }
 
@@ -118,6 +124,8 @@ class Hub {
   std::unordered_map<std::string, std::weak_ptr<Session>> nonceOwners_;
 
   std::unordered_map<std::string, std::size_t> connectionsByAddress_;
+  std::unordered_map<std::string, std::weak_ptr<AddressShare>> shares_;
+  std::size_t sharesSweepAt_ = 64;
   std::unordered_set<Session*> sessions_;
   std::uint64_t framesRelayed_ = 0;
   std::uint64_t bytesRelayed_ = 0;

@@ -13,6 +13,9 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <chrono>
 #include <cstring>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include "internal/photoframe/photoframe.hpp"
 #include "internal/wire/log.hpp"
@@ -38,9 +41,25 @@ constexpr std::uint32_t kRequestHeaderMax = 16 * 1024;
 constexpr std::uint64_t kRequestBodyMax = 64 * 1024;
 // A close frame's reason holds at most 123 bytes.
 constexpr std::size_t kCloseReasonMax = 123;
-// Control messages are small: texts above this are refused from everyone, so
-// no client can make the relay build a huge JSON tree.
-constexpr std::size_t kControlMessageMax = std::size_t{1} << 20;
+// Text messages are small: control messages of receivers and senders, and
+// what the two sides of a pairing say to each other. A longer one is
+// refused, so no client can make the relay build a huge JSON tree or hold
+// much in unfinished texts.
+constexpr std::size_t kControlTextMax = std::size_t{4} << 10;
+constexpr std::size_t kPairingTextMax = std::size_t{64} << 10;
+// A text message must arrive whole within this.
+constexpr auto kMessageTime = std::chrono::seconds(10);
+// A frame that has its turn at the receiver may keep it waiting for its
+// sender this long; then the receiver's message is ended and the sender
+// closed.
+constexpr auto kStallLimit = std::chrono::seconds(10);
+// A sender is read no further while this many of its frames wait for an
+// answer; an answer that does not come frees its place after kAnswerWait.
+constexpr std::size_t kUnansweredFramesMax = 8;
+constexpr auto kAnswerWait = std::chrono::seconds(30);
+// Unsent bytes the kernel may hold for a connection: beyond this, the
+// relay's own turns decide what goes next.
+constexpr int kNotSentLowWater = 128 * 1024;
 // A photo frame's header is a few hundred bytes; a header above this is not
 // read for its nonce (the frame is still passed on).
 constexpr std::size_t kFrameHeaderReadMax = std::size_t{64} << 10;
@@ -52,8 +71,6 @@ constexpr std::size_t kFrameHeaderReadMax = std::size_t{64} << 10;
 constexpr std::size_t kPieceBytes = std::size_t{1} << 20;
 constexpr std::size_t kSmallPieceBytes = photoframe::kHeaderLengthSize + kFrameHeaderReadMax + 4096;
 static_assert(2 * kSmallPieceBytes <= Budget::kSmallHolding);
-// While the receiver waits for it, a piece goes on once it has this much.
-constexpr std::size_t kHandOverBytes = std::size_t{64} << 10;
 // A text message's buffer starts at this and doubles as it fills.
 constexpr std::size_t kCollectStart = 512;
 
@@ -124,7 +141,8 @@ Session::Session(net::ip::tcp::socket socket, std::shared_ptr<net::ssl::context>
       counted_(counted),
       site_(site),
       http_(http),
-      httpBuffer_(std::make_unique<beast::flat_buffer>()) {
+      httpBuffer_(std::make_unique<beast::flat_buffer>()),
+      stallTimer_(socket.get_executor()) {
   beast::error_code ec;
   const auto endpoint = socket.remote_endpoint(ec);
   if (ec) {
@@ -295,7 +313,7 @@ void Session::acceptUpgrade() {
     ws.set_option(websocket::stream_base::decorator([](websocket::response_type& response) {
       response.set(beast::http::field::server, "glimmerdock-relay");
     }));
-    ws.read_message_max(kControlMessageMax);
+    ws.read_message_max(kPairingTextMax);
     // A piece of a photo goes out as one frame, not many 4 KiB fragments.
     ws.auto_fragment(false);
     ws.async_accept(request_->release(),
@@ -313,9 +331,14 @@ void Session::onAccept(beast::error_code ec) {
     return;
   }
   upgraded_ = true;
+  share_ = hub_.shareOf(clientAddress_);
   withStream([this](auto& ws) {
+    auto& socket = beast::get_lowest_layer(ws).socket();
+    const int lowWater = kNotSentLowWater;
+    ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &lowWater,
+                 sizeof lowWater);
     // Pongs, pings and close frames from the peer are signs of life too.
-    ws.control_callback([this](websocket::frame_type, beast::string_view) { noteActivity(); });
+    ws.control_callback([this](websocket::frame_type, beast::string_view) { noteActivity(true); });
   });
   openedAt_ = lastActivity_ = Clock::now();
   armTimer();
@@ -367,20 +390,24 @@ void Session::onStart(beast::error_code ec, std::size_t) {
     onCollect({}, 0);
     return;
   }
+  collectingSince_ = Clock::now();
+  armTimer();
   readCollect();
 }
 
 void Session::readCollect() {
   if (collected_.room() == 0) {
     const std::size_t capacity = collected_.capacity();
-    if (capacity >= kControlMessageMax) {
-      // Only a sender may send large messages, and only frames are large.
+    const bool pairing = role == Role::kPairingDesktop || role == Role::kPairingPhone;
+    const std::size_t limit = pairing ? kPairingTextMax : kControlTextMax;
+    if (capacity >= limit) {
       refuse(websocket::close_code::too_big, "text message too big", DropReason::kTooBig);
+      collected_.release();
       readDiscard();
       return;
     }
-    const std::size_t larger = std::min(std::max(kCollectStart, 2 * capacity), kControlMessageMax);
-    if (!hub_.budget().take(larger - capacity, capacity)) {
+    const std::size_t larger = std::min(std::max(kCollectStart, 2 * capacity), limit);
+    if (!hub_.budget().take(larger - capacity, capacity, share_.get())) {
       refuse(websocket::close_code::try_again_later, "relay memory budget exceeded",
              DropReason::kBudget);
       collected_.release();
@@ -388,7 +415,7 @@ void Session::readCollect() {
       return;
     }
     if (!collected_) {
-      collected_ = Held(hub_.budget(), larger, true);
+      collected_ = Held(hub_.budget(), larger, true, share_);
     } else {
       collected_.enlarge(larger);
     }
@@ -405,11 +432,22 @@ void Session::onCollect(beast::error_code ec, std::size_t bytes) {
   collected_.grew(bytes);
   bool done = false;
   withStream([&done](auto& ws) { done = ws.is_message_done(); });
+  if (closing_) {
+    // Closed while the message was still coming (too slow, say).
+    collected_.release();
+    if (done) {
+      readNext();
+    } else {
+      readDiscard();
+    }
+    return;
+  }
   if (!done) {
     readCollect();
     return;
   }
-  if (!collected_) collected_ = Held(hub_.budget(), 1, false);
+  reading_ = Reading::kNothing;
+  if (!collected_) collected_ = Held(hub_.budget(), 1, false, share_);
   Message message{false, std::make_shared<const Held>(std::move(collected_))};
   if (hub_.onMessage(shared_from_this(), message)) {
     readNext();
@@ -435,72 +473,71 @@ void Session::resumeReading() {
   readNext();
 }
 
-void Session::startHeldFrame() {
-  if (ended_ || !std::exchange(frameHeld_, false)) return;
-  startFrame();
-}
-
 void Session::startFrame() {
   reading_ = Reading::kFrame;
-  lastGiven_ = false;
   nonceSettled_ = false;
   nonce_.reset();
   const std::shared_ptr<Session> receiver = hub_.receiverFor(key);
-  // A holder under challenge may be dead: its socket would still take the
-  // frame, and that write would pass for a sign of life.
-  if (receiver && receiver->challenged && hub_.holdFrameForChallenge(shared_from_this(), key)) {
-    frameHeld_ = true;
-    return;
-  }
   offline_ = !receiver || receiver->closing();
   if (offline_) {
     // Nobody takes it: read its header for the nonce, and no more.
-    if (!hub_.budget().take(4, 0)) {
+    if (!hub_.budget().take(4, 0, share_.get())) {
       refuse(websocket::close_code::try_again_later, "relay memory budget exceeded",
              DropReason::kBudget);
       readDiscard();
       return;
     }
-    piece_ = Held(hub_.budget(), 4, true);
-    pumpFrame();
+    chunk_ = Held(hub_.budget(), 4, true, share_);
+    pumpOfflineFrame();
     return;
   }
-  stream_ = std::make_shared<Stream>();
-  stream_->source = weak_from_this();
-  stream_->destination = receiver;
-  receiver->enqueueStream(stream_);
+  if (!pipe_) {
+    pipe_ = std::make_shared<FramePipe>(weak_from_this(),
+                                        std::min(limits_.senderShare, share_->limit));
+  }
+  frame_ = pipe_->begin();
   pumpFrame();
 }
 
-bool Session::takePiece(std::size_t holding, bool granted) {
-  Budget& budget = hub_.budget();
-  std::size_t size = kPieceBytes;
-  if (!budget.take(size, holding)) {
-    // Only a frame its receiver is ready to write may dip into what is kept
-    // for small holdings: frames queued behind one that never ends (a flood
-    // of partial frames to one receiver) would fill it and stop every other
-    // photo on the relay.
-    if (!granted) return false;
-    size = kSmallPieceBytes;
-    if (!budget.take(size, holding)) return false;
+// A frame for nobody: its header is read for the nonce, then the sender
+// hears that the receiver is offline and the rest is thrown away.
+void Session::pumpOfflineFrame() {
+  if (nonceSettled(chunk_)) {
+    frameOffline();
+    return;
   }
-  piece_ = Held(budget, size, true);
-  return true;
+  if (chunk_.room() == 0) {
+    // The length is known now: room for the whole header.
+    const std::size_t wanted =
+        photoframe::kHeaderLengthSize + *photoframe::HeaderLength({chunk_.data(), chunk_.size()});
+    if (!hub_.budget().take(wanted - chunk_.capacity(), chunk_.capacity(), share_.get())) {
+      refuse(websocket::close_code::try_again_later, "relay memory budget exceeded",
+             DropReason::kBudget);
+      chunk_.release();
+      readDiscard();
+      return;
+    }
+    chunk_.enlarge(wanted);
+  }
+  readFrame();
 }
 
-bool Session::nonceSettled() {
+// Reads the nonce from a frame's first bytes once the header is in them,
+// or once it is clear that it never will be. True when settled.
+bool Session::nonceSettled(const Held& first) {
   if (nonceSettled_) return true;
-  const std::size_t size = piece_.size();
-  if (const auto length = photoframe::HeaderLength({piece_.data(), size})) {
+  const std::size_t size = first.size();
+  if (const auto length = photoframe::HeaderLength({first.data(), size})) {
     if (*length > kFrameHeaderReadMax) {
       nonceSettled_ = true;
     } else if (size - photoframe::kHeaderLengthSize >= *length) {
-      nonce_ = frameNonce({piece_.data(), size});
+      nonce_ = frameNonce({first.data(), size});
       nonceSettled_ = true;
     }
   }
-  if (!nonceSettled_ && (frameDone_ || (!offline_ && piece_ && piece_.room() == 0))) {
-    nonce_ = frameNonce({piece_.data(), size});
+  // A frame that ends first, or a first chunk full without a whole header.
+  if (!nonceSettled_ && (frameDone_ || (!offline_ && first.room() == 0))) {
+    nonce_ = frameNonce({first.data(), size});
     nonceSettled_ = true;
   }
   if (nonceSettled_ && nonce_ && !offline_) hub_.rememberNonce(shared_from_this(), *nonce_);
@@ -509,8 +546,8 @@ bool Session::nonceSettled() {
 
 void Session::frameOffline() {
   hub_.receiverOffline(shared_from_this(), nonce_);
-  piece_.release();
-  stream_.reset();
+  chunk_.release();
+  reading_ = Reading::kNothing;
   if (frameDone_) {
     readNext();
   } else {
@@ -520,7 +557,13 @@ void Session::frameOffline() {
 
 void Session::pumpFrame() {
   if (ended_ || readPending_ || reading_ != Reading::kFrame) return;
-  if (closing_) {
+  if (offline_) {
+    pumpOfflineFrame();
+    return;
+  }
+  if (closing_ || frame_->dropped) {
+    // Closed, or its receiver went while it was still coming: the rest is
+    // thrown away (the receiver's side has answered the sender).
     abandonFrame();
     if (frameDone_) {
       readNext();
@@ -529,103 +572,141 @@ void Session::pumpFrame() {
     }
     return;
   }
-
-  if (offline_) {
-    if (!nonceSettled()) {
-      if (piece_.room() == 0) {
-        // The length is known now: room for the whole header.
-        const std::size_t wanted = photoframe::kHeaderLengthSize +
-                                   *photoframe::HeaderLength({piece_.data(), piece_.size()});
-        if (!hub_.budget().take(wanted - piece_.capacity(), piece_.capacity())) {
-          refuse(websocket::close_code::try_again_later, "relay memory budget exceeded",
-                 DropReason::kBudget);
-          piece_.release();
-          readDiscard();
-          return;
-        }
-        piece_.enlarge(wanted);
+  waitingForRoom_ = false;
+  if (chunk_ && (chunk_.room() == 0 || frameDone_)) {
+    if (frame_->chunks.empty() && frame_->written == 0) {
+      nonceSettled(chunk_);
+      frame_->nonce = nonce_;
+    }
+    pipe_->append(*frame_, std::move(chunk_));
+    frame_->complete = frameDone_;
+    // A receiver already inside this frame writes the new bytes at once.
+    if (frame_->started) {
+      if (auto receiver = pipe_->receiver()) receiver->onPipeFed();
+    }
+    if (frameDone_) {
+      frame_->ready = true;
+      frame_.reset();
+      reading_ = Reading::kNothing;
+      unanswered_.push_back({nonce_, Clock::now() + kAnswerWait});
+      offerFrames();
+      readAfterFrame();
+      return;
+    }
+  }
+  if (!chunk_ && !takeChunk()) {
+    if (pipe_->heldBytes() > 0) {
+      // What this sender holds goes on as the receiver writes it, and
+      // reading goes on after. A frame that has bytes here takes its turn
+      // with what it has.
+      waitingForRoom_ = true;
+      if (!frame_->ready && !frame_->chunks.empty()) {
+        frame_->ready = true;
+        offerFrames();
       }
-      readFrame();
       return;
     }
-    frameOffline();
+    refuse(websocket::close_code::try_again_later, "relay memory budget exceeded",
+           DropReason::kBudget);
+    abandonFrame();
+    readDiscard();
     return;
   }
-
-  const std::shared_ptr<Stream> stream = stream_;
-  if (stream->dropped) {
-    // The receiver went while the frame was on its way.
-    nonceSettled();
-    frameOffline();
-    return;
-  }
-  const bool settled = nonceSettled();
-  const bool receiverWaits = stream->granted && !stream->writing && !stream->piece;
-  const bool worthIt = frameDone_ || piece_.room() == 0 || piece_.size() >= kHandOverBytes;
-  if (receiverWaits && settled && worthIt && !lastGiven_ && (piece_ || frameDone_)) {
-    const std::shared_ptr<Session> receiver = stream->destination.lock();
-    stream->piece = std::move(piece_);
-    stream->last = frameDone_;
-    lastGiven_ = frameDone_;
-    if (receiver) {
-      receiver->queuedBytes_ += stream->piece.size();
-      receiver->writeNext();
-    }
-  }
-  if (lastGiven_) {
-    stream_.reset();
-    readNext();
-    return;
-  }
-  if (frameDone_) return;  // the last piece waits for the receiver
-  if (!piece_) {
-    const std::size_t holding = stream->piece.capacity();
-    if (!takePiece(holding, stream->granted)) {
-      // A piece on its way comes back to the budget when written; a frame
-      // not yet at the front of its receiver's queue waits for its turn,
-      // holding nothing, and is pumped again once granted.
-      if (stream->piece || !stream->granted) return;
-      refuse(websocket::close_code::try_again_later, "relay memory budget exceeded",
-             DropReason::kBudget);
-      abandonFrame();
-      readDiscard();
-      return;
-    }
-  }
-  if (piece_.room() == 0) return;  // full: on when the receiver takes it
   readFrame();
+}
+
+void Session::readAfterFrame() {
+  if (unanswered_.size() >= kUnansweredFramesMax) {
+    // Answers free places; so does their time running out (a photo held for
+    // review may wait for hours).
+    waitingForAnswers_ = true;
+    armTimer();
+    return;
+  }
+  readNext();
+}
+
+void Session::offerFrames() {
+  if (pipe_ && pipe_->frontReady() && !pipe_->offered()) hub_.offerFrames(pipe_, key);
+}
+
+void Session::frameAnswered(const std::string& nonce) {
+  const auto found = std::find_if(unanswered_.begin(), unanswered_.end(),
+                                  [&nonce](const Unanswered& u) { return u.nonce == nonce; });
+  if (found == unanswered_.end()) return;
+  unanswered_.erase(found);
+  if (waitingForAnswers_ && unanswered_.size() < kUnansweredFramesMax && !ended_) {
+    waitingForAnswers_ = false;
+    readNext();
+  }
+}
+
+void Session::expireUnanswered(Clock::time_point now) {
+  while (!unanswered_.empty() && unanswered_.front().expires <= now) unanswered_.pop_front();
+  if (waitingForAnswers_ && unanswered_.size() < kUnansweredFramesMax && !closing_) {
+    waitingForAnswers_ = false;
+    readNext();
+  }
+}
+
+void Session::onPipeDrained() {
+  if (waitingForRoom_ && reading_ == Reading::kFrame) pumpFrame();
 }
 
 void Session::readFrame() {
   readPending_ = true;
   withStream([this](auto& ws) {
-    ws.async_read_some(net::buffer(piece_.data() + piece_.size(), piece_.room()),
+    ws.async_read_some(net::buffer(chunk_.data() + chunk_.size(), chunk_.room()),
                        beast::bind_front_handler(&Session::onFrame, shared_from_this()));
   });
 }
 
 void Session::onFrame(beast::error_code ec, std::size_t bytes) {
   if (!readCompleted(ec, bytes > 0)) return;
-  piece_.grew(bytes);
+  chunk_.grew(bytes);
   withStream([this](auto& ws) { frameDone_ = ws.is_message_done(); });
   pumpFrame();
 }
 
-void Session::onStreamReady() {
-  if (reading_ == Reading::kFrame && stream_) pumpFrame();
+bool Session::takeChunk() {
+  Budget& budget = hub_.budget();
+  const std::size_t holding = pipe_->heldBytes();
+  // The first chunk holds the whole header (for its nonce); it and the
+  // chunks of a frame that has its turn may dip into what is kept for small
+  // holdings.
+  const bool first = frame_->chunks.empty() && frame_->written == 0;
+  std::size_t size = first ? kSmallPieceBytes : kPieceBytes;
+  // A frame that has not begun may start from what is kept for small
+  // holdings only while its address holds nothing else: thousands of
+  // unfinished frames must not take the last of the budget from photos of
+  // other addresses.
+  const std::size_t counted =
+      first && share_->held > 0 ? std::max(holding, Budget::kSmallHolding) : holding;
+  const auto fits = [&](std::size_t n) {
+    return holding + n <= pipe_->share() && budget.take(n, counted, share_.get());
+  };
+  if (!fits(size)) {
+    if (!first && !frame_->started) return false;
+    size = kSmallPieceBytes;
+    if (first || !fits(size)) return false;
+  }
+  chunk_ = Held(budget, size, true, share_);
+  return true;
 }
 
 void Session::abandonFrame() {
-  piece_.release();
-  if (!stream_) return;
-  const std::shared_ptr<Stream> stream = std::exchange(stream_, nullptr);
-  if (lastGiven_) return;
-  stream->abandoned = true;
-  if (auto receiver = stream->destination.lock()) {
-    withStream([&receiver](auto& ws) {
-      net::post(ws.get_executor(), [receiver] { receiver->writeNext(); });
-    });
+  chunk_.release();
+  if (!frame_) return;
+  const std::shared_ptr<PipeFrame> frame = std::exchange(frame_, nullptr);
+  frame->abandoned = true;
+  frame->ready = true;
+  if (!frame->started) {
+    pipe_->discard(frame);
+    offerFrames();
+    return;
   }
+  // The receiver is inside this frame's message and has to end it.
+  if (auto receiver = pipe_->receiver()) receiver->onPipeFed();
 }
 
 void Session::readDiscard() {
@@ -690,8 +771,18 @@ bool Session::forward(const std::shared_ptr<Session>& destination, Message messa
   return true;
 }
 
-void Session::enqueueStream(const std::shared_ptr<Stream>& stream) {
-  queue_.push_back(stream);
+void Session::offerTurn(const std::shared_ptr<FramePipe>& pipe) {
+  pipe->offerTo(shared_from_this());
+  turns_.push_back(pipe);
+  writeNext();
+}
+
+void Session::onPipeFed() {
+  if (current_) writeNext();
+}
+
+void Session::challengeSettled() {
+  challenged = false;
   writeNext();
 }
 
@@ -703,20 +794,10 @@ void Session::close(websocket::close_code code, std::string_view reason,
   if (counted) hub_.countDrop(*counted);
   if (role != Role::kNone) lastRole_ = role;
   hub_.detach(*this);
-  // Whoever waits to pass a message here has to look for another way; a
-  // frame not yet begun goes nowhere.
+  // Whoever waits to pass a message here has to look for another way, and
+  // frames waiting for their turn go to whoever holds the receiver ID now.
   wakeWaiters();
-  std::erase_if(queue_, [this](Outgoing& item) {
-    auto* stream = std::get_if<std::shared_ptr<Stream>>(&item);
-    if (!stream || (*stream)->granted) return false;
-    (*stream)->dropped = true;
-    if (auto source = (*stream)->source.lock()) {
-      withStream([&source](auto& ws) {
-        net::post(ws.get_executor(), [source] { source->onStreamReady(); });
-      });
-    }
-    return true;
-  });
+  if (!writing_) releaseTurns();
   enqueue(CloseFrame{websocket::close_reason(code, closeReasonText(reason))});
 }
 
@@ -741,73 +822,153 @@ void Session::enqueue(Outgoing item) {
   writeNext();
 }
 
+// What goes out next: the rest of a frame already begun (a WebSocket message
+// cannot be interrupted by another), then the relay's own messages, then
+// the next frame whose turn it is, one sender after another.
 void Session::writeNext() {
-  while (!writing_ && !ended_ && !queue_.empty()) {
-    Outgoing& item = queue_.front();
-    if (auto* frame = std::get_if<CloseFrame>(&item)) {
-      writing_ = true;
-      withStream([this, frame](auto& ws) {
-        ws.async_close(frame->reason,
-                       beast::bind_front_handler(&Session::onClosed, shared_from_this()));
-      });
+  while (!writing_ && !ended_) {
+    if (current_) {
+      writeFramePiece();
       return;
     }
-    if (auto* message = std::get_if<Message>(&item)) {
+    if (!queue_.empty()) {
+      Outgoing& item = queue_.front();
       writing_ = true;
-      withStream([this, message](auto& ws) {
-        ws.binary(message->binary);
-        ws.async_write(net::buffer(message->bytes->data(), message->bytes->size()),
+      if (auto* frame = std::get_if<CloseFrame>(&item)) {
+        withStream([this, frame](auto& ws) {
+          ws.async_close(frame->reason,
+                         beast::bind_front_handler(&Session::onClosed, shared_from_this()));
+        });
+        return;
+      }
+      auto& message = std::get<Message>(item);
+      withStream([this, &message](auto& ws) {
+        ws.binary(message.binary);
+        ws.async_write(net::buffer(message.bytes->data(), message.bytes->size()),
                        beast::bind_front_handler(&Session::onWritten, shared_from_this()));
       });
       return;
     }
-    const std::shared_ptr<Stream> stream = std::get<std::shared_ptr<Stream>>(item);
-    if (!stream->granted) {
-      stream->granted = true;
-      if (auto source = stream->source.lock()) {
-        withStream([&source](auto& ws) {
-          net::post(ws.get_executor(), [source] { source->onStreamReady(); });
-        });
-      }
+    // A holder under challenge may be dead: a write into its socket says
+    // nothing, and the frames go to whoever holds the ID after.
+    if (closing_ || challenged || turns_.empty()) return;
+    current_ = std::move(turns_.front());
+    turns_.pop_front();
+    if (current_->empty() || !current_->frontReady()) {
+      current_->withdraw();
+      current_.reset();
     }
-    const bool gone = stream->abandoned || stream->dropped;
-    if (!stream->piece && !stream->last && !gone) return;  // waits for its sender
-    if (!stream->piece && !stream->last && !stream->started) {
-      // Gone before anything went out: the receiver never hears of it.
-      queue_.pop_front();
-      continue;
-    }
-    // A piece, the last piece, or the empty last fragment that ends a frame
-    // whose sender went: a receiver must not be left inside a message.
-    const bool fin = stream->last || (gone && !stream->piece);
-    writing_ = true;
-    stream->writing = true;
-    withStream([this, &stream, fin](auto& ws) {
-      ws.binary(true);
-      ws.async_write_some(fin, net::buffer(stream->piece.data(), stream->piece.size()),
-                          [self = shared_from_this(), stream](beast::error_code ec, std::size_t) {
-                            self->onPieceWritten(stream, ec);
-                          });
-    });
-    if (fin) stream->last = true;
-    return;
   }
 }
 
-void Session::onPieceWritten(const std::shared_ptr<Stream>& stream, beast::error_code ec) {
+void Session::writeFramePiece() {
+  if (current_->empty()) {
+    // The frame went before any of it was written.
+    finishTurn();
+    writeNext();
+    return;
+  }
+  PipeFrame& frame = *current_->front();
+  const bool cut = frame.abandoned || frame.dropped;
+  if (frame.chunks.empty() && !(cut && frame.started)) {
+    if (cut) {
+      // Gone before anything went out: the receiver never hears of it.
+      current_->popFront();
+      finishTurn();
+      writeNext();
+      return;
+    }
+    // Waits for its sender, but not for ever.
+    if (!stallArmed_) {
+      stallArmed_ = true;
+      stallTimer_.expires_after(kStallLimit);
+      stallTimer_.async_wait(beast::bind_front_handler(&Session::onStall, shared_from_this()));
+    }
+    return;
+  }
+  if (stallArmed_) {
+    stallArmed_ = false;
+    stallTimer_.cancel();
+  }
+  writing_ = true;
+  if (frame.chunks.empty()) {
+    // The empty last fragment that ends a frame cut short: the receiver must
+    // not be left inside a message, and cannot open what it got.
+    withStream([this](auto& ws) {
+      ws.binary(true);
+      ws.async_write_some(true, net::const_buffer(),
+                          [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                            self->onPieceWritten(false, true, ec);
+                          });
+    });
+    return;
+  }
+  const Held& chunk = frame.chunks.front();
+  const bool fin = frame.complete && frame.chunks.size() == 1;
+  withStream([this, &chunk, fin](auto& ws) {
+    ws.binary(true);
+    ws.async_write_some(fin, net::buffer(chunk.data(), chunk.size()),
+                        [self = shared_from_this(), fin](beast::error_code ec, std::size_t) {
+                          self->onPieceWritten(true, fin, ec);
+                        });
+  });
+}
+
+void Session::onPieceWritten(bool chunk, bool fin, beast::error_code ec) {
   writing_ = false;
-  stream->writing = false;
   if (!writeCompleted(ec)) return;
-  stream->started = true;
-  stream->bytes += stream->piece.size();
-  queuedBytes_ -= stream->piece.size();
-  stream->piece.release();
-  if (stream->last) {
-    queue_.pop_front();
-    if (!stream->abandoned) hub_.frameRelayed(stream->bytes);
-    if (queuedBytes_ < limits_.maxBacklogBytes) wakeWaiters();
-  } else if (auto source = stream->source.lock()) {
-    source->onStreamReady();
+  const std::shared_ptr<PipeFrame> frame = current_->front();
+  frame->started = true;
+  if (chunk) {
+    current_->chunkWritten();
+    if (auto sender = current_->sender(); sender && !fin) {
+      net::post(timer_.get_executor(), [sender] { sender->onPipeDrained(); });
+    }
+  }
+  if (fin) {
+    if (!frame->abandoned && !frame->dropped) hub_.frameRelayed(frame->written);
+    current_->popFront();
+    finishTurn();
+  }
+  if (closing_) releaseTurns();
+  writeNext();
+}
+
+// The frame whose turn it was is done; its sender's next ready frame waits
+// behind every other sender's.
+void Session::finishTurn() {
+  const std::shared_ptr<FramePipe> pipe = std::exchange(current_, nullptr);
+  pipe->withdraw();
+  if (auto sender = pipe->sender()) {
+    net::post(timer_.get_executor(), [sender] { sender->onPipeDrained(); });
+  }
+  if (pipe->frontReady() && !closing_) {
+    pipe->offerTo(shared_from_this());
+    turns_.push_back(pipe);
+  } else if (pipe->frontReady()) {
+    hub_.offerFrames(pipe, key);
+  }
+}
+
+void Session::onStall(beast::error_code ec) {
+  if (ec || ended_ || !stallArmed_) return;
+  stallArmed_ = false;
+  if (!current_ || current_->empty()) return;
+  const std::shared_ptr<PipeFrame> frame = current_->front();
+  if (!frame->chunks.empty() || frame->abandoned || frame->dropped) return;
+  const std::shared_ptr<Session> sender = current_->sender();
+  if (sender && !sender->awaitingBytes()) {
+    // The relay is not reading it (it waits for room): that is no stall.
+    writeNext();
+    return;
+  }
+  // The sender stopped in the middle of its frame: the receiver's message
+  // ends here, and the sender, which holds everyone up, is closed.
+  frame->abandoned = true;
+  if (sender) {
+    sender->close(websocket::close_code::policy_error,
+                   "frame stalled for " + std::to_string(kStallLimit.count()) + " s",
+                   DropReason::kSlow);
   }
   writeNext();
 }
@@ -829,22 +990,32 @@ void Session::onClosed(beast::error_code) {
 void Session::wakeWaiters() {
   for (const auto& waiter : std::exchange(drainWaiters_, {})) {
     if (auto session = waiter.lock()) {
-      withStream(
-          [&session](auto& ws) { net::post(ws.get_executor(), [session] { session->resume(); }); });
+      net::post(timer_.get_executor(), [session] { session->resume(); });
     }
   }
 }
 
-void Session::dropStreams() {
-  for (Outgoing& item : queue_) {
-    auto* stream = std::get_if<std::shared_ptr<Stream>>(&item);
-    if (!stream) continue;
-    (*stream)->dropped = true;
-    if (auto source = (*stream)->source.lock()) {
-      withStream([&source](auto& ws) {
-        net::post(ws.get_executor(), [source] { source->onStreamReady(); });
-      });
+void Session::releaseTurns() {
+  std::deque<std::shared_ptr<FramePipe>> pipes = std::exchange(turns_, {});
+  if (current_ && (!writing_ || ended_)) {
+    // A frame begun and not finished is lost to this receiver; its sender
+    // hears that it went nowhere.
+    const std::shared_ptr<PipeFrame> frame =
+        current_->empty() ? nullptr : current_->front();
+    if (frame && frame->started) {
+      frame->dropped = true;
+      if (auto sender = current_->sender()) {
+        hub_.receiverOffline(sender, frame->nonce);
+        net::post(timer_.get_executor(), [sender] { sender->onPipeDrained(); });
+      }
+      current_->popFront();
     }
+    current_->withdraw();
+    pipes.push_front(std::exchange(current_, nullptr));
+  }
+  for (const auto& pipe : pipes) {
+    pipe->withdraw();
+    hub_.offerFrames(pipe, key);
   }
 }
 
@@ -860,7 +1031,7 @@ bool Session::readCompleted(beast::error_code ec, bool signOfLife) {
     readFailed(ec);
     return false;
   }
-  if (signOfLife) noteActivity();
+  if (signOfLife) noteActivity(true);
   return true;
 }
 
@@ -872,13 +1043,15 @@ bool Session::writeCompleted(beast::error_code ec) {
     end();
     return false;
   }
-  noteActivity();
+  noteActivity(false);
   return true;
 }
 
-void Session::noteActivity() {
+// Only bytes read from the peer answer a challenge: a dead peer's kernel
+// still takes writes into its buffer.
+void Session::noteActivity(bool read) {
   lastActivity_ = Clock::now();
-  if (challenged) hub_.onActivity(*this);
+  if (read && challenged) hub_.onActivity(*this);
 }
 
 void Session::ping() {
@@ -897,6 +1070,10 @@ void Session::armTimer() {
   if (role == Role::kNone && !challenging && !closing_) {
     deadline = std::min(deadline, openedAt_ + limits_.registerTimeout);
   }
+  if (reading_ == Reading::kCollect) deadline = std::min(deadline, collectingSince_ + kMessageTime);
+  if (waitingForAnswers_ && !unanswered_.empty()) {
+    deadline = std::min(deadline, unanswered_.front().expires);
+  }
   timer_.expires_at(deadline);
   timer_.async_wait(beast::bind_front_handler(&Session::onTimer, shared_from_this()));
 }
@@ -910,6 +1087,11 @@ void Session::onTimer(beast::error_code ec) {
          DropReason::kRegisterTimeout);
     return;
   }
+  if (reading_ == Reading::kCollect && !closing_ && now >= collectingSince_ + kMessageTime) {
+    drop("message not finished within " + seconds(kMessageTime), DropReason::kSlow);
+    return;
+  }
+  if (!unanswered_.empty()) expireUnanswered(now);
   if (pingOut_ && lastActivity_ > pingSentAt_) pingOut_ = false;
   if (pingOut_ && now >= pingSentAt_ + limits_.keepAliveTimeout) {
     drop("no answer to a keep-alive ping", DropReason::kKeepAlive);
@@ -970,10 +1152,11 @@ void Session::shutDown() {
   ended_ = true;
   timer_.cancel();
   withStream([](auto& ws) { beast::get_lowest_layer(ws).close(); });
+  stallTimer_.cancel();
   abandonFrame();
   collected_.release();
   parked_.reset();
-  dropStreams();
+  releaseTurns();
   wakeWaiters();
 }
 

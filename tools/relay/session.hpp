@@ -23,6 +23,7 @@
 
 #include "internal/wire/bytes.hpp"
 #include "tools/relay/budget.hpp"
+#include "tools/relay/frame_pipe.hpp"
 #include "tools/relay/site.hpp"
 
 namespace relay {
@@ -35,6 +36,9 @@ struct Limits {
   std::chrono::milliseconds registerTimeout{10'000};
   std::chrono::milliseconds keepAliveIdle{30'000};
   std::chrono::milliseconds keepAliveTimeout{15'000};
+  // What one sender may hold of frames on their way: a larger frame takes
+  // its turn at the receiver once this much of it is here.
+  std::size_t senderShare = std::size_t{4} << 20;
 };
 
 // What a connection's HTTP requests may see beyond the app's files.
@@ -64,23 +68,6 @@ class Session;
 // listener as plain IPv4.
 boost::asio::ip::address normalAddress(const boost::asio::ip::address& address);
 
-// One photo frame on its way from a sender to a receiver, passed on in
-// pieces as they arrive. The sender hands over one piece at a time; the
-// receiver writes it once the frame is at the front of its queue, as one
-// WebSocket fragment.
-struct Stream {
-  std::weak_ptr<Session> source;
-  std::weak_ptr<Session> destination;
-  Held piece;               // handed over and not yet written
-  bool last = false;        // `piece` ends the frame
-  bool writing = false;     // `piece` is being written
-  bool granted = false;     // at the front of the receiver's queue
-  bool started = false;     // a first fragment has gone out
-  bool abandoned = false;   // the sender ended before the frame did
-  bool dropped = false;     // the receiver ended before the frame did
-  std::uint64_t bytes = 0;  // written so far
-};
-
 // Why the relay ended a connection, as counted in /metrics.
 enum class DropReason {
   kProtocol,         // broke the protocol (close code 1007, 1008)
@@ -92,6 +79,7 @@ enum class DropReason {
   kAddressLimit,     // too many connections from its address
   kReceiverTaken,    // wanted a receiver ID that a live connection holds
   kReplaced,         // held a receiver ID and did not answer when challenged
+  kSlow,             // a message it did not finish in time
 };
 
 enum class Role { kNone, kReceiver, kPairingDesktop, kPairingPhone, kSender };
@@ -117,7 +105,8 @@ class Session : public std::enable_shared_from_this<Session> {
   std::deque<std::string> rememberedNonces;
   // Waiting for a holder of the receiver ID in `key` to answer a ping.
   bool challenging = false;
-  // Pinged because another connection wants its receiver ID.
+  // Pinged because another connection wants its receiver ID; it writes no
+  // frames meanwhile.
   bool challenged = false;
 
   // Queues a message that cannot wait (an error, a peer event, an
@@ -129,8 +118,16 @@ class Session : public std::enable_shared_from_this<Session> {
   // to the hub again once the destination has drained or gone; so a fast
   // sender is slowed to the pace of its reader. False when it waits.
   bool forward(const std::shared_ptr<Session>& destination, Message message);
-  // Queues a frame that this receiver will write as its sender hands it over.
-  void enqueueStream(const std::shared_ptr<Stream>& stream);
+  // A receiver: `pipe`'s oldest frame is ready and takes its turn after the
+  // senders already waiting, one whole frame per turn.
+  void offerTurn(const std::shared_ptr<FramePipe>& pipe);
+  // A receiver: the frame it is writing has more bytes, or ended.
+  void onPipeFed();
+  // A sender: its pipe has room again.
+  void onPipeDrained();
+  // A sender: the frame with `nonce` was answered (acknowledged, held for
+  // review, or found no receiver), so it no longer counts as unanswered.
+  void frameAnswered(const std::string& nonce);
   // Sends a close frame after everything already queued; the connection
   // leaves the hub at once and ignores what it reads from then on.
   void close(boost::beast::websocket::close_code code, std::string_view reason,
@@ -142,14 +139,11 @@ class Session : public std::enable_shared_from_this<Session> {
   void allowLargeMessages();
   // Reading stops while the hub decides about a registration.
   void resumeReading();
-  // Starts the frame that waited for a challenge of its receiver's holder.
-  void startHeldFrame();
-  // Asks the peer for a sign of life; what it reads or writes from now on
-  // counts as one.
+  // Asks the peer for a sign of life; what it reads from now on counts as
+  // one.
   void ping();
-  // Called by the receiver's side of a stream whenever it can take the
-  // sender's next piece, or has dropped the frame.
-  void onStreamReady();
+  // A receiver whose challenge is settled writes frames again.
+  void challengeSettled();
 
   // The client's address without port (from X-Forwarded-For behind a
   // trusted proxy), used for limits.
@@ -157,6 +151,8 @@ class Session : public std::enable_shared_from_this<Session> {
   // For log lines: the address, with the port when the peer is the client.
   const std::string& peerName() const { return peerName_; }
   bool upgraded() const { return upgraded_; }
+  // Waits for bytes from its peer (and not for room, an answer or a turn).
+  bool awaitingBytes() const { return readPending_; }
   std::size_t queuedBytes() const { return queuedBytes_; }
 
  private:
@@ -170,7 +166,7 @@ class Session : public std::enable_shared_from_this<Session> {
   struct CloseFrame {
     boost::beast::websocket::close_reason reason;
   };
-  using Outgoing = std::variant<Message, std::shared_ptr<Stream>, CloseFrame>;
+  using Outgoing = std::variant<Message, CloseFrame>;
 
   enum class Reading { kNothing, kStart, kCollect, kFrame, kDiscard };
 
@@ -200,33 +196,43 @@ class Session : public std::enable_shared_from_this<Session> {
   void readCollect();
   void onCollect(boost::beast::error_code ec, std::size_t bytes);
   void startFrame();
-  bool frameHeld_ = false;
   void readFrame();
   void onFrame(boost::beast::error_code ec, std::size_t bytes);
   void pumpFrame();
-  bool nonceSettled();
+  void pumpOfflineFrame();
+  bool nonceSettled(const Held& first);
   void frameOffline();
+  // A sender reads its next message only while fewer than
+  // kUnansweredFramesMax of its frames wait for an answer.
+  void readAfterFrame();
+  void offerFrames();
   void readDiscard();
   void onDiscard(boost::beast::error_code ec, std::size_t bytes);
   bool readFailed(boost::beast::error_code ec);
   void resume();
-  // A piece for the frame being read: large while the budget has room,
-  // small when it is tight and the receiver is ready for the frame (it is
-  // `granted`); false when not even that fits.
-  bool takePiece(std::size_t holding, bool granted);
+  // A chunk for the frame being read: large while the budget and the
+  // sender's share have room, small when the budget is tight and the frame
+  // has its turn; false when not even that fits.
+  bool takeChunk();
   void abandonFrame();
 
   void enqueue(Outgoing item);
   void writeNext();
+  // Writes the next piece of the frame whose turn it is, or waits for it.
+  void writeFramePiece();
   void onWritten(boost::beast::error_code ec, std::size_t bytes);
-  void onPieceWritten(const std::shared_ptr<Stream>& stream, boost::beast::error_code ec);
+  void onPieceWritten(bool chunk, bool fin, boost::beast::error_code ec);
+  void finishTurn();
+  void onStall(boost::beast::error_code ec);
   void onClosed(boost::beast::error_code ec);
-  void dropStreams();
+  // A receiver that goes hands the frames waiting for it back to the hub.
+  void releaseTurns();
   void wakeWaiters();
+  void expireUnanswered(std::chrono::steady_clock::time_point now);
 
   bool readCompleted(boost::beast::error_code ec, bool signOfLife);
   bool writeCompleted(boost::beast::error_code ec);
-  void noteActivity();
+  void noteActivity(bool read);
   void armTimer();
   void onTimer(boost::beast::error_code ec);
   void refuse(boost::beast::websocket::close_code code, std::string_view reason,
@@ -262,16 +268,36 @@ class Session : public std::enable_shared_from_this<Session> {
   bool readPending_ = false;
   bool readPaused_ = false;
   Held collected_;  // a text message being read
-  // The frame being read: the piece filling up, where it goes, its nonce.
-  std::shared_ptr<Stream> stream_;
-  Held piece_;
-  bool firstPiece_ = false;
+  std::chrono::steady_clock::time_point collectingSince_;
+  // What this connection's address holds of the budget.
+  std::shared_ptr<AddressShare> share_;
+
+  // A sender: its frames on their way, the one being read, the chunk
+  // filling up, and whether reading waits for room in the pipe.
+  std::shared_ptr<FramePipe> pipe_;
+  std::shared_ptr<PipeFrame> frame_;
+  Held chunk_;
   bool frameDone_ = false;
-  bool lastGiven_ = false;
+  bool waitingForRoom_ = false;
   bool offline_ = false;
   bool nonceSettled_ = false;
   bool refuseWhenRead_ = false;
   std::optional<std::string> nonce_;
+  // A sender's frames that were passed on and not yet answered, oldest
+  // first; each counts until its answer comes or it expires.
+  struct Unanswered {
+    std::optional<std::string> nonce;
+    std::chrono::steady_clock::time_point expires;
+  };
+  std::deque<Unanswered> unanswered_;
+  bool waitingForAnswers_ = false;
+
+  // A receiver: the pipes whose next frame waits for its turn, in turn
+  // order, and the one whose frame is being written.
+  std::deque<std::shared_ptr<FramePipe>> turns_;
+  std::shared_ptr<FramePipe> current_;
+  boost::asio::steady_timer stallTimer_;
+  bool stallArmed_ = false;
 
   std::optional<Message> parked_;
   std::deque<Outgoing> queue_;
