@@ -155,7 +155,9 @@ bool Hub::onReceiverText(const std::shared_ptr<Session>& from, const Message& me
   auto control = wire::readRelayMessage(message.asText());
   if (!control) return refuse(from, control.error().message);
   if (isRegistration(control->Kind)) return refuse(from, "already registered");
-  if (control->Kind == Kind::kPhotoAck) routeAck(*from, message, control->Nonce);
+  if (control->Kind == Kind::kPhotoAck || control->Kind == Kind::kPhotoHeld) {
+    routeAck(*from, message, control->Nonce);
+  }
   return true;
 }
 
