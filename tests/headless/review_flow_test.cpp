@@ -61,7 +61,7 @@ TEST_F(Review, ThePhoneHearsAtOnceThatItsPhotosAreHeld) {
   std::vector<std::string> held;
   for (int i = 0; i < 2; ++i) {
     auto line = phone->readLine(20s);
-    ASSERT_TRUE(line) << phone->stderrText();
+    ASSERT_TRUE(line) << phone->stderrText() << appLog();
     held.push_back(*line);
   }
   std::sort(held.begin(), held.end());
