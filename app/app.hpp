@@ -172,20 +172,24 @@ struct App {
   // becomes the Plaintext.
   wire::Result<Opened> tryDecrypt(const std::string& deviceName, wire::ByteView nonce,
                                   wire::PooledBuffer& message, std::size_t at);
-  // What became of a photo seen before: its final acknowledgement status, ""
-  // while it waits for the user's decision, or none when it is new (or ended
-  // in an error, and is to be handled afresh).
+  // What became of a photo seen before: its final acknowledgement status,
+  // kHeldForReview while it waits for the user's decision, "" while that
+  // decision or the photo itself is on its way to the history, or none when
+  // it is new (or ended in an error, and is to be handled afresh).
   std::optional<std::string> earlierOutcome(const PhotoKey& key);
+  static constexpr std::string_view kHeldForReview = "held";
   // Saves a photo whole, its history write included, for the user's accept.
+  // A picture that cannot be written, or named, leaves an "error" entry; a
+  // history write that fails leaves nothing, neither picture nor entry.
   wire::Status savePhoto(wire::ByteView plaintext, const photoframe::Header& header,
                          const std::string& deviceID);
   // The steps of a save: the picture written and flushed under a temporary
-  // name; then, once the history write that holds its entry has ended (with
-  // `recorded` as its result), the picture's final name and its
-  // announcement. A failed naming takes the entry back out of the history.
+  // name; then, once the history write that holds its entry has succeeded,
+  // the picture's final name and its announcement. A failed naming takes the
+  // entry back out of the history.
   wire::Result<StagedSave> stagePhoto(wire::ByteView plaintext, const photoframe::Header& header,
                                       const std::string& deviceID);
-  wire::Status finishPhoto(StagedSave& save, const wire::Status& recorded);
+  wire::Status finishPhoto(StagedSave& save);
   // Hands a staged photo to the recorder, which writes the history entries of
   // the photos that came together in one write (group commit) and
   // acknowledges each photo after the write that holds its entry. Waits
@@ -208,6 +212,9 @@ struct App {
                                      std::string id = newLogEntryID());
   void emitLogEntry(const store::LogEntry& entry);
   void ackPhoto(const std::string& nonce, const std::string& status);
+  // Tells the phone that its photo waits for the user ("photo_held"),
+  // without waiting for the send.
+  void announceHeld(const std::string& nonce);
   void holdPhoto(const photoframe::Header& header, Opened opened);
   std::optional<pendingEntry> takePending(const std::string& id);
   // The user's decision on a taken photo has been recorded.

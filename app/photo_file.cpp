@@ -11,6 +11,7 @@
 
 #include "app/names.hpp"
 #include "internal/wire/file_writes.hpp"
+#include "internal/wire/text.hpp"
 
 namespace app {
 namespace {
@@ -56,14 +57,6 @@ Claim claimTemporary(int fd) {
   return Claim::Mine;
 }
 
-// Cuts `text` to at most `limit` bytes without splitting a UTF-8 sequence.
-std::string_view cutAtCharBoundary(std::string_view text, std::size_t limit) {
-  if (text.size() <= limit) return text;
-  std::size_t end = limit;
-  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-  return text.substr(0, end);
-}
-
 // Moves `from` to `to` in the same folder, failing with EEXIST rather than
 // replacing anything at `to`.
 int renameNoReplace(int dirFd, const char* from, const char* to) {
@@ -90,7 +83,7 @@ std::string photoFileName(std::string_view deviceName, const wire::Time& now,
   const std::string suffix = "_" + dateTime + "_" + std::string(randomPart) + ".jpg";
   const std::string device = sanitizeFilenamePart(deviceName);
   const std::size_t room = suffix.size() < kMaxNameBytes ? kMaxNameBytes - suffix.size() : 0;
-  return std::string(cutAtCharBoundary(device, room)) + suffix;
+  return std::string(wire::cutAtCharBoundary(device, room)) + suffix;
 }
 
 StagedPhoto::StagedPhoto(int dirFd, int fileFd, std::string folder, std::string tempName)
@@ -102,11 +95,13 @@ StagedPhoto::StagedPhoto(StagedPhoto&& other) noexcept
       folder_(std::move(other.folder_)),
       tempName_(std::move(other.tempName_)) {}
 
-StagedPhoto::~StagedPhoto() {
+StagedPhoto::~StagedPhoto() { discard(); }
+
+void StagedPhoto::discard() {
   // Not moved to a final name: the temporary picture goes.
   if (fileFd_ >= 0) ::unlinkat(dirFd_, tempName_.c_str(), 0);
-  if (fileFd_ >= 0) ::close(fileFd_);
-  if (dirFd_ >= 0) ::close(dirFd_);
+  if (fileFd_ >= 0) ::close(std::exchange(fileFd_, -1));
+  if (dirFd_ >= 0) ::close(std::exchange(dirFd_, -1));
 }
 
 wire::Result<std::string> StagedPhoto::commit(std::string_view deviceName) {

@@ -33,6 +33,8 @@ class StagedPhoto {
   // replacing anything there, and flushes the folder; gives the name. A
   // failed flush is an error, with the picture left under its name.
   wire::Result<std::string> commit(std::string_view deviceName);
+  // Removes the temporary picture now rather than when dropped.
+  void discard();
 
  private:
   friend wire::Result<StagedPhoto> stagePhotoFile(const std::string&, std::string_view,

@@ -38,9 +38,13 @@ void App::handleIncoming(relayclient::Frame frame) {
   }
   // A photo is handled once. A copy of one already decided gets the same
   // answer again (its phone may have missed the first); a copy of one that
-  // waits for the user waits with it.
+  // waits for the user waits with it, and its phone hears so again.
   if (auto earlier = earlierOutcome({opened->DeviceID, header.Nonce})) {
-    if (!earlier->empty()) ackPhoto(header.Nonce, *earlier);
+    if (*earlier == kHeldForReview) {
+      announceHeld(header.Nonce);
+    } else if (!earlier->empty()) {
+      ackPhoto(header.Nonce, *earlier);
+    }
     return;
   }
   auto s = st.load();
@@ -106,7 +110,8 @@ std::optional<std::string> App::earlierOutcome(const PhotoKey& key) {
     std::lock_guard lock(mu);
     // Checked before the history: a decision leaves `deciding`, and a photo
     // `recording`, only once it is in the history.
-    if (held.contains(key) || deciding.contains(key)) return std::string();
+    if (held.contains(key)) return std::string(kHeldForReview);
+    if (deciding.contains(key)) return std::string();
     // A copy of a photo on its way to the history is answered with it.
     if (auto saving = recording.find(key); saving != recording.end()) {
       ++saving->second;
@@ -120,11 +125,21 @@ std::optional<std::string> App::earlierOutcome(const PhotoKey& key) {
 
 wire::Status App::savePhoto(wire::ByteView plaintext, const photoframe::Header& header,
                             const std::string& deviceID) {
+  const auto size = static_cast<std::int64_t>(plaintext.size());
   auto staged = stagePhoto(plaintext, header, deviceID);
-  if (!staged) return std::unexpected(staged.error());
-  auto recorded = st.load()->AppendLogEntry(staged->Entry);
-  if (!recorded) wire::logLine("glimmerdock: append log entry: " + recorded.error().message);
-  return finishPhoto(*staged, recorded);
+  if (!staged) {
+    logTransfer(size, "error", header, deviceID);
+    return std::unexpected(staged.error());
+  }
+  if (auto recorded = st.load()->RecordLogEntries({staged->Entry}); !recorded) {
+    // Nothing of the photo stays: the store has taken its entry back, and
+    // the staged picture goes with `staged`.
+    wire::logLine("glimmerdock: append log entry: " + recorded.error().message);
+    return std::unexpected(recorded.error());
+  }
+  auto finished = finishPhoto(*staged);
+  if (!finished) logTransfer(size, "error", header, deviceID);
+  return finished;
 }
 
 wire::Result<App::StagedSave> App::stagePhoto(wire::ByteView plaintext,
@@ -145,7 +160,7 @@ wire::Result<App::StagedSave> App::stagePhoto(wire::ByteView plaintext,
   return StagedSave{std::move(entry), header, std::move(*staged)};
 }
 
-wire::Status App::finishPhoto(StagedSave& save, const wire::Status& recorded) {
+wire::Status App::finishPhoto(StagedSave& save) {
   // The history entry is the photo's point of no return: from then on a copy
   // sent again is answered from it, and a crash before the picture has its
   // final name is completed at the next start (the staged picture carries the
@@ -159,7 +174,7 @@ wire::Status App::finishPhoto(StagedSave& save, const wire::Status& recorded) {
     }
     return std::unexpected(name.error());
   }
-  if (recorded) emitLogEntry(save.Entry);
+  emitLogEntry(save.Entry);
   std::string payload;
   wire::appendJsonString(payload, *name);
   emit("photo:received", std::move(payload));
@@ -212,18 +227,24 @@ void App::recordWaiting() {
 void App::recordBatch(std::deque<StagedSave>& batch) {
   // Each picture is on disk under its temporary name already; one history
   // write holds the entries of all, and only then are they named and
-  // acknowledged.
+  // acknowledged. A photo counts as received only with its entry on disk:
+  // when the write fails, the store has taken the entries back, the pictures
+  // never get their final names, and every photo hears "error", so that a
+  // copy sent again is handled afresh.
   std::vector<store::LogEntry> entries;
   entries.reserve(batch.size());
   for (const StagedSave& save : batch) entries.push_back(save.Entry);
-  auto recorded = st.load()->AppendLogEntries(std::move(entries));
+  auto recorded = st.load()->RecordLogEntries(std::move(entries));
   if (!recorded) wire::logLine("glimmerdock: append log entry: " + recorded.error().message);
   for (StagedSave& save : batch) {
-    std::string status = "received";
-    if (auto finished = finishPhoto(save, recorded); !finished) {
+    std::string status = "error";
+    if (!recorded) {
+      save.Picture.discard();
+    } else if (auto finished = finishPhoto(save); !finished) {
       wire::logLine("glimmerdock: save photo: " + finished.error().message);
       logTransfer(save.Entry.Size, "error", save.Header, save.Entry.DeviceID);
-      status = "error";
+    } else {
+      status = "received";
     }
     int copies = 0;
     {
@@ -300,6 +321,20 @@ void App::emitLogEntry(const store::LogEntry& entry) {
   wire::JsonWriter json;
   store::writeJson(json, entry);
   emit("log:appended", json.take());
+}
+
+void App::announceHeld(const std::string& nonce) {
+  auto receiver = recv.load();
+  if (!receiver) return;
+  const std::string held =
+      wire::encodeRelayMessage({.Kind = wire::RelayMessageKind::kPhotoHeld, .Nonce = nonce});
+  // Not waited for: the pipeline goes on with the next photo meanwhile. It
+  // still leaves before the photo's acknowledgement, which is sent later on
+  // the same connection.
+  receiver->SendAsync(relayclient::kTextMessage, wire::Bytes(held.begin(), held.end()),
+                      [](wire::Status sent) {
+                        if (!sent) wire::logLine("glimmerdock: send held: " + sent.error().message);
+                      });
 }
 
 void App::ackPhoto(const std::string& nonce, const std::string& status) {

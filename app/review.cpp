@@ -25,6 +25,9 @@ void App::holdPhoto(const photoframe::Header& header, Opened opened) {
     ackPhoto(header.Nonce, "error");
     return;
   }
+  // The phone hears at once that the photo waits for the user, instead of
+  // guessing so from a silence.
+  announceHeld(header.Nonce);
   emit("photo:pending", toJson(info));
 }
 
@@ -67,10 +70,6 @@ wire::Status App::AcceptPendingPhoto(const std::string& id) {
   std::optional<pendingEntry> entry = takePending(id);
   if (!entry) return notPending(id);
   auto saved = savePhoto(entry->Plaintext, entry->Header, entry->DeviceID);
-  if (!saved) {
-    logTransfer(static_cast<std::int64_t>(entry->Plaintext.size()), "error", entry->Header,
-                entry->DeviceID);
-  }
   decided(*entry);
   ackPhoto(entry->Header.Nonce, saved ? "received" : "error");
   return saved;

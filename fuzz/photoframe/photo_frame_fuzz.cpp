@@ -1,13 +1,16 @@
 // Any bytes at all, as the relay might deliver them: Decode gives a header or
 // an error, never a crash or a read outside the message. A decoded frame's
-// ciphertext is exactly the message's tail after the header, and encoding
-// the header again gives a frame that decodes to the same header.
+// ciphertext is exactly the message's tail after the header, its names are
+// no longer than wire::kMaxNameBytes, and encoding the header again gives a
+// frame that decodes to the same header.
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <limits>
 
 #include "internal/photoframe/photoframe.hpp"
+#include "internal/wire/text.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const wire::ByteView message(data, size);
@@ -20,9 +23,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       ciphertext.size() != static_cast<std::size_t>(end - ciphertext.data())) {
     std::abort();
   }
+  if (decoded->Header.DeviceName.size() > wire::kMaxNameBytes ||
+      decoded->Header.Filename.size() > wire::kMaxNameBytes) {
+    std::abort();
+  }
 
   const wire::Bytes again = photoframe::Encode(decoded->Header, ciphertext);
-  auto redecoded = photoframe::Decode(again);
+  // Encoding may escape what the message held plainly ("<" as \u003c), so
+  // the header can come back longer than the limit it was read under.
+  auto redecoded = photoframe::Decode(again, std::numeric_limits<std::size_t>::max());
   if (!redecoded || !(redecoded->Header == decoded->Header) ||
       redecoded->Ciphertext.size() != ciphertext.size()) {
     std::abort();

@@ -3,9 +3,17 @@
 
 #include "internal/photoframe/photoframe.hpp"
 #include "internal/wire/json_reader.hpp"
+#include "internal/wire/text.hpp"
 
 namespace photoframe {
 namespace {
+
+constexpr const char* kBeyondMessage = "photoframe: header length exceeds message size";
+
+// In 64 bits, so that a length near 2^32 cannot wrap the sum around.
+bool fitsIn(wire::ByteView message, std::uint32_t headerLength) {
+  return std::uint64_t{message.size()} >= kHeaderLengthSize + std::uint64_t{headerLength};
+}
 
 wire::Result<Header> readHeader(std::string_view json) {
   auto value = wire::parseJson(json);
@@ -21,6 +29,10 @@ wire::Result<Header> readHeader(std::string_view json) {
                                      wire::jsonField("compressed", header.Compressed),
                                  });
   if (!status) return std::unexpected(status.error());
+  // Whatever else a phone sends, what is kept of its names stays small: they
+  // go into the history, the review queue, file names and notifications.
+  wire::shortenAtCharBoundary(header.DeviceName, wire::kMaxNameBytes);
+  wire::shortenAtCharBoundary(header.Filename, wire::kMaxNameBytes);
   return header;
 }
 
@@ -43,10 +55,7 @@ wire::Result<Header> DecodeHeader(wire::ByteView start, std::size_t headerMax) {
         "photoframe: header longer than " + std::to_string(headerMax) + " bytes",
         kHeaderLengthSize);
   }
-  // In 64 bits, so that a length near 2^32 cannot wrap the sum around.
-  if (std::uint64_t{start.size()} < kHeaderLengthSize + std::uint64_t{*length}) {
-    return wire::failSyntax("photoframe: header length exceeds message size", start.size());
-  }
+  if (!fitsIn(start, *length)) return wire::failSyntax(kBeyondMessage, start.size());
   auto header = readHeader(wire::asText(start.subspan(kHeaderLengthSize, *length)));
   if (!header) {
     // Where the header's JSON stopped reading, counted from the frame's start.
@@ -57,8 +66,13 @@ wire::Result<Header> DecodeHeader(wire::ByteView start, std::size_t headerMax) {
   return header;
 }
 
-wire::Result<Decoded> Decode(wire::ByteView message) {
-  auto header = DecodeHeader(message);
+wire::Result<Decoded> Decode(wire::ByteView message, std::size_t headerMax) {
+  // The whole message is here: a length beyond it is told as that first,
+  // whatever the limit.
+  if (auto length = HeaderLength(message); length && !fitsIn(message, *length)) {
+    return wire::failSyntax(kBeyondMessage, message.size());
+  }
+  auto header = DecodeHeader(message, headerMax);
   if (!header) return std::unexpected(header.error());
   return Decoded{std::move(*header), message.subspan(kHeaderLengthSize + *HeaderLength(message))};
 }

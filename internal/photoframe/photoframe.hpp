@@ -15,7 +15,9 @@
 namespace photoframe {
 
 // What the phone says about a photo. All of it is carried as the phone wrote
-// it: Timestamp is never interpreted and Compressed is never acted on.
+// it, but for DeviceName and Filename, which are cut to wire::kMaxNameBytes at
+// a character boundary as they are read: Timestamp is never interpreted and
+// Compressed is never acted on.
 struct Header {
   std::string DeviceName{};
   std::string Filename{};
@@ -27,6 +29,10 @@ struct Header {
   friend bool operator==(const Header&, const Header&) = default;
 };
 
+// The longest header Decode reads. A phone's header, with its names at
+// their longest, takes well under a kilobyte.
+inline constexpr std::size_t kMaxHeaderBytes = 4096;
+
 struct Decoded {
   photoframe::Header Header;
   // The tail of the decoded message, not a copy: the message must outlive it.
@@ -35,9 +41,11 @@ struct Decoded {
 
 // Splits a received message into its header and ciphertext. Fails with
 // "photoframe: message too short to contain a header length",
-// "photoframe: header length exceeds message size", or the JSON reader's
-// error when the header is not one JSON object of the right types.
-wire::Result<Decoded> Decode(wire::ByteView message);
+// "photoframe: header length exceeds message size",
+// "photoframe: header longer than N bytes" when the header's length is above
+// `headerMax`, or the JSON reader's error when the header is not one JSON
+// object of the right types.
+wire::Result<Decoded> Decode(wire::ByteView message, std::size_t headerMax = kMaxHeaderBytes);
 
 // The frame's first bytes: the header's length, big-endian.
 inline constexpr std::size_t kHeaderLengthSize = 4;

@@ -238,4 +238,15 @@ wire::Status PersistentReceiver::Send(int type, wire::ByteView data) {
   return current->Send(type, data);
 }
 
+void PersistentReceiver::SendAsync(int type, wire::Bytes data,
+                                   std::function<void(wire::Status)> done) {
+  std::shared_ptr<Conn> current;
+  {
+    std::lock_guard lock(shared->mu);
+    current = shared->conn;
+  }
+  if (!current) return done(wire::fail("relayclient: not connected"));
+  current->SendAsync(type, std::move(data), std::move(done));
+}
+
 }  // namespace relayclient

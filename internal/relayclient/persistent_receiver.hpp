@@ -55,6 +55,10 @@ struct PersistentReceiver {
   // Sends through the current connection and waits until it is written;
   // "relayclient: not connected" when there is none.
   wire::Status Send(int type, wire::ByteView data);
+  // The same without waiting: `done` gets the outcome on the network thread,
+  // or at once on the calling thread when there is no connection. Messages
+  // sent this way and with Send go out in the order of the calls.
+  void SendAsync(int type, wire::Bytes data, std::function<void(wire::Status)> done);
 
   void SetRelayURL(std::string url);
 

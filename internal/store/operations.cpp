@@ -104,10 +104,27 @@ wire::Status Store::AppendLogEntry(LogEntry entry) {
   return saveLocked(lock);
 }
 
-wire::Status Store::AppendLogEntries(std::vector<LogEntry> entries) {
+wire::Status Store::RecordLogEntries(std::vector<LogEntry> entries) {
   std::unique_lock lock(mu);
+  if (!nextWrite) nextWrite = std::make_shared<PendingWrite>();
+  // The write that will hold these entries is the one that takes them back
+  // should it fail, with `mu` held from its end until they are gone.
+  std::vector<LogEntry>& takeBack = nextWrite->takeBackOnFailure;
+  takeBack.insert(takeBack.end(), entries.begin(), entries.end());
   for (LogEntry& entry : entries) appendLocked(std::move(entry));
   return saveLocked(lock);
+}
+
+void Store::takeBackLocked(const std::vector<LogEntry>& entries) {
+  if (!data.Log) return;
+  for (const LogEntry& entry : entries) {
+    for (std::size_t i = data.Log->size(); i-- > 0;) {
+      if ((*data.Log)[i] == entry) {
+        eraseLogEntryLocked(i);
+        break;
+      }
+    }
+  }
 }
 
 void Store::AppendUnauthenticatedLogEntries(std::vector<LogEntry> entries) {

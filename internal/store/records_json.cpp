@@ -1,4 +1,5 @@
 #include "internal/store/store.hpp"
+#include "internal/wire/text.hpp"
 
 namespace store {
 
@@ -49,12 +50,18 @@ wire::Status readJson(const wire::JsonValue& value, const std::string& path, Dev
 }
 
 wire::Status readJson(const wire::JsonValue& value, const std::string& path, LogEntry& out) {
-  return wire::readObject(
+  auto read = wire::readObject(
       value, path,
       {wire::jsonField("id", out.ID), wire::jsonField("deviceName", out.DeviceName),
        wire::jsonField("filename", out.Filename), wire::jsonField("size", out.Size),
        wire::jsonField("receivedAt", out.ReceivedAt), wire::jsonField("status", out.Status),
        wire::jsonField("deviceId", out.DeviceID), wire::jsonField("nonce", out.Nonce)});
+  if (!read) return read;
+  // The names come from photo headers, which are cut to this as they are
+  // read; a file written before that holds them as long as they came.
+  wire::shortenAtCharBoundary(out.DeviceName, wire::kMaxNameBytes);
+  wire::shortenAtCharBoundary(out.Filename, wire::kMaxNameBytes);
+  return read;
 }
 
 }  // namespace store

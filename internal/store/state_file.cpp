@@ -91,6 +91,7 @@ wire::Status Store::saveLocked(std::unique_lock<std::mutex>& lock) {
     auto saved = files::replaceDurably(path, bytes, kStateFileMode);
     lock.lock();
     if (!saved && wasUnsaved) unsaved = true;
+    if (!saved) takeBackLocked(mine->takeBackOnFailure);
     mine->result = std::move(saved);
     mine->done = true;
     writing = false;

@@ -126,8 +126,13 @@ struct Store {
   // Appends the entry as given and writes the file. The oldest entries give
   // way beyond the limits above.
   wire::Status AppendLogEntry(LogEntry entry);
-  // Appends the entries in order and writes them to the file in one go.
-  wire::Status AppendLogEntries(std::vector<LogEntry> entries);
+  // Appends the entries in order and writes them to the file in one go, for
+  // entries whose caller answers for them only once they are on disk (a photo
+  // acknowledged "received"). When the write that holds them fails, they are
+  // taken out of memory again before any other write can carry them to the
+  // file, and the error is returned: neither memory nor the file keeps them.
+  // Entries that gave way to them under the limits above stay gone.
+  wire::Status RecordLogEntries(std::vector<LogEntry> entries);
   // Appends, in order, the entries of frames that no paired device could
   // open. The file is written by the store's own writer task, at most once
   // per kUnauthenticatedWriteInterval, so a flood of such frames costs
@@ -159,6 +164,8 @@ struct Store {
   struct PendingWrite {
     bool done = false;
     wire::Status result;
+    // Log entries that must not outlive a failure of this write.
+    std::vector<LogEntry> takeBackOnFailure;
   };
 
   wire::Status initFresh();
@@ -168,6 +175,8 @@ struct Store {
   wire::Status saveLocked(std::unique_lock<std::mutex>& lock);
   void appendLocked(LogEntry entry);
   void eraseLogEntryLocked(std::size_t index);
+  // Removes the newest entry equal to each of `entries`, if it is there.
+  void takeBackLocked(const std::vector<LogEntry>& entries);
   // The writer task behind AppendUnauthenticatedLogEntries.
   void writeLaterLoop();
 

@@ -29,4 +29,17 @@ bool isControlOrBidi(char32_t c) {
          (c >= 0x2066 && c <= 0x2069);
 }
 
+std::string_view cutAtCharBoundary(std::string_view text, std::size_t limit) {
+  if (text.size() <= limit) return text;
+  // Back from the first byte left out to the start of its sequence: the cut
+  // then falls before it, never inside.
+  std::size_t end = limit;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return text.substr(0, end);
+}
+
+void shortenAtCharBoundary(std::string& text, std::size_t limit) {
+  text.resize(cutAtCharBoundary(text, limit).size());
+}
+
 }  // namespace wire

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace wire {
@@ -17,5 +18,14 @@ std::optional<char32_t> nextCodePoint(std::string_view text, std::size_t& i);
 // controls (U+0080 to U+009F) and Unicode's bidirectional controls, which can
 // make "photo<U+202E>gpj.exe" read as "photoexe.jpg".
 bool isControlOrBidi(char32_t c);
+
+// The longest device name or file name from a phone that is kept, in bytes:
+// the longest file name most file systems take. Longer ones are cut to it.
+inline constexpr std::size_t kMaxNameBytes = 255;
+
+// `text` cut to at most `limit` bytes without splitting a UTF-8 sequence.
+std::string_view cutAtCharBoundary(std::string_view text, std::size_t limit);
+// The same, in place.
+void shortenAtCharBoundary(std::string& text, std::size_t limit);
 
 }  // namespace wire

@@ -10,8 +10,9 @@ import { encodeFrame, freshNonce, seal } from "./seal.js";
 import { bytesToBase64 } from "./payload.js";
 
 export const maxUploads = 3;
-// With no acknowledgement this long after its upload, a photo is most likely
-// waiting for the computer's user to decide.
+// The computer says "photo_held" when it keeps a photo for its user to
+// decide. Through a relay that does not pass that on, a photo with no
+// acknowledgement this long after its upload is most likely waiting too.
 export const approvalDelayMs = 5_000;
 const progressTickMs = 100;
 const reconnectDelaysMs = [1_000, 2_000, 5_000, 10_000, 30_000];
@@ -92,6 +93,9 @@ class Link {
     if (message.type === "photo_ack") {
       const item = this.byNonce.get(message.nonce);
       if (item) this.outbox.acknowledged(item, String(message.status));
+    } else if (message.type === "photo_held") {
+      const item = this.byNonce.get(message.nonce);
+      if (item) this.outbox.held(item);
     } else if (message.type === "error" && message.code === "receiver_offline") {
       const item = this.byNonce.get(message.message);
       if (item) this.outbox.offline(item);
@@ -281,6 +285,15 @@ export class Outbox {
     const state = status === "received" ? State.received : status === "rejected" ? State.rejected : State.failed;
     if (state === State.failed) item.error = "The computer could not save this photo.";
     this.setState(item, state, 1);
+  }
+
+  // The computer holds the photo for its user: it has the whole frame, and
+  // the answer comes once the user has decided.
+  held(item) {
+    if (item.state !== State.sending && item.state !== State.sent && item.state !== State.waiting) return;
+    this.uploadDone(item);
+    clearTimeout(item.approvalTimer);
+    this.setState(item, State.waiting, 1);
   }
 
   offline(item) {

@@ -580,4 +580,238 @@ TEST_F(Pipeline, ABurstOfPhotosIsAnnouncedInOneNotificationPerSender) {
   EXPECT_EQ(pictures().size(), 45u);
 }
 
+// A frame of this header text and ciphertext.
+relayclient::Frame frameWithHeader(const std::string& headerJson, wire::ByteView ciphertext) {
+  wire::Bytes data;
+  const auto n = static_cast<std::uint32_t>(headerJson.size());
+  data.insert(data.end(), {std::uint8_t(n >> 24), std::uint8_t(n >> 16), std::uint8_t(n >> 8),
+                           std::uint8_t(n)});
+  data.insert(data.end(), headerJson.begin(), headerJson.end());
+  data.insert(data.end(), ciphertext.begin(), ciphertext.end());
+  return frameOf(relayclient::kBinaryMessage, data);
+}
+
+// A header beyond 4 KiB is refused before any of it is kept: one "decode
+// frame" line, as for any malformed frame, and no history entry, event,
+// picture or acknowledgement. One of exactly 4 KiB is read.
+TEST_F(Pipeline, AHeaderOverFourKilobytesIsRefusedAsMalformed) {
+  start();
+  auto sealed = crypto::Encrypt(kFirstSecret, wire::asBytes("photo"));
+  ASSERT_TRUE(sealed);
+  const std::string nonce = wire::base64Encode(sealed->Nonce);
+  // A header of `size` bytes that the first device's secret opens.
+  const auto header = [&](std::size_t size, const std::string& name) {
+    std::string json = R"({"deviceName":")" + name + R"(","filename":")" + name +
+                       R"(","nonce":")" + nonce + R"(","pad":")";
+    json += std::string(size - json.size() - 2, ' ') + R"("})";
+    return json;
+  };
+  const std::string refused = "glimmerdock: decode frame: photoframe: header longer than 4096 bytes";
+  const struct {
+    const char* name;
+    std::string header;
+  } cases[] = {
+      {"4097 bytes", header(4097, "First")},
+      {"2 MiB names", header((std::size_t{4} << 20) + 200, std::string(std::size_t{2} << 20, 'j'))},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::ftruncate(STDERR_FILENO, 0);
+    ::lseek(STDERR_FILENO, 0, SEEK_SET);
+    feed(frameWithHeader(c.header, sealed->Ciphertext));
+    EXPECT_EQ(logLines(), std::vector<std::string>{refused});
+  }
+  EXPECT_TRUE(app_->ListTransferLog().empty());
+  EXPECT_TRUE(eventNames().empty());
+  EXPECT_TRUE(pictures().empty());
+
+  ::ftruncate(STDERR_FILENO, 0);
+  ::lseek(STDERR_FILENO, 0, SEEK_SET);
+  feed(frameWithHeader(header(4096, "First"), sealed->Ciphertext));
+  EXPECT_EQ(pictures().size(), 1u);
+  EXPECT_EQ(app_->ListTransferLog().size(), 1u);
+  EXPECT_EQ(ackAttempts(logLines()), 1);
+}
+
+// Names longer than 255 bytes are cut, at a character boundary, before the
+// history, the review queue, the file name or a notification gets them.
+TEST_F(Pipeline, LongNamesAreCutBeforeAnythingKeepsThem) {
+  const std::string e = "\xc3\xa9";  // é
+  std::string letters;
+  for (int i = 0; i < 600; ++i) letters += e;
+  const struct {
+    const char* name;
+    std::string sent;
+    std::string kept;
+  } cases[] = {
+      {"ASCII", std::string(1800, 'n'), std::string(255, 'n')},
+      {"two-byte letters", letters, letters.substr(0, 254)},
+      {"short", "Anna", "Anna"},
+  };
+  for (const std::string mode : {"auto", "manual"}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(mode + ", " + c.name);
+      fs::remove_all(destination());
+      fs::remove(home_ / "notify.log");
+      start(mode);
+      auto sealed = crypto::Encrypt(kFirstSecret, wire::asBytes("photo"));
+      ASSERT_TRUE(sealed);
+      photoframe::Header header;
+      header.DeviceName = c.sent;
+      header.Filename = c.sent;
+      header.Nonce = wire::base64Encode(sealed->Nonce);
+      feed(frameOf(relayclient::kBinaryMessage, photoframe::Encode(header, sealed->Ciphertext)));
+      if (mode == "manual") {
+        const auto held = app_->ListPendingPhotos();
+        ASSERT_EQ(held.size(), 1u);
+        EXPECT_EQ(held[0].DeviceName, c.kept);
+        EXPECT_EQ(held[0].Filename, c.kept);
+        ASSERT_TRUE(app_->AcceptPendingPhoto(held[0].ID));
+      }
+      const auto log = app_->ListTransferLog();
+      ASSERT_EQ(log.size(), 1u);
+      EXPECT_EQ(log[0].DeviceName, c.kept);
+      EXPECT_EQ(log[0].Filename, c.kept);
+      auto file = wire::parseJson(readFile(home_ / ".config/Glimmerdock/config.json"));
+      ASSERT_TRUE(file);
+      EXPECT_EQ(file->at("log").at(0).at("deviceName").as_string(), c.kept);
+      EXPECT_EQ(file->at("log").at(0).at("filename").as_string(), c.kept);
+      ASSERT_EQ(pictures().size(), 1u);
+      EXPECT_LE(pictures()[0].size(), 255u);
+      EXPECT_EQ(notifications(1),
+                "--app-name=Glimmerdock|--|Glimmerdock|Received photo from " + c.kept + "|\n");
+      context_->cancel();
+      app_.reset();
+      context_ = std::make_shared<relayclient::Context>();
+      std::lock_guard lock(mu_);
+      emitted_.clear();
+    }
+  }
+}
+
+TEST_F(Pipeline, AStateFileWithLongNamesOpensWithThemCut) {
+  const std::string huge(std::size_t{2} << 20, 'h');
+  start("auto", R"([{"id":"1","deviceName":")" + huge + R"(","filename":")" + huge +
+                    R"(","size":1,"receivedAt":"2025-01-01T00:00:00Z","status":"received"}])");
+  const auto log = app_->ListTransferLog();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].DeviceName, std::string(255, 'h'));
+  EXPECT_EQ(log[0].Filename, std::string(255, 'h'));
+}
+
+// Makes the store's writes fail while it lives: the state file becomes a
+// folder, so that renaming a new one over it fails.
+class BlockedStateFile {
+ public:
+  explicit BlockedStateFile(fs::path stateFile) : path_(std::move(stateFile)) {
+    fs::rename(path_, saved());
+    fs::create_directories(path_ / "x");
+  }
+  ~BlockedStateFile() {
+    fs::remove_all(path_);
+    fs::rename(saved(), path_);
+  }
+  BlockedStateFile(const BlockedStateFile&) = delete;
+  BlockedStateFile& operator=(const BlockedStateFile&) = delete;
+
+ private:
+  fs::path saved() const { return path_.string() + ".saved"; }
+  fs::path path_;
+};
+
+int countLines(const std::vector<std::string>& lines, const std::string& prefix) {
+  return static_cast<int>(std::count_if(lines.begin(), lines.end(),
+                                        [&](const auto& line) { return line.starts_with(prefix); }));
+}
+
+// A photo counts as received only once its history entry is on disk. When
+// the history cannot be written, the photos leave no picture (not even a
+// temporary one) and no entry, and are answered "error"; sent again once
+// the history can be written, each is saved once.
+TEST_F(Pipeline, PhotosWhoseHistoryWriteFailsLeaveNothingAndAreSavedOnceWhenSentAgain) {
+  start();
+  const fs::path statePath = home_ / ".config/Glimmerdock/config.json";
+  const relayclient::Frame photos[] = {
+      photoFrame(kFirstSecret, "First", "one"),
+      photoFrame(kFirstSecret, "First", "two"),
+      photoFrame(kSecondSecret, "Second", "three"),
+  };
+  {
+    BlockedStateFile blocked(statePath);
+    // Together, as a burst is recorded.
+    for (const auto& photo : photos) app_->handleIncoming(copy(photo));
+    app_->waitRecorded();
+    EXPECT_TRUE(pictures().empty());
+    EXPECT_TRUE(app_->ListTransferLog().empty());
+    EXPECT_TRUE(eventNames().empty());
+    const auto lines = logLines();
+    EXPECT_GE(countLines(lines, "glimmerdock: append log entry: rename "), 1);
+    EXPECT_EQ(ackAttempts(lines), 3);
+  }
+  for (const auto& photo : photos) feed(photo);
+  for (const auto& photo : photos) feed(photo);  // and once more: answered, not saved
+  ASSERT_EQ(pictures().size(), 3u);
+  std::multiset<std::string> contents;
+  for (const auto& name : pictures()) contents.insert(readFile(destination() / name));
+  EXPECT_EQ(contents, (std::multiset<std::string>{"one", "two", "three"}));
+  EXPECT_EQ(ackAttempts(logLines()), 9);
+
+  context_->cancel();
+  app_.reset();
+  auto file = wire::parseJson(readFile(statePath));
+  ASSERT_TRUE(file);
+  const auto& log = file->at("log").as_array();
+  ASSERT_EQ(log.size(), 3u);
+  for (const auto& entry : log) EXPECT_EQ(entry.at("status").as_string(), "received");
+}
+
+TEST_F(Pipeline, AnAcceptedPhotoWhoseHistoryWriteFailsIsNotSavedAndCanComeAgain) {
+  start("manual");
+  const fs::path statePath = home_ / ".config/Glimmerdock/config.json";
+  const relayclient::Frame photo = photoFrame(kFirstSecret, "First", "accept me");
+  feed(photo);
+  auto held = app_->ListPendingPhotos();
+  ASSERT_EQ(held.size(), 1u);
+  {
+    BlockedStateFile blocked(statePath);
+    auto accepted = app_->AcceptPendingPhoto(held[0].ID);
+    ASSERT_FALSE(accepted);
+    EXPECT_TRUE(accepted.error().message.starts_with("rename ")) << accepted.error().message;
+    EXPECT_TRUE(pictures().empty());
+    EXPECT_TRUE(app_->ListTransferLog().empty());
+    EXPECT_TRUE(app_->ListPendingPhotos().empty());
+    EXPECT_EQ(ackAttempts(logLines()), 1);
+  }
+  // Sent again, it is new to the app: held for the user once more.
+  feed(photo);
+  held = app_->ListPendingPhotos();
+  ASSERT_EQ(held.size(), 1u);
+  ASSERT_TRUE(app_->AcceptPendingPhoto(held[0].ID));
+  ASSERT_EQ(pictures().size(), 1u);
+  EXPECT_EQ(readFile(destination() / pictures()[0]), "accept me");
+  const auto log = app_->ListTransferLog();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].Status, "received");
+}
+
+// The phone hears "photo_held" as soon as its photo is held, and again for
+// every copy it sends while the photo waits; nobody is connected here, so
+// each attempt leaves a line.
+TEST_F(Pipeline, AHeldPhotoIsAnnouncedAtOnceAndForEveryCopyWhileItWaits) {
+  start("manual");
+  const std::string heldLine = "glimmerdock: send held: relayclient: not connected";
+  const relayclient::Frame photo = photoFrame(kFirstSecret, "First", "wait for me");
+  feed(photo);
+  EXPECT_EQ(countLines(logLines(), heldLine), 1);
+  feed(photo);
+  EXPECT_EQ(countLines(logLines(), heldLine), 2);
+  EXPECT_EQ(ackAttempts(logLines()), 0);
+  const auto held = app_->ListPendingPhotos();
+  ASSERT_EQ(held.size(), 1u);
+  ASSERT_TRUE(app_->RejectPendingPhoto(held[0].ID));
+  feed(photo);  // decided: answered, not held again
+  EXPECT_EQ(countLines(logLines(), heldLine), 2);
+  EXPECT_EQ(ackAttempts(logLines()), 2);
+}
+
 }  // namespace

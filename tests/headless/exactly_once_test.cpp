@@ -55,6 +55,60 @@ TEST_F(Headless, PhotosSentAgainAfterARestartAreAnsweredAndNotSavedAgain) {
   EXPECT_TRUE(takeEvents().empty());
 }
 
+// A photo is acknowledged "received" only once its history entry is on disk.
+// With the state file unwritable, three photos are answered "error" and leave
+// no picture and no entry; sent again, after a restart, each is saved once.
+TEST_F(Headless, PhotosWhoseHistoryCannotBeWrittenAreAnsweredErrorAndSavedOnceWhenSentAgain) {
+  startRegistered();
+  pairPhone("Test Phone", phone_);
+  const fs::path frames = home_ / "frames";
+  fs::create_directories(frames);
+  const fs::path state = dataDir() / "config.json";
+  const fs::path saved = dataDir() / "config.json.saved";
+
+  // A folder in the state file's place: every rename onto it fails.
+  fs::rename(state, saved);
+  fs::create_directories(state / "x");
+  auto first = phoneSend(phone_, {"--generate", "2000", "--count", "3", "--keep-frames",
+                                  frames.string(), "--timeout", "20"});
+  ASSERT_EQ(first.status, 0) << first.err;
+  EXPECT_EQ(lines(first.out),
+            (std::vector<std::string>{"ack error IMG_0001.jpg", "ack error IMG_0002.jpg",
+                                      "ack error IMG_0003.jpg"}));
+  EXPECT_TRUE(picturesIn(destination_).empty());
+  EXPECT_EQ(boost::json::serialize(callOk("ListTransferLog")), "[]");
+  EXPECT_NE(appLog().find("glimmerdock: append log entry: rename "), std::string::npos)
+      << appLog();
+  fs::remove_all(state);
+  fs::rename(saved, state);
+
+  app_->closeStdin();
+  ASSERT_EQ(app_->wait(), 0) << app_->stderrText();
+  startApp();
+  auto status = waitEvent("relay:status");
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->payload, boost::json::value(true));
+  EXPECT_EQ(boost::json::serialize(callOk("ListTransferLog")), "[]");
+
+  const std::vector<std::string> resend{"--resend",
+                                        (frames / "0001.frame").string(),
+                                        (frames / "0002.frame").string(),
+                                        (frames / "0003.frame").string(),
+                                        "--timeout",
+                                        "20"};
+  const std::vector<std::string> received{"ack received IMG_0001.jpg", "ack received IMG_0002.jpg",
+                                          "ack received IMG_0003.jpg"};
+  for (int round = 0; round < 2; ++round) {
+    auto again = phoneSend(phone_, resend);
+    ASSERT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(lines(again.out), received);
+  }
+  EXPECT_EQ(picturesIn(destination_).size(), 3u);
+  const auto log = callOk("ListTransferLog").as_array();
+  ASSERT_EQ(log.size(), 3u);
+  for (const auto& entry : log) EXPECT_EQ(entry.at("status").as_string(), "received");
+}
+
 // Thread stacks mapped in the process, counted by their one-page guards: a
 // thread that ended without being joined keeps its stack for good.
 int threadStacks(pid_t pid) {

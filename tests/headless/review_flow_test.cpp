@@ -49,6 +49,37 @@ TEST_F(Review, ManualModeHoldsPhotosUntilTheUserDecides) {
   EXPECT_EQ(boost::json::serialize(callOk("ListPendingPhotos")), "[]");
 }
 
+// The phone learns at once that its photos wait for the user ("photo_held"
+// with each photo's nonce, which the simulated phone prints as "held NAME"),
+// and gets the decision later as usual.
+TEST_F(Review, ThePhoneHearsAtOnceThatItsPhotosAreHeld) {
+  auto phone = phoneSendInBackground(phone_, {"--generate", "500", "--count", "2", "--window",
+                                              "2", "--show-held", "--timeout", "20"});
+  auto first = waitEvent("photo:pending");
+  auto second = waitEvent("photo:pending");
+  ASSERT_TRUE(first && second);
+  std::vector<std::string> held;
+  for (int i = 0; i < 2; ++i) {
+    auto line = phone->readLine(20s);
+    ASSERT_TRUE(line) << phone->stderrText() << appLog();
+    held.push_back(*line);
+  }
+  std::sort(held.begin(), held.end());
+  EXPECT_EQ(held, (std::vector<std::string>{"held IMG_0001.jpg", "held IMG_0002.jpg"}));
+  EXPECT_EQ(callOk("ListPendingPhotos").as_array().size(), 2u);
+
+  // Each decision's answer, for the photo it was made on.
+  const auto decide = [&](const char* method, const Event& event) -> std::string {
+    callOk(method, R"([")" + std::string(event.payload.at("id").as_string()) + R"("])");
+    return phone->readLine(20s).value_or("no answer");
+  };
+  EXPECT_EQ(decide("AcceptPendingPhoto", *first),
+            "ack received " + std::string(first->payload.at("filename").as_string()));
+  EXPECT_EQ(decide("RejectPendingPhoto", *second),
+            "ack rejected " + std::string(second->payload.at("filename").as_string()));
+  EXPECT_EQ(phone->wait(), 0) << phone->stderrText();
+}
+
 TEST_F(Review, AnIdThatIsNotHeldIsRefused) {
   auto reply = call("RejectPendingPhoto", R"(["nope\"\\"])");
   ASSERT_TRUE(reply.error);

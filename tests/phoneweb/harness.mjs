@@ -19,7 +19,7 @@ const sourceDir = path.resolve(here, "../..");
 const buildDir = process.env.GLIMMERDOCK_BUILD_DIR || path.join(sourceDir, "build/release");
 const require = createRequire(path.join(sourceDir, "phone-web/package.json"));
 export const { chromium } = require("playwright-core");
-export const { WebSocket } = require("ws");
+export const { WebSocket, WebSocketServer } = require("ws");
 
 export const relayBinary = process.env.GLIMMERDOCK_RELAY || path.join(buildDir, "tools/relay/glimmerdock-relay");
 export const artifactDir = process.env.PHONEWEB_ARTIFACT_DIR || path.join(buildDir, "test-artifacts/phone-web");
@@ -196,6 +196,16 @@ export async function pairByPaste(page, desk, phoneName = "Test phone") {
 export function uploads(page) {
   return page.$$eval("#uploads > li", (items) =>
     items.map((li) => ({ name: li.querySelector(".upload-name").textContent, state: li.querySelector(".upload-state").textContent })),
+  );
+}
+
+// The upload state of the row named `name` as the outbox keeps it ("sent",
+// "waiting", ...), which tells states apart that show the same text.
+export function uploadState(page, name) {
+  return page.$$eval(
+    "#uploads > li",
+    (items, n) => items.find((li) => li.querySelector(".upload-name").textContent === n)?.dataset.state ?? null,
+    name,
   );
 }
 

@@ -8,7 +8,8 @@ import { randomBytes } from "node:crypto";
 import { writeFile } from "node:fs/promises";
 import path from "node:path";
 import {
-  startRelay, startComputer, launchPhone, pairByPaste, screenshot, tempDir, until, uploads, waitUploadState, computer,
+  startRelay, startComputer, launchPhone, pairByPaste, screenshot, tempDir, until, uploads, uploadState, waitUploadState,
+  computer, WebSocketServer,
 } from "./harness.mjs";
 
 let relay;
@@ -194,5 +195,71 @@ test("after the relay restarts, a photo with no answer is sent again by itself a
   } finally {
     assert.equal(await desk.close(), 0);
     await again?.stop();
+  }
+});
+
+// The page's clock is stopped (Playwright's fake timers), so that its 5 s
+// guess cannot fire: "Waiting for approval" can come only from the
+// computer's photo_held, and no page time passes before it shows.
+test("a photo the computer holds shows Waiting for approval at once, with no time passing", async () => {
+  const desk = await startComputer(relay.url, { confirmMode: "manual" });
+  try {
+    const { page, errors } = await phone.open(relay.appUrl);
+    await pairByPaste(page, desk, "Held phone");
+    await page.clock.install();
+    await page.clock.pauseAt(Date.now() + 1_000);
+    const stoppedAt = await page.evaluate(() => Date.now());
+
+    const photo = await photoFile("held.jpg", randomBytes(60_000));
+    await page.setInputFiles("#photo-input", [photo.file]);
+    await waitUploadState(page, "held.jpg", "Waiting for approval");
+    assert.equal(await page.evaluate(() => Date.now()), stoppedAt);
+
+    let pending = [];
+    await until(async () => (pending = await desk.call("ListPendingPhotos")).length === 1);
+    await desk.call("AcceptPendingPhoto", pending[0].id);
+    await waitUploadState(page, "held.jpg", "Received");
+    sameBytes(await desk.savedFiles(), [photo]);
+    assert.deepEqual(errors, []);
+    await page.close();
+  } finally {
+    assert.equal(await desk.close(), 0);
+  }
+});
+
+test("through a relay that does not pass photo_held on, a photo with no answer for 5 s shows Waiting for approval", async () => {
+  const own = await startRelay();
+  const { hostname, port } = new URL(own.appUrl);
+  const desk = await startComputer(own.url, { confirmMode: "manual" });
+  let quiet;
+  try {
+    const { page, errors } = await phone.open(own.appUrl);
+    await pairByPaste(page, desk, "Quiet relay phone");
+    // In the relay's place, one that takes the photo and never answers, as
+    // a relay does that drops the computer's photo_held.
+    await own.stop();
+    quiet = new WebSocketServer({ host: hostname, port: Number(port), path: "/ws" });
+    await new Promise((resolve) => quiet.once("listening", resolve));
+    await page.clock.install();
+    await page.clock.pauseAt(Date.now() + 1_000);
+
+    const photo = await photoFile("quiet.jpg", randomBytes(60_000));
+    await page.setInputFiles("#photo-input", [photo.file]);
+    // The upload ends once the page's clock lets its progress check run.
+    await until(async () => {
+      await page.clock.runFor(100);
+      return (await uploadState(page, "quiet.jpg")) === "sent";
+    });
+    await page.clock.runFor(4_800);
+    assert.equal(await uploadState(page, "quiet.jpg"), "sent");
+    await page.clock.runFor(300);
+    assert.equal(await uploadState(page, "quiet.jpg"), "waiting");
+    await waitUploadState(page, "quiet.jpg", "Waiting for approval");
+    assert.deepEqual(errors, []);
+    await page.close();
+  } finally {
+    assert.equal(await desk.close(), 0);
+    for (const client of quiet?.clients ?? []) client.terminate();
+    await new Promise((resolve) => (quiet ? quiet.close(resolve) : resolve()));
   }
 });

@@ -149,6 +149,78 @@ TEST(Decode, ReadsHeaderFieldsAndTakesTheRestAsCiphertext) {
   }
 }
 
+// The header is read only up to its limit, so that what a sender can make the
+// desktop parse and keep stays small.
+TEST(Decode, RefusesAHeaderLongerThanFourKilobytes) {
+  // A header of exactly `size` bytes: an object padded with spaces.
+  const auto header = [](std::size_t size) {
+    const std::string object = R"({"filename":"a"})";
+    return object + std::string(size - object.size(), ' ');
+  };
+  const std::string tooLong = "photoframe: header longer than 4096 bytes";
+  const struct {
+    const char* name;
+    wire::Bytes message;
+    std::string error;  // empty: reads
+  } cases[] = {
+      {"4096 bytes", frame(header(4096), "ct"), ""},
+      {"4097 bytes", frame(header(4097), "ct"), tooLong},
+      {"2 MiB", frame(header(std::size_t{2} << 20), "ct"), tooLong},
+  };
+  EXPECT_EQ(photoframe::kMaxHeaderBytes, 4096u);
+  for (const auto& c : cases) {
+    auto decoded = photoframe::Decode(c.message);
+    if (c.error.empty()) {
+      ASSERT_TRUE(decoded) << c.name << ": " << decoded.error().message;
+      EXPECT_EQ(decoded->Header.Filename, "a") << c.name;
+      EXPECT_EQ(wire::asText(decoded->Ciphertext), "ct") << c.name;
+    } else {
+      ASSERT_FALSE(decoded) << c.name;
+      EXPECT_EQ(decoded.error().message, c.error) << c.name;
+      EXPECT_EQ(decoded.error().offset, 4u) << c.name;
+    }
+  }
+}
+
+// Device and file names longer than 255 bytes are cut as they are read, and
+// never inside a UTF-8 sequence; the other texts are carried whole.
+TEST(Decode, CutsLongNamesAtACharacterBoundary) {
+  const std::string e = "\xc3\xa9";          // é, 2 bytes
+  const std::string camera = "\xf0\x9f\x93\xb7";  // 📷, 4 bytes
+  const auto repeat = [](const std::string& text, std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += text;
+    return out;
+  };
+  const struct {
+    const char* name;
+    std::string sent;
+    std::string kept;
+  } cases[] = {
+      {"short", "Pixel 8", "Pixel 8"},
+      {"exactly 255 bytes", std::string(255, 'a'), std::string(255, 'a')},
+      {"256 bytes", std::string(256, 'a'), std::string(255, 'a')},
+      {"1500 bytes", std::string(1500, 'b'), std::string(255, 'b')},
+      {"two-byte letters, the last one across the limit", repeat(e, 200), repeat(e, 127)},
+      {"one byte then two-byte letters ending at the limit", "x" + repeat(e, 200),
+       "x" + repeat(e, 127)},
+      {"four-byte emoji", repeat(camera, 100), repeat(camera, 63)},
+  };
+  for (const auto& c : cases) {
+    const std::string timestamp(300, 't');
+    const std::string json = R"({"deviceName":")" + c.sent + R"(","filename":")" + c.sent +
+                       R"(","timestamp":")" + timestamp + R"("})";
+    auto decoded = photoframe::Decode(frame(json, "ct"));
+    ASSERT_TRUE(decoded) << c.name << ": " << decoded.error().message;
+    EXPECT_EQ(decoded->Header.DeviceName, c.kept) << c.name;
+    EXPECT_EQ(decoded->Header.Filename, c.kept) << c.name;
+    EXPECT_EQ(decoded->Header.Timestamp, timestamp) << c.name;
+    auto onlyHeader = photoframe::DecodeHeader(frame(json, ""));
+    ASSERT_TRUE(onlyHeader) << c.name;
+    EXPECT_EQ(onlyHeader->DeviceName, c.kept) << c.name;
+  }
+}
+
 TEST(Decode, CiphertextIsTheTailOfTheMessageNotACopy) {
   const wire::Bytes message = frame(R"({"filename":"a"})", "sealed");
   auto decoded = photoframe::Decode(message);

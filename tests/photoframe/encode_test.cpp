@@ -37,11 +37,13 @@ TEST(Encode, DecodeGivesBackWhatWasEncoded) {
        std::string(300, '\xff')},
       {"largest size", {.OriginalSize = std::numeric_limits<std::int64_t>::max()}, "x"},
       {"smallest size", {.OriginalSize = std::numeric_limits<std::int64_t>::min()}, "x"},
-      {"long header", {.Filename = std::string(70000, 'a')}, "x"},
+      // Beyond what Decode reads by default, and with names kept whole: the
+      // names are cut as they are read, the timestamp is not.
+      {"long header", {.Timestamp = std::string(70000, 'a')}, "x"},
   };
   for (const auto& c : cases) {
     const wire::Bytes frame = photoframe::Encode(c.header, wire::asBytes(c.ciphertext));
-    auto decoded = photoframe::Decode(frame);
+    auto decoded = photoframe::Decode(frame, std::numeric_limits<std::size_t>::max());
     ASSERT_TRUE(decoded) << c.name << ": " << decoded.error().message;
     EXPECT_EQ(decoded->Header, c.header) << c.name;
     EXPECT_EQ(wire::asText(decoded->Ciphertext), c.ciphertext) << c.name;

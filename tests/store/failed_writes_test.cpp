@@ -60,8 +60,8 @@ struct Blocker {
 
 using FailedWriteTest = StoreTest;
 
-TEST_F(FailedWriteTest, ChangeStaysInMemoryAndReachesTheFileWithTheNextWrite) {
-  const Blocker blockers[] = {
+std::vector<Blocker> blockers() {
+  return {
       {"data folder moved away",
        [](const StoreTest& t) { std::filesystem::rename(t.folder(), t.folder() + ".away"); },
        [](const StoreTest& t) { std::filesystem::rename(t.folder() + ".away", t.folder()); },
@@ -83,7 +83,10 @@ TEST_F(FailedWriteTest, ChangeStaysInMemoryAndReachesTheFileWithTheNextWrite) {
                 literal(" " + t.statePath() + ": Is a directory");
        }},
   };
-  for (const Blocker& blocker : blockers) {
+}
+
+TEST_F(FailedWriteTest, ChangeStaysInMemoryAndReachesTheFileWithTheNextWrite) {
+  for (const Blocker& blocker : blockers()) {
     for (const Change& change : changes()) {
       SCOPED_TRACE(blocker.name + ", " + change.name);
       std::filesystem::remove_all(folder());
@@ -112,6 +115,41 @@ TEST_F(FailedWriteTest, ChangeStaysInMemoryAndReachesTheFileWithTheNextWrite) {
       EXPECT_TRUE(change.visible(*reopened));
       EXPECT_EQ(reopened->Log().size(), change.name == "AppendLogEntry" ? 3u : 2u);
     }
+  }
+}
+
+// Entries recorded for something done only once they are on disk leave
+// memory again when their write fails: no later write carries them to the
+// file, and what failed can be recorded afresh.
+TEST_F(FailedWriteTest, RecordedEntriesOfAFailedWriteAreTakenBack) {
+  for (const Blocker& blocker : blockers()) {
+    SCOPED_TRACE(blocker.name);
+    std::filesystem::remove_all(folder());
+    auto st = open();
+    ASSERT_NE(st, nullptr);
+    const store::LogEntry first = logEntry(1), second = logEntry(2), third = logEntry(3);
+    ASSERT_TRUE(st->RecordLogEntries({first}));
+    const std::string before = stateFile();
+
+    blocker.place(*this);
+    auto recorded = st->RecordLogEntries({second, third});
+    ASSERT_FALSE(recorded);
+    EXPECT_TRUE(std::regex_match(recorded.error().message, std::regex(blocker.error(*this))))
+        << recorded.error().message;
+    EXPECT_EQ(st->Log(), std::vector<store::LogEntry>{first});
+    blocker.clear(*this);
+    EXPECT_EQ(stateFile(), before);
+
+    // The next write, of any kind, does not bring them back.
+    ASSERT_TRUE(st->SetSettings({"/after", "auto", "wss://after/ws"}));
+    auto reopened = open();
+    ASSERT_NE(reopened, nullptr);
+    EXPECT_EQ(reopened->Log(), std::vector<store::LogEntry>{first});
+
+    ASSERT_TRUE(st->RecordLogEntries({second}));
+    reopened = open();
+    ASSERT_NE(reopened, nullptr);
+    EXPECT_EQ(reopened->Log().size(), 2u);
   }
 }
 

@@ -84,4 +84,45 @@ TEST_F(StoreTest, OverlongHandWrittenLogLoadsWholeAndIsCutAtTheNextAppend) {
   EXPECT_EQ(rewrittenFromScratch(*this), appended);
 }
 
+// A state file written before names were limited keeps the texts as they
+// came; they are cut, at a UTF-8 character boundary, as the file is read.
+TEST_F(StoreTest, LongNamesInAnExistingStateFileAreCutAsItIsRead) {
+  const std::string e = "\xc3\xa9";  // é, 2 bytes
+  std::string letters;
+  for (int i = 0; i < 1000; ++i) letters += e;
+  const struct {
+    const char* name;
+    std::string inFile;
+    std::string kept;
+  } cases[] = {
+      {"short", "Pixel 8", "Pixel 8"},
+      {"exactly 255 bytes", std::string(255, 'a'), std::string(255, 'a')},
+      {"2 MiB", std::string(std::size_t{2} << 20, 'b'), std::string(255, 'b')},
+      {"two-byte letters across the limit", letters, letters.substr(0, 254)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeState(R"({"receiverId":"r","log":[{"id":"1","deviceName":")" + c.inFile +
+               R"(","filename":")" + c.inFile + R"(","status":"received","deviceId":"d",)" +
+               R"("nonce":"n"},{"id":"2","deviceName":"Other","filename":"b.jpg"}]})");
+    const std::string before = stateFile();
+    auto st = open();
+    ASSERT_NE(st, nullptr);
+    const auto log = st->Log();
+    ASSERT_EQ(log.size(), 2u);
+    EXPECT_EQ(log[1].DeviceName, c.kept);
+    EXPECT_EQ(log[1].Filename, c.kept);
+    EXPECT_EQ(log[1].Nonce, "n");
+    EXPECT_EQ(log[0].DeviceName, "Other");
+    EXPECT_EQ(st->FinalStatus("d", "n"), "received");
+    // Opening writes nothing; the next write holds the texts as cut.
+    EXPECT_EQ(stateFile(), before);
+    ASSERT_TRUE(st->AppendLogEntry(logEntry(3)));
+    auto file = wire::parseJson(stateFile());
+    ASSERT_TRUE(file);
+    EXPECT_EQ(file->at("log").at(0).at("deviceName").as_string(), c.kept);
+    EXPECT_EQ(file->at("log").at(0).at("filename").as_string(), c.kept);
+  }
+}
+
 }  // namespace

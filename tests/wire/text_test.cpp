@@ -48,4 +48,29 @@ TEST(IsControlOrBidi, CoversC0DelC1AndTheBidiControls) {
   }
 }
 
+TEST(CutAtCharBoundary, NeverSplitsAUtf8Sequence) {
+  const struct {
+    std::string in;
+    std::size_t limit;
+    std::string out;
+  } cases[] = {
+      {"", 3, ""},
+      {"abc", 3, "abc"},
+      {"abcd", 3, "abc"},
+      {"ab\xc3\xa9", 3, "ab"},                  // é would be cut in two
+      {"a\xc3\xa9", 3, "a\xc3\xa9"},            // é ends at the limit
+      {"\xe2\x82\xac\xe2\x82\xac", 4, "\xe2\x82\xac"},  // €€
+      {"\xe2\x82\xac\xe2\x82\xac", 5, "\xe2\x82\xac"},
+      {"\xf0\x9f\x93\xb7x", 3, ""},             // a camera emoji cut anywhere
+      {"\xf0\x9f\x93\xb7x", 4, "\xf0\x9f\x93\xb7"},
+      {"abc", 0, ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(wire::cutAtCharBoundary(c.in, c.limit), c.out) << c.in << " to " << c.limit;
+    std::string shortened = c.in;
+    wire::shortenAtCharBoundary(shortened, c.limit);
+    EXPECT_EQ(shortened, c.out) << c.in << " to " << c.limit;
+  }
+}
+
 }  // namespace

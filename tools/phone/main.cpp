@@ -3,13 +3,15 @@
 //   glimmerdock-phone pair (--qr-json TEXT | --qr-png FILE) --name NAME --state FILE
 //                          [--timeout SECONDS]
 //   glimmerdock-phone send --state FILE [--timeout SECONDS] [--window N]
-//                          [--keep-frames DIR]
+//                          [--keep-frames DIR] [--show-held]
 //                          (FILE... | --generate BYTES [--count N] | --resend FRAME...)
 //
 // `pair` joins the pairing room of a desktop's QR code, confirms under NAME and
 // keeps what it needs in the state file. `send` seals each photo under the
 // pairing's secret, sends it as a photo frame and prints one line per photo
-// with the acknowledgement it received: "ack STATUS FILENAME".
+// with the acknowledgement it received: "ack STATUS FILENAME". A photo that
+// the desktop holds for its user's review stays in flight until it is
+// decided; `--show-held` prints "held FILENAME" when the desktop says so.
 // `--keep-frames` writes each frame as sent into DIR (0001.frame, ...), and
 // `--resend` sends such frames again unchanged, as a phone does that never got
 // an acknowledgement.
@@ -58,6 +60,7 @@ struct Options {
   std::vector<std::string> files;
   std::string keepFrames;
   bool resend = false;
+  bool showHeld = false;
 };
 
 [[noreturn]] void die(const std::string& message) {
@@ -70,7 +73,7 @@ void usage() {
       "usage: glimmerdock-phone pair (--qr-json TEXT | --qr-png FILE) --name NAME --state FILE\n"
       "                              [--timeout SECONDS]\n"
       "       glimmerdock-phone send --state FILE [--timeout SECONDS] [--window N]\n"
-      "                              [--keep-frames DIR]\n"
+      "                              [--keep-frames DIR] [--show-held]\n"
       "                              (FILE... | --generate BYTES [--count N] | --resend "
       "FRAME...)\n",
       stderr);
@@ -116,6 +119,8 @@ Options parseOptions(int argc, char** argv) {
       options.keepFrames = value();
     else if (arg == "--resend")
       options.resend = true;
+    else if (arg == "--show-held")
+      options.showHeld = true;
     else if (arg.starts_with("--"))
       usage();
     else
@@ -358,6 +363,12 @@ int send(const Options& options) {
       std::printf("ack %s %s\n", ack->Status.c_str(), found->second.c_str());
       std::fflush(stdout);
       inFlight.erase(found);
+    } else if (ack->Kind == Kind::kPhotoHeld) {
+      // Not an answer yet: the photo waits for the desktop's user.
+      auto found = inFlight.find(ack->Nonce);
+      if (found == inFlight.end() || !options.showHeld) continue;
+      std::printf("held %s\n", found->second.c_str());
+      std::fflush(stdout);
     } else if (ack->Kind == Kind::kError) {
       auto found = inFlight.find(ack->Message);
       if (found == inFlight.end()) die("relay error: " + ack->Code);
