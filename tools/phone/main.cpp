@@ -1,13 +1,17 @@
 // glimmerdock-phone: a simulated phone for tests, demos and benchmarks.
 //
 //   glimmerdock-phone pair (--qr-json TEXT | --qr-png FILE) --name NAME --state FILE
-//                          [--timeout SECONDS]
+//                          [--timeout SECONDS] [--sealing SEALING]
 //   glimmerdock-phone send --state FILE [--timeout SECONDS] [--window N]
 //                          [--keep-frames DIR]
 //                          (FILE... | --generate BYTES [--count N] | --resend FRAME...)
 //
 // `pair` joins the pairing room of a desktop's QR code, confirms under NAME and
-// keeps what it needs in the state file. `send` seals each photo under the
+// keeps what it needs in the state file. It offers the sealing
+// "glimmerdock-photo-v2" (the frame's header authenticated with the photo),
+// or SEALING, where an empty one plays a phone that names none; it seals
+// that way only if the desktop's acknowledgement names it back, and as
+// "glimmerdock-photo-v1" otherwise. `send` seals each photo under the
 // pairing's secret, sends it as a photo frame and prints one line per photo
 // with the acknowledgement it received: "ack STATUS FILENAME".
 // `--keep-frames` writes each frame as sent into DIR (0001.frame, ...), and
@@ -58,6 +62,7 @@ struct Options {
   std::vector<std::string> files;
   std::string keepFrames;
   bool resend = false;
+  std::string sealing{crypto::kSealingV2Name};
 };
 
 [[noreturn]] void die(const std::string& message) {
@@ -68,7 +73,7 @@ struct Options {
 void usage() {
   std::fputs(
       "usage: glimmerdock-phone pair (--qr-json TEXT | --qr-png FILE) --name NAME --state FILE\n"
-      "                              [--timeout SECONDS]\n"
+      "                              [--timeout SECONDS] [--sealing SEALING]\n"
       "       glimmerdock-phone send --state FILE [--timeout SECONDS] [--window N]\n"
       "                              [--keep-frames DIR]\n"
       "                              (FILE... | --generate BYTES [--count N] | --resend "
@@ -116,6 +121,8 @@ Options parseOptions(int argc, char** argv) {
       options.keepFrames = value();
     else if (arg == "--resend")
       options.resend = true;
+    else if (arg == "--sealing")
+      options.sealing = value();
     else if (arg.starts_with("--"))
       usage();
     else
@@ -174,7 +181,8 @@ int pair(const Options& options) {
 
   auto conn = dialOrDie(offer->state.RelayURL, options.timeout);
   sendOrDie(*conn, {.Kind = Kind::kJoinPairing, .Room = offer->room});
-  sendOrDie(*conn, {.Kind = Kind::kPairingConfirm, .PhoneName = options.name});
+  sendOrDie(*conn,
+            {.Kind = Kind::kPairingConfirm, .PhoneName = options.name, .Sealing = options.sealing});
 
   phone::Deadline deadline(options.timeout);
   while (auto frame = conn->Messages()->Next(deadline.context())) {
@@ -185,6 +193,10 @@ int pair(const Options& options) {
     if (envelope->Kind != Kind::kPairingAck) continue;
     phone::PhoneState state = offer->state;
     state.PhoneName = options.name;
+    // Only a sealing this phone offered, and the desktop named back.
+    if (!options.sealing.empty() && envelope->Sealing == options.sealing) {
+      state.Sealing = envelope->Sealing;
+    }
     if (auto saved = phone::saveState(options.statePath, state); !saved) die(saved.error().message);
     std::printf("paired with %s\n", state.DesktopName.c_str());
     conn->Close();
@@ -276,7 +288,9 @@ wire::PooledBuffer sealedFrameOrDie(wire::BufferPool& pool, const phone::PhoneSt
   std::memcpy(frame.data(), head.data(), head.size());
   const std::span<std::uint8_t> sealed = frame.bytes().subspan(head.size());
   photo.fill(sealed.first(photo.size));
-  if (auto encrypted = crypto::EncryptInPlace(secret, *nonce, sealed); !encrypted) {
+  const crypto::SealedWith with{crypto::sealingNamed(state.Sealing),
+                                wire::ByteView(frame.bytes()).first(head.size())};
+  if (auto encrypted = crypto::EncryptInPlace(secret, *nonce, sealed, with); !encrypted) {
     die("encrypt: " + encrypted.error().message);
   }
   return frame;
