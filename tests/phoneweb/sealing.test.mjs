@@ -74,7 +74,7 @@ test("a computer that agrees stores the sealing, and the photos sealed with it a
 // A computer played over the real relay: it opens a pairing room, answers
 // the phone's pairing_confirm with an ack naming `ackSealing` (or none),
 // then takes the photo frame, answers it, and hands it to the test.
-async function playedComputer({ receiverId, ackSealing }) {
+async function playedComputer({ receiverId, ackSealing, name }) {
   const secret = new Uint8Array(randomBytes(32));
   const room = randomBytes(16).toString("hex");
   const pairingSocket = await openSocket();
@@ -104,7 +104,7 @@ async function playedComputer({ receiverId, ackSealing }) {
   });
   const code = JSON.stringify({
     relayUrl: relay.url, receiverId, pairingRoom: room,
-    sharedSecret: Buffer.from(secret).toString("base64"), deviceName: `Played ${ackSealing ?? "none"}`,
+    sharedSecret: Buffer.from(secret).toString("base64"), deviceName: name,
   });
   return {
     secret, code, confirmed, frame,
@@ -146,11 +146,28 @@ const cases = [
   { name: "an ack that names v2 back", ackSealing: v2, sealsAs: v2 },
   { name: "an ack that names no sealing (a computer from before)", ackSealing: null, sealsAs: v1 },
   { name: "an ack that names a sealing the app does not know", ackSealing: "glimmerdock-photo-v9", sealsAs: v1 },
+  // A pairing record kept before sealings were agreed has none.
+  { name: "an ack that names v2, with the record from before", ackSealing: v2, recordFromBefore: true, sealsAs: v1 },
 ];
+
+// Takes the sealing out of every stored pairing record, as records made
+// before there were sealings look, and starts the app again.
+async function makeRecordsOld(page) {
+  await page.evaluate(async () => {
+    const db = await new Promise((r) => (indexedDB.open("glimmerdock").onsuccess = (e) => r(e.target.result)));
+    const store = () => db.transaction("pairings", "readwrite").objectStore("pairings");
+    const records = await new Promise((r) => (store().get("pairings").onsuccess = (e) => r(e.target.result)));
+    for (const record of records) delete record.sealing;
+    await new Promise((r) => (store().put(records, "pairings").onsuccess = r));
+  });
+  await page.reload();
+  await page.waitForSelector("body[data-ready=true]");
+}
 
 for (const [index, c] of cases.entries()) {
   test(`the app offers v2, and after ${c.name} seals ${c.sealsAs}`, async () => {
-    const played = await playedComputer({ receiverId: `${index + 1}`.repeat(64), ackSealing: c.ackSealing });
+    const computerName = `Played ${index + 1}`;
+    const played = await playedComputer({ receiverId: `${index + 1}`.repeat(64), ackSealing: c.ackSealing, name: computerName });
     const { page, errors } = await phone.open(relay.appUrl);
     try {
       await page.click("#pair-start");
@@ -164,8 +181,13 @@ for (const [index, c] of cases.entries()) {
       assert.equal(confirm.phoneName, "Offering phone");
       await page.waitForSelector("#paired-view:not([hidden])");
       await page.click("#paired-done");
-      const stored = (await storedPairings(page)).find((p) => p.computerName === `Played ${c.ackSealing ?? "none"}`);
-      assert.equal(stored.sealing, c.sealsAs);
+      const stored = () => storedPairings(page).then((all) => all.find((p) => p.computerName === computerName));
+      if (c.recordFromBefore) {
+        await makeRecordsOld(page);
+        assert.equal((await stored()).sealing, undefined);
+      } else {
+        assert.equal((await stored()).sealing, c.sealsAs);
+      }
 
       const photo = await photoFile(`photo-${index}.jpg`, randomBytes(50_000));
       await page.setInputFiles("#photo-input", [photo.file]);
