@@ -56,8 +56,8 @@ const Photo& photo() {
     const auto n = static_cast<std::uint32_t>(json.size());
     p.header = {char(n >> 24), char(n >> 16), char(n >> 8), char(n)};
     p.header += json;
-    p.ciphertextV2 = *crypto::Encrypt(p.secret, p.nonce, plain,
-                                      {crypto::Sealing::kV2, wire::asBytes(p.header)});
+    p.ciphertextV2 =
+        *crypto::Encrypt(p.secret, p.nonce, plain, {crypto::Sealing::kV2, wire::asBytes(p.header)});
     p.key =
         *crypto::detail::hkdfSha256(p.secret, p.nonce, wire::asBytes("glimmerdock-photo-v1"), 32);
     return p;

@@ -45,11 +45,11 @@ wire::Status readJson(const wire::JsonValue& value, const std::string& path, Set
 }
 
 wire::Status readJson(const wire::JsonValue& value, const std::string& path, Device& out) {
-  return wire::readObject(value, path,
-                          {wire::jsonField("id", out.ID), wire::jsonField("name", out.Name),
-                           wire::jsonField("sharedSecret", out.SharedSecret),
-                           wire::jsonField("pairedAt", out.PairedAt),
-                           wire::jsonField("sealing", out.Sealing)});
+  return wire::readObject(
+      value, path,
+      {wire::jsonField("id", out.ID), wire::jsonField("name", out.Name),
+       wire::jsonField("sharedSecret", out.SharedSecret), wire::jsonField("pairedAt", out.PairedAt),
+       wire::jsonField("sealing", out.Sealing)});
 }
 
 wire::Status readJson(const wire::JsonValue& value, const std::string& path, LogEntry& out) {

@@ -36,8 +36,8 @@ wire::Bytes sealedFrame(Sealing sealing, const photoframe::Header& header,
   frame.insert(frame.end(), kPhoto.begin(), kPhoto.end());
   frame.resize(frame.size() + crypto::kTagSize);
   const std::span<std::uint8_t> body = std::span(frame).subspan(at);
-  EXPECT_TRUE(crypto::EncryptInPlace(kSecret, nonce, body,
-                                     {sealing, wire::ByteView(frame).first(at)}));
+  EXPECT_TRUE(
+      crypto::EncryptInPlace(kSecret, nonce, body, {sealing, wire::ByteView(frame).first(at)}));
   return frame;
 }
 
@@ -102,7 +102,8 @@ TEST(HeaderBinding, AChangedHeaderOpensOnlyWhereTheHeaderIsNotAuthenticated) {
        [&] {
          std::string json = headerJson(sent);
          const std::size_t at = json.find(sent.Nonce);
-         return json.replace(at, 1, "\\u00" + wire::hexLower(wire::asBytes(sent.Nonce.substr(0, 1))));
+         return json.replace(at, 1,
+                             "\\u00" + wire::hexLower(wire::asBytes(sent.Nonce.substr(0, 1))));
        },
        true, false},
       {"nonce", changed([](auto& h) { h.Nonce = wire::base64Encode(wire::Bytes(12, 7)); }), false,
@@ -162,9 +163,12 @@ TEST(HeaderBinding, SealingsAreKnownByTheirExactNames) {
     Sealing sealing;
   };
   const Case cases[] = {
-      {"glimmerdock-photo-v2", Sealing::kV2},  {"glimmerdock-photo-v1", Sealing::kV1},
-      {"", Sealing::kV1},                      {"Glimmerdock-Photo-V2", Sealing::kV1},
-      {"glimmerdock-photo-v3", Sealing::kV1},  {"glimmerdock-photo-v2 ", Sealing::kV1},
+      {"glimmerdock-photo-v2", Sealing::kV2},
+      {"glimmerdock-photo-v1", Sealing::kV1},
+      {"", Sealing::kV1},
+      {"Glimmerdock-Photo-V2", Sealing::kV1},
+      {"glimmerdock-photo-v3", Sealing::kV1},
+      {"glimmerdock-photo-v2 ", Sealing::kV1},
   };
   for (const Case& c : cases) EXPECT_EQ(crypto::sealingNamed(c.name), c.sealing) << c.name;
   EXPECT_EQ(crypto::sealingName(Sealing::kV1), "glimmerdock-photo-v1");

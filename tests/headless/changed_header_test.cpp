@@ -42,8 +42,8 @@ class ChangedHeader : public Headless {
     EXPECT_EQ(app_->wait(), 0) << app_->stderrText();
     const fs::path frames = home_ / "frames";
     fs::create_directories(frames);
-    auto offline = phoneSend(phone_, {"--generate", "2000", "--keep-frames", frames.string(),
-                                      "--timeout", "5"});
+    auto offline = phoneSend(
+        phone_, {"--generate", "2000", "--keep-frames", frames.string(), "--timeout", "5"});
     EXPECT_EQ(offline.out, "error receiver_offline IMG_0001.jpg\n") << offline.err;
     startApp();
     auto status = waitEvent("relay:status");

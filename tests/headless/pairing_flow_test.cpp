@@ -2,9 +2,8 @@
 #include <optional>
 #include <sstream>
 
-#include "internal/wire/json_reader.hpp"
-
 #include "internal/wire/bytes.hpp"
+#include "internal/wire/json_reader.hpp"
 #include "tests/headless/headless_fixture.hpp"
 
 namespace headlesstest {
@@ -64,7 +63,8 @@ TEST_F(Pairing, TheSealingAPhoneOffersIsStoredEchoedAndUsed) {
       callOk("RemoveDevice", "[\"" + std::string(device.at("id").as_string()) + "\"]");
     }
     takeEvents();
-    auto result = pairWith(callOk("StartPairing", R"(["Desk"])"), "Phone", {"--sealing", c.offered});
+    auto result =
+        pairWith(callOk("StartPairing", R"(["Desk"])"), "Phone", {"--sealing", c.offered});
     ASSERT_EQ(result.status, 0) << result.err;
     ASSERT_TRUE(waitEvent("pairing:paired"));
     EXPECT_EQ(storedSealing(), c.stored);
@@ -82,8 +82,8 @@ TEST_F(Pairing, TheSealingAPhoneOffersIsStoredEchoedAndUsed) {
     std::istringstream lines(sent.out);
     for (std::string line; std::getline(lines, line);) acks.push_back(line);
     std::sort(acks.begin(), acks.end());
-    EXPECT_EQ(acks, (std::vector<std::string>{"ack received IMG_0001.jpg",
-                                              "ack received IMG_0002.jpg"}));
+    EXPECT_EQ(acks,
+              (std::vector<std::string>{"ack received IMG_0001.jpg", "ack received IMG_0002.jpg"}));
     EXPECT_EQ(picturesIn(destination_).size(), before + 2);
   }
 }

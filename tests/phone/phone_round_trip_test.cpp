@@ -136,11 +136,10 @@ TEST_F(PhoneThroughRelay, PhotosAndAcknowledgementsMakeTheRoundTrip) {
     auto nonce = wire::base64Decode(decoded->Header.Nonce);
     ASSERT_TRUE(nonce);
     // Sealed with the frame's header, length prefix included, authenticated.
-    const auto head = wire::ByteView(frame->Data).first(frame->Data.size() -
-                                                         decoded->Ciphertext.size());
+    const auto head =
+        wire::ByteView(frame->Data).first(frame->Data.size() - decoded->Ciphertext.size());
     EXPECT_FALSE(crypto::Decrypt(secret, *nonce, decoded->Ciphertext));
-    auto photo =
-        crypto::Decrypt(secret, *nonce, decoded->Ciphertext, {crypto::Sealing::kV2, head});
+    auto photo = crypto::Decrypt(secret, *nonce, decoded->Ciphertext, {crypto::Sealing::kV2, head});
     ASSERT_TRUE(photo) << photo.error().message;
     EXPECT_EQ(photo->size(), 100000u);
     EXPECT_EQ((*photo)[0], 0xff);
