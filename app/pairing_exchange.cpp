@@ -1,5 +1,6 @@
 #include "app/app.hpp"
 #include "app/executors.hpp"
+#include "internal/crypto/crypto.hpp"
 #include "internal/wire/json_writer.hpp"
 #include "internal/wire/log.hpp"
 #include "internal/wire/relay_messages.hpp"
@@ -177,14 +178,20 @@ bool App::onPairingMessage(const relayclient::Frame& frame, relayclient::Conn& c
 
   std::string name = trimSpace(envelope->PhoneName);
   if (name.empty()) name = "iPhone";
+  // A phone that seals with the header authenticated says so; its frames are
+  // then opened only that way. Any other sealing it names is one this
+  // computer does not know: the ack names none, and the phone seals as
+  // phones always have.
+  const bool headerBound = crypto::sealingNamed(envelope->Sealing) == crypto::Sealing::kV2;
+  const std::string sealing = headerBound ? std::string(crypto::kSealingV2Name) : std::string();
   auto s = st.load();
   if (!s) return true;
-  auto device = s->AddDevice(name, session.SharedSecret);
+  auto device = s->AddDevice(name, session.SharedSecret, sealing);
   if (!device) {
     wire::logLine("glimmerdock: add device: " + device.error().message);
     return true;
   }
-  (void)conn.SendJSON({.Kind = wire::RelayMessageKind::kPairingAck});
+  (void)conn.SendJSON({.Kind = wire::RelayMessageKind::kPairingAck, .Sealing = sealing});
   emit("pairing:paired", toJson(DeviceInfo{device->ID, device->Name, device->PairedAt}));
   return false;
 }

@@ -86,8 +86,13 @@ wire::Result<App::Opened> App::tryDecrypt(const std::string& deviceName, wire::B
   for (const store::Device& device : devices) {
     if (device.Name != deviceName) order.push_back(&device);
   }
+  // The frame's header, length prefix included, as it arrived: a device
+  // that seals with it authenticated has its photos opened only with it.
+  const wire::ByteView header = message.bytes().first(at);
   for (const store::Device* device : order) {
-    auto size = crypto::DecryptInPlace(device->SharedSecret, nonce, message.bytes().subspan(at));
+    const crypto::SealedWith with{crypto::sealingNamed(device->Sealing), header};
+    auto size =
+        crypto::DecryptInPlace(device->SharedSecret, nonce, message.bytes().subspan(at), with);
     if (!size) {
       // A wrong secret: the next may fit. A nonce of the wrong length: every
       // secret refuses it alike. Anything else is a fault that says nothing

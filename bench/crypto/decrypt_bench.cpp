@@ -9,6 +9,10 @@
 // opens a photo: in the pooled buffer its frame was read into (refilled with
 // the ciphertext before each call, untimed). Page faults per call are
 // reported beside the times: a fresh output buffer costs one per 4 KiB.
+// It runs for both sealings; under glimmerdock-photo-v2 the frame's header
+// (a typical one of about 200 bytes) is the associated data, against the
+// same bare decryption without any: the ratio shows what authenticating the
+// header costs.
 
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
@@ -18,6 +22,7 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "internal/crypto/crypto.hpp"
@@ -33,6 +38,9 @@ struct Photo {
   wire::Bytes nonce = wire::Bytes(12, 0xa5);
   wire::Bytes key;
   wire::Bytes ciphertext;
+  // The same photo sealed glimmerdock-photo-v2 under `header`.
+  std::string header;
+  wire::Bytes ciphertextV2;
 };
 
 const Photo& photo() {
@@ -41,6 +49,15 @@ const Photo& photo() {
     wire::Bytes plain(kPhotoSize);
     for (std::size_t i = 0; i < plain.size(); ++i) plain[i] = static_cast<std::uint8_t>(i * 31);
     p.ciphertext = *crypto::Encrypt(p.secret, p.nonce, plain);
+    const std::string json =
+        R"({"deviceName":"Anna's Pixel 8","filename":"PXL_20260301_100000123.jpg",)"
+        R"("timestamp":"2026-03-01T10:00:00.123+01:00","nonce":"paWlpaWlpaWlpaWl",)"
+        R"("originalSize":8388608,"compressed":false})";
+    const auto n = static_cast<std::uint32_t>(json.size());
+    p.header = {char(n >> 24), char(n >> 16), char(n >> 8), char(n)};
+    p.header += json;
+    p.ciphertextV2 =
+        *crypto::Encrypt(p.secret, p.nonce, plain, {crypto::Sealing::kV2, wire::asBytes(p.header)});
     p.key =
         *crypto::detail::hkdfSha256(p.secret, p.nonce, wire::asBytes("glimmerdock-photo-v1"), 32);
     return p;
@@ -123,17 +140,20 @@ void BM_DecryptVsBareEvp(benchmark::State& state) {
 }
 BENCHMARK(BM_DecryptVsBareEvp)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
-void BM_DecryptInPlaceVsBareEvp(benchmark::State& state) {
+void BM_DecryptInPlaceVsBareEvp(benchmark::State& state, crypto::Sealing sealing) {
   const Photo& p = photo();
+  const bool v2 = sealing == crypto::Sealing::kV2;
+  const wire::Bytes& ciphertext = v2 ? p.ciphertextV2 : p.ciphertext;
+  const crypto::SealedWith with{sealing, v2 ? wire::asBytes(p.header) : wire::ByteView{}};
   auto pool = wire::BufferPool::make({.kept = 1});
   const auto refill = [&] {
     wire::PooledBuffer buffer = pool->take();
-    if (!buffer.resize(p.ciphertext.size())) return buffer;
-    std::memcpy(buffer.data(), p.ciphertext.data(), p.ciphertext.size());
+    if (!buffer.resize(ciphertext.size())) return buffer;
+    std::memcpy(buffer.data(), ciphertext.data(), ciphertext.size());
     return buffer;
   };
   const auto inPlace = [&](wire::PooledBuffer& buffer) {
-    auto size = crypto::DecryptInPlace(p.secret, p.nonce, buffer.bytes());
+    auto size = crypto::DecryptInPlace(p.secret, p.nonce, buffer.bytes(), with);
     benchmark::DoNotOptimize(buffer.data());
     return size && *size == kPhotoSize;
   };
@@ -172,7 +192,12 @@ void BM_DecryptInPlaceVsBareEvp(benchmark::State& state) {
   state.counters["baseline_faults_per_call"] = static_cast<double>(baselineFaults) / calls;
   state.counters["decrypt_faults_per_call"] = static_cast<double>(decryptFaults) / calls;
 }
-BENCHMARK(BM_DecryptInPlaceVsBareEvp)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK_CAPTURE(BM_DecryptInPlaceVsBareEvp, v1, crypto::Sealing::kV1)
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(2.0);
+BENCHMARK_CAPTURE(BM_DecryptInPlaceVsBareEvp, v2_header, crypto::Sealing::kV2)
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(2.0);
 
 }  // namespace
 

@@ -56,7 +56,8 @@ try {
     const { relayUrl, receiverId, sharedSecret } = JSON.parse(code);
     const secret = Uint8Array.from(atob(sharedSecret), (c) => c.charCodeAt(0));
     const ikm = await crypto.subtle.importKey("raw", secret, "HKDF", false, ["deriveKey"]);
-    const label = new TextEncoder().encode("glimmerdock-photo-v1");
+    // The pairing agreed on the sealing with the header authenticated.
+    const label = new TextEncoder().encode("glimmerdock-photo-v2");
     const ws = new WebSocket(relayUrl);
     await new Promise((resolve) => (ws.onopen = resolve));
     ws.send(JSON.stringify({ type: "register_sender", receiverId }));
@@ -66,12 +67,14 @@ try {
     for (const file of files) {
       const nonce = crypto.getRandomValues(new Uint8Array(12));
       const key = await crypto.subtle.deriveKey({ name: "HKDF", hash: "SHA-256", salt: nonce, info: label }, ikm, { name: "AES-GCM", length: 256 }, false, ["encrypt"]);
-      const ct = new Uint8Array(await crypto.subtle.encrypt({ name: "AES-GCM", iv: nonce }, key, await file.arrayBuffer()));
       const header = new TextEncoder().encode(JSON.stringify({ deviceName: "Bench phone", filename: file.name, timestamp: new Date().toISOString(), nonce: btoa(String.fromCharCode(...nonce)), originalSize: file.size }));
-      const frame = new Uint8Array(4 + header.length + ct.length);
-      new DataView(frame.buffer).setUint32(0, header.length);
-      frame.set(header, 4);
-      frame.set(ct, 4 + header.length);
+      const head = new Uint8Array(4 + header.length);
+      new DataView(head.buffer).setUint32(0, header.length);
+      head.set(header, 4);
+      const ct = new Uint8Array(await crypto.subtle.encrypt({ name: "AES-GCM", iv: nonce, additionalData: head }, key, await file.arrayBuffer()));
+      const frame = new Uint8Array(head.length + ct.length);
+      frame.set(head, 0);
+      frame.set(ct, head.length);
       ws.send(frame);
     }
     await done;

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <span>
+#include <string_view>
 
 #include "internal/wire/bytes.hpp"
 #include "internal/wire/error.hpp"
@@ -12,13 +13,47 @@ inline constexpr std::size_t kSharedSecretSize = 32;
 inline constexpr std::size_t kNonceSize = 12;
 inline constexpr std::size_t kTagSize = 16;
 
+// How a phone seals its photos, as it and this computer agreed at pairing.
+enum class Sealing {
+  // "glimmerdock-photo-v1": the photo alone. The frame's header is not
+  // authenticated, so whoever handles a frame on its way (the relay, or
+  // anyone between it and a phone or this computer) can change its device
+  // name, file name and time unnoticed. Phones that name no sealing at
+  // pairing seal this way.
+  kV1,
+  // "glimmerdock-photo-v2": the frame's header, its 4-byte length and its
+  // JSON exactly as they stand in the frame, is the GCM associated data, and
+  // the key is derived under a label of its own. A changed header fails
+  // authentication like a changed photo.
+  kV2,
+};
+
+// The sealings' names, which are also their key-derivation labels: the phone
+// names its sealing in "pairing_confirm", this computer echoes the one it
+// agreed to in "pairing_ack", and the state file keeps it with the device.
+inline constexpr std::string_view kSealingV1Name = "glimmerdock-photo-v1";
+inline constexpr std::string_view kSealingV2Name = "glimmerdock-photo-v2";
+std::string_view sealingName(Sealing sealing);
+// kV2 for exactly kSealingV2Name; kV1 for anything else: no name at all, or
+// one this computer does not know.
+Sealing sealingNamed(std::string_view name);
+
+// What a photo is sealed under besides the secret and its nonce.
+struct SealedWith {
+  crypto::Sealing Sealing = crypto::Sealing::kV1;
+  // kV2: the frame's header, length prefix included, as it stands in the
+  // frame. Ignored under kV1.
+  wire::ByteView Header{};
+};
+
 // 32 fresh bytes from the secure random source: the secret that a phone and
 // this computer share from pairing on.
 wire::Result<wire::Bytes> GenerateSharedSecret();
 
 // Opens one photo. The photo key is derived afresh from the secret (any
-// length, even empty) and the 12-byte nonce; the ciphertext ends in the
-// 16-byte GCM tag and nothing else is authenticated. A nonce of another length
+// length, even empty), the 12-byte nonce and the sealing's label; the
+// ciphertext ends in the 16-byte GCM tag, which under kV2 also covers the
+// header, and under kV1 covers nothing else. A nonce of another length
 // fails with "crypto: invalid nonce size" (kind kSyntax) before anything else
 // is done; a wrong secret or nonce, any altered byte, or a ciphertext shorter
 // than the tag fails with "cipher: message authentication failed" (kind
@@ -26,7 +61,7 @@ wire::Result<wire::Bytes> GenerateSharedSecret();
 // secret would fare better. Keeps no state, so any thread may call it at any
 // time.
 wire::Result<wire::Bytes> Decrypt(wire::ByteView secret, wire::ByteView nonce,
-                                  wire::ByteView ciphertext);
+                                  wire::ByteView ciphertext, const SealedWith& with = {});
 
 // Opens one photo where it lies, with the same keys and errors as Decrypt:
 // `sealed` is the ciphertext with its tag at the end, and on success its
@@ -35,7 +70,8 @@ wire::Result<wire::Bytes> Decrypt(wire::ByteView secret, wire::ByteView nonce,
 // secret can be tried on the same bytes (a wrong secret costs a second pass
 // over them to put the ciphertext back).
 wire::Result<std::size_t> DecryptInPlace(wire::ByteView secret, wire::ByteView nonce,
-                                         std::span<std::uint8_t> sealed);
+                                         std::span<std::uint8_t> sealed,
+                                         const SealedWith& with = {});
 
 // What a phone sends for one photo: the nonce it chose and the ciphertext
 // with the tag at its end.
@@ -44,15 +80,15 @@ struct Sealed {
   wire::Bytes Ciphertext;
 };
 
-// Encrypts a photo the way a phone does: a fresh 12-byte nonce from the secure
-// random source and the same key derivation as Decrypt.
+// Encrypts a photo the way a phone that seals kV1 does: a fresh 12-byte nonce
+// from the secure random source and the same key derivation as Decrypt.
 wire::Result<Sealed> Encrypt(wire::ByteView secret, wire::ByteView plaintext);
 
 // The same with the caller's nonce, for reproducible tests. The key depends
 // only on secret and nonce, so a nonce used twice with one secret repeats the
 // GCM key stream: never do that outside a test.
 wire::Result<wire::Bytes> Encrypt(wire::ByteView secret, wire::ByteView nonce,
-                                  wire::ByteView plaintext);
+                                  wire::ByteView plaintext, const SealedWith& with = {});
 
 // A fresh 12-byte nonce from the secure random source, for EncryptInPlace.
 wire::Result<wire::Bytes> NewNonce();
@@ -60,8 +96,9 @@ wire::Result<wire::Bytes> NewNonce();
 // Seals a photo where it lies, as Encrypt does: `buffer` holds the photo
 // followed by kTagSize bytes of room, and afterwards the ciphertext with the
 // tag at its end. `nonce` must come from NewNonce: a nonce used twice with
-// one secret repeats the GCM key stream.
+// one secret repeats the GCM key stream. Under kV2 the header, which names
+// the nonce, is made first and may lie right before `buffer`.
 wire::Status EncryptInPlace(wire::ByteView secret, wire::ByteView nonce,
-                            std::span<std::uint8_t> buffer);
+                            std::span<std::uint8_t> buffer, const SealedWith& with = {});
 
 }  // namespace crypto

@@ -42,13 +42,24 @@ wire::Result<CipherCtx> newGCM(wire::ByteView key, Direction direction) {
   return ctx;
 }
 
-// The cipher for one message under `iv`.
-wire::Result<CipherCtx> startMessage(wire::ByteView key, wire::ByteView iv, Direction direction) {
+// The cipher for one message under `iv`, with `aad` already fed to the tag
+// (GCM takes associated data before any of the message).
+wire::Result<CipherCtx> startMessage(wire::ByteView key, wire::ByteView iv, Direction direction,
+                                     wire::ByteView aad = {}) {
   if (iv.size() != kNonceSize) return invalidNonceSize();
   auto ctx = newGCM(key, direction);
   if (!ctx) return ctx;
   if (EVP_CipherInit_ex(ctx->get(), nullptr, nullptr, nullptr, iv.data(), -1) != 1) {
     return std::unexpected(opensslError("EVP_CipherInit_ex"));
+  }
+  for (std::size_t done = 0; done < aad.size();) {
+    const std::size_t n = std::min(kChunkSize, aad.size() - done);
+    int taken = 0;
+    if (EVP_CipherUpdate(ctx->get(), nullptr, &taken, aad.data() + done, static_cast<int>(n)) !=
+        1) {
+      return std::unexpected(opensslError("EVP_CipherUpdate"));
+    }
+    done += n;
   }
   return ctx;
 }
@@ -120,8 +131,8 @@ wire::Status finishSeal(EVP_CIPHER_CTX* ctx, std::span<std::uint8_t> tag) {
 }  // namespace
 
 wire::Result<wire::Bytes> aesGcmSeal(wire::ByteView key, wire::ByteView iv,
-                                     wire::ByteView plaintext) {
-  auto ctx = startMessage(key, iv, Direction::kSeal);
+                                     wire::ByteView plaintext, wire::ByteView aad) {
+  auto ctx = startMessage(key, iv, Direction::kSeal, aad);
   if (!ctx) return std::unexpected(ctx.error());
   wire::Bytes sealed;
   sealed.reserve(plaintext.size() + kTagSize);
@@ -136,8 +147,9 @@ wire::Result<wire::Bytes> aesGcmSeal(wire::ByteView key, wire::ByteView iv,
   return sealed;
 }
 
-wire::Result<wire::Bytes> aesGcmOpen(wire::ByteView key, wire::ByteView iv, wire::ByteView sealed) {
-  auto ctx = startMessage(key, iv, Direction::kOpen);
+wire::Result<wire::Bytes> aesGcmOpen(wire::ByteView key, wire::ByteView iv, wire::ByteView sealed,
+                                     wire::ByteView aad) {
+  auto ctx = startMessage(key, iv, Direction::kOpen, aad);
   if (!ctx) return std::unexpected(ctx.error());
   if (sealed.size() < kTagSize) return authenticationFailed();
   wire::Bytes plaintext;
@@ -152,9 +164,9 @@ wire::Result<wire::Bytes> aesGcmOpen(wire::ByteView key, wire::ByteView iv, wire
 }
 
 wire::Status aesGcmSealInPlace(wire::ByteView key, wire::ByteView iv,
-                               std::span<std::uint8_t> buffer) {
+                               std::span<std::uint8_t> buffer, wire::ByteView aad) {
   if (buffer.size() < kTagSize) return wire::fail("crypto: no room for the tag");
-  auto ctx = startMessage(key, iv, Direction::kSeal);
+  auto ctx = startMessage(key, iv, Direction::kSeal, aad);
   if (!ctx) return std::unexpected(ctx.error());
   const std::span<std::uint8_t> body = buffer.first(buffer.size() - kTagSize);
   std::size_t done = 0;
@@ -163,8 +175,8 @@ wire::Status aesGcmSealInPlace(wire::ByteView key, wire::ByteView iv,
 }
 
 wire::Result<std::size_t> aesGcmOpenInPlace(wire::ByteView key, wire::ByteView iv,
-                                            std::span<std::uint8_t> sealed) {
-  auto ctx = startMessage(key, iv, Direction::kOpen);
+                                            std::span<std::uint8_t> sealed, wire::ByteView aad) {
+  auto ctx = startMessage(key, iv, Direction::kOpen, aad);
   if (!ctx) return std::unexpected(ctx.error());
   if (sealed.size() < kTagSize) return authenticationFailed();
   const std::span<std::uint8_t> body = sealed.first(sealed.size() - kTagSize);
@@ -173,7 +185,8 @@ wire::Result<std::size_t> aesGcmOpenInPlace(wire::ByteView key, wire::ByteView i
   if (opened) opened = checkTag(ctx->get(), sealed.last(kTagSize));
   if (opened) return body.size();
   // GCM's cipher is a key stream laid over the bytes, so running the same key
-  // stream over them again, as sealing does, puts the ciphertext back.
+  // stream over them again, as sealing does, puts the ciphertext back. The
+  // associated data only feeds the tag, so the undoing needs none.
   auto undo = startMessage(key, iv, Direction::kSeal);
   std::size_t undone = 0;
   if (!undo || !cipherInto(undo->get(), body.first(done), body.data(), undone)) {

@@ -33,19 +33,22 @@ inline std::unexpected<wire::Error> authenticationFailed() {
 wire::Result<wire::Bytes> hkdfSha256(wire::ByteView ikm, wire::ByteView salt, wire::ByteView info,
                                      std::size_t length);
 
-// AES-256-GCM with a 12-byte IV, a 16-byte tag appended to the ciphertext and
-// no additional authenticated data.
+// AES-256-GCM with a 12-byte IV and a 16-byte tag appended to the
+// ciphertext. `aad`, the additional authenticated data, is covered by the tag
+// but neither encrypted nor carried in the output; empty means none.
 wire::Result<wire::Bytes> aesGcmSeal(wire::ByteView key, wire::ByteView iv,
-                                     wire::ByteView plaintext);
-wire::Result<wire::Bytes> aesGcmOpen(wire::ByteView key, wire::ByteView iv, wire::ByteView sealed);
+                                     wire::ByteView plaintext, wire::ByteView aad = {});
+wire::Result<wire::Bytes> aesGcmOpen(wire::ByteView key, wire::ByteView iv, wire::ByteView sealed,
+                                     wire::ByteView aad = {});
 
 // The same where the bytes lie. Seal: `buffer` is the plaintext and kTagSize
 // bytes of room for the tag. Open: `sealed` ends in the tag; on success its
 // front holds the plaintext, whose length is returned, and on failure it
 // holds the ciphertext again.
 wire::Status aesGcmSealInPlace(wire::ByteView key, wire::ByteView iv,
-                               std::span<std::uint8_t> buffer);
+                               std::span<std::uint8_t> buffer, wire::ByteView aad = {});
 wire::Result<std::size_t> aesGcmOpenInPlace(wire::ByteView key, wire::ByteView iv,
-                                            std::span<std::uint8_t> sealed);
+                                            std::span<std::uint8_t> sealed,
+                                            wire::ByteView aad = {});
 
 }  // namespace crypto::detail

@@ -35,14 +35,16 @@ std::vector<Device> Store::Devices() {
   return *data.Devices;
 }
 
-wire::Result<Device> Store::AddDevice(std::string name, wire::Bytes sharedSecret) {
+wire::Result<Device> Store::AddDevice(std::string name, wire::Bytes sharedSecret,
+                                      std::string sealing) {
   std::unique_lock lock(mu);
   auto id = generateDeviceID();
   if (!id) return std::unexpected(id.error());
   Device device{.ID = std::move(*id),
                 .Name = std::move(name),
                 .SharedSecret = std::move(sharedSecret),
-                .PairedAt = wire::Time::now()};
+                .PairedAt = wire::Time::now(),
+                .Sealing = std::move(sealing)};
   if (!data.Devices) data.Devices.emplace();
   data.Devices->push_back(device);
   auto saved = saveLocked(lock);

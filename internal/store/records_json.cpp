@@ -17,6 +17,9 @@ void writeJson(wire::JsonWriter& out, const Device& device) {
   out.key("name").string(device.Name);
   out.key("sharedSecret").string(wire::base64Encode(device.SharedSecret));
   out.key("pairedAt").string(wire::formatRfc3339(device.PairedAt));
+  // Left out when empty, so devices paired without it, and the files of
+  // earlier versions, keep their form.
+  if (!device.Sealing.empty()) out.key("sealing").string(device.Sealing);
   out.endObject();
 }
 
@@ -43,10 +46,11 @@ wire::Status readJson(const wire::JsonValue& value, const std::string& path, Set
 }
 
 wire::Status readJson(const wire::JsonValue& value, const std::string& path, Device& out) {
-  return wire::readObject(value, path,
-                          {wire::jsonField("id", out.ID), wire::jsonField("name", out.Name),
-                           wire::jsonField("sharedSecret", out.SharedSecret),
-                           wire::jsonField("pairedAt", out.PairedAt)});
+  return wire::readObject(
+      value, path,
+      {wire::jsonField("id", out.ID), wire::jsonField("name", out.Name),
+       wire::jsonField("sharedSecret", out.SharedSecret), wire::jsonField("pairedAt", out.PairedAt),
+       wire::jsonField("sealing", out.Sealing)});
 }
 
 wire::Status readJson(const wire::JsonValue& value, const std::string& path, LogEntry& out) {

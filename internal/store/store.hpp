@@ -41,12 +41,16 @@ struct Settings {
   friend bool operator==(const Settings&, const Settings&) = default;
 };
 
-// One paired phone.
+// One paired phone. `Sealing` names how the phone seals its photos, as
+// agreed at pairing ("glimmerdock-photo-v2"); empty for a phone that named
+// none, which seals them the first way, leaving the frame's header
+// unauthenticated. The store keeps whatever text it is given.
 struct Device {
   std::string ID{};
   std::string Name{};
   wire::Bytes SharedSecret{};
   wire::Time PairedAt{};
+  std::string Sealing{};
 
   friend bool operator==(const Device&, const Device&) = default;
 };
@@ -120,7 +124,8 @@ struct Store {
   std::vector<Device> Devices();
   // Adds a device with a fresh ID, stamped with the current local time. When
   // the write fails the device stays in memory and the error is returned.
-  wire::Result<Device> AddDevice(std::string name, wire::Bytes sharedSecret);
+  wire::Result<Device> AddDevice(std::string name, wire::Bytes sharedSecret,
+                                 std::string sealing = {});
   // Removes every device with this ID; an unknown ID is no error.
   wire::Status RemoveDevice(std::string_view id);
   // Appends the entry as given and writes the file. The oldest entries give

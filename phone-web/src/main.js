@@ -249,7 +249,7 @@ $("pair-button").addEventListener("click", async () => {
   $("pair-button").disabled = true;
   $("pair-progress").hidden = false;
   try {
-    await pairWithComputer(code, phoneName);
+    const sealing = await pairWithComputer(code, phoneName);
     const key = await importSecret(code.secret);
     code.secret.fill(0);
     const pairing = {
@@ -259,6 +259,8 @@ $("pair-button").addEventListener("click", async () => {
       relayUrl: code.relayUrl,
       receiverId: code.receiverId,
       key,
+      // How photos for this computer are sealed, as it acknowledged.
+      sealing,
       pairedAt: new Date().toISOString(),
     };
     await addPairing(pairing);

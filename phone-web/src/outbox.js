@@ -6,7 +6,7 @@
 // for a retry or a re-send after a reconnect, so the computer saves it once.
 import { RelayError, openSocket } from "./relay.js";
 import { captureTime } from "./capture_time.js";
-import { encodeFrame, freshNonce, seal } from "./seal.js";
+import { freshNonce, sealFrame } from "./seal.js";
 import { bytesToBase64 } from "./payload.js";
 
 export const maxUploads = 3;
@@ -211,7 +211,7 @@ export class Outbox {
     }
     // The photo's bytes, unchanged, are what gets sealed.
     const plaintext = new Uint8Array(await item.file.arrayBuffer());
-    const frame = encodeFrame(item.header, await seal(item.pairing.key, item.nonce, plaintext));
+    const frame = await sealFrame(item.pairing, item.header, item.nonce, plaintext);
     if (!link.ws || link.ws.readyState !== WebSocket.OPEN) throw new Error("connection lost");
     link.byNonce.set(item.header.nonce, item);
     item.link = link;

@@ -1,6 +1,7 @@
 // Talking to the relay: opening a WebSocket, and the pairing exchange
-// (join the room, confirm with this phone's name, wait for the computer's
-// acknowledgement).
+// (join the room, confirm with this phone's name and the sealing it offers,
+// wait for the computer's acknowledgement).
+import { sealingV1, sealingV2 } from "./seal.js";
 
 export class RelayError extends Error {}
 
@@ -56,18 +57,21 @@ const relayErrors = {
   room_full: "Another phone is pairing with this computer right now. Try again when it is done.",
 };
 
-// Joins the code's room and confirms under `phoneName`; resolves once the
-// computer acknowledges. Every way it can fail rejects with a RelayError
-// whose message is meant for the user.
+// Joins the code's room and confirms under `phoneName`, offering to seal
+// photos with their headers authenticated; resolves, once the computer
+// acknowledges, with the sealing to use for it: v2 only when the
+// acknowledgement names it back (a computer that does not know it names
+// none). Every way it can fail rejects with a RelayError whose message is
+// meant for the user.
 export async function pairWithComputer(code, phoneName, { timeoutMs = pairingTimeoutMs } = {}) {
   const ws = await openSocket(code.relayUrl);
   return new Promise((resolve, reject) => {
-    const finish = (error) => {
+    const finish = (error, sealing) => {
       clearTimeout(timer);
       ws.onmessage = ws.onclose = ws.onerror = null;
       ws.close();
       if (error) reject(new RelayError(error));
-      else resolve();
+      else resolve(sealing);
     };
     const timer = setTimeout(
       () => finish("No answer from the computer. Check that Glimmerdock is still showing the code there, then try again."),
@@ -76,7 +80,7 @@ export async function pairWithComputer(code, phoneName, { timeoutMs = pairingTim
     ws.onmessage = (event) => {
       const message = readMessage(event.data);
       if (!message) return;
-      if (message.type === "pairing_ack") finish(null);
+      if (message.type === "pairing_ack") finish(null, message.sealing === sealingV2 ? sealingV2 : sealingV1);
       else if (message.type === "error") {
         finish(relayErrors[message.code] ?? `The relay refused the pairing (${String(message.code ?? "no reason given")}).`);
       }
@@ -84,6 +88,6 @@ export async function pairWithComputer(code, phoneName, { timeoutMs = pairingTim
     ws.onclose = () => finish("The computer ended the pairing before confirming it. Start a new pairing there.");
     ws.onerror = () => finish("The connection to the relay was lost during pairing. Try again.");
     ws.send(JSON.stringify({ type: "join_pairing", room: code.pairingRoom }));
-    ws.send(JSON.stringify({ type: "pairing_confirm", phoneName }));
+    ws.send(JSON.stringify({ type: "pairing_confirm", phoneName, sealing: sealingV2 }));
   });
 }

@@ -59,4 +59,42 @@ TEST(AesGcm, OpenRejectsPublishedVectorsWithAlteredTag) {
   }
 }
 
+// Test case 16: the 256-bit key with additional authenticated data, which
+// the tag covers but the ciphertext does not carry.
+TEST(AesGcm, AssociatedDataMatchesThePublishedVector) {
+  const auto key = fromHex("feffe9928665731c6d6a8f9467308308feffe9928665731c6d6a8f9467308308");
+  const auto iv = fromHex("cafebabefacedbaddecaf888");
+  const auto aad = fromHex("feedfacedeadbeeffeedfacedeadbeefabaddad2");
+  const auto plaintext = fromHex(
+      "d9313225f88406e5a55909c5aff5269a86a7a9531534f7da2e4c303d8a318a72"
+      "1c3c0c95956809532fcf0e2449a6b525b16aedf5aa0de657ba637b39");
+  const auto sealed = fromHex(
+      "522dc1f099567d07f47f37a32a84427d643a8cdcbfe5c0c97598a2bd2555d1aa"
+      "8cb08e48590dbb3da7b08b1056828838c5f61e6393ba7a0abcc9f662"
+      "76fc6ece0f4e1768cddf8853bb2d551b");
+
+  auto made = crypto::detail::aesGcmSeal(key, iv, plaintext, aad);
+  ASSERT_TRUE(made) << made.error().message;
+  EXPECT_EQ(wire::hexLower(*made), wire::hexLower(sealed));
+
+  auto opened = crypto::detail::aesGcmOpen(key, iv, sealed, aad);
+  ASSERT_TRUE(opened) << opened.error().message;
+  EXPECT_EQ(wire::hexLower(*opened), wire::hexLower(plaintext));
+
+  wire::Bytes buffer = sealed;
+  auto inPlace = crypto::detail::aesGcmOpenInPlace(key, iv, buffer, aad);
+  ASSERT_TRUE(inPlace) << inPlace.error().message;
+  EXPECT_EQ(wire::hexLower(wire::ByteView(buffer).first(*inPlace)), wire::hexLower(plaintext));
+
+  // Other associated data, or none, fails the tag and leaves the bytes.
+  auto otherAad = aad;
+  otherAad.back() ^= 1;
+  for (const wire::Bytes& wrong : {otherAad, wire::Bytes{}}) {
+    EXPECT_FALSE(crypto::detail::aesGcmOpen(key, iv, sealed, wrong));
+    wire::Bytes again = sealed;
+    EXPECT_FALSE(crypto::detail::aesGcmOpenInPlace(key, iv, again, wrong));
+    EXPECT_EQ(again, sealed);
+  }
+}
+
 }  // namespace

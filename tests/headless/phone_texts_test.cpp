@@ -44,7 +44,12 @@ class PhoneTexts : public Headless {
     for (const char* key : {"relayUrl", "receiverId", "sharedSecret", "desktopName"}) {
       json.key(key).string(stringAt(state, key));
     }
-    json.key("phoneName").string(name).endObject();
+    json.key("phoneName").string(name);
+    // The sealing agreed at pairing, which the desktop holds the phone to.
+    if (const auto* sealing = state.as_object().if_contains("sealing")) {
+      json.key("sealing").string(std::string(sealing->as_string()));
+    }
+    json.endObject();
     testsupport::writeFile(phone_, json.text());
   }
 };
@@ -134,19 +139,26 @@ TEST_F(PhoneTexts, AHeaderWithALoneSurrogateIsSavedAndAcknowledged) {
   ASSERT_TRUE(secret);
 
   const std::string photo = "\xff\xd8\xff\xe0 a photo \xff\xd9";
-  auto sealed = crypto::Encrypt(*secret, wire::asBytes(photo));
-  ASSERT_TRUE(sealed);
-  const std::string nonce = wire::base64Encode(sealed->Nonce);
+  auto nonceBytes = crypto::NewNonce();
+  ASSERT_TRUE(nonceBytes);
+  const std::string nonce = wire::base64Encode(*nonceBytes);
   // Written by hand: the JSON writers here never produce a lone surrogate.
   const std::string header = R"({"deviceName":"Bob\uD83D","filename":"IMG\ud83d.jpg",)"
                              R"("timestamp":"2026-01-02T03:04:05Z","nonce":")" +
                              nonce + R"(","originalSize":)" + std::to_string(photo.size()) +
                              R"(,"compressed":false})";
+  // The phone agreed at pairing to seal with the header authenticated: these
+  // very bytes, length first, are the associated data.
+  ASSERT_EQ(stringAt(state, "sealing"), crypto::kSealingV2Name);
+  const std::string head = relaytest::photoFrame(header, "");
+  auto sealed = crypto::Encrypt(*secret, *nonceBytes, wire::asBytes(photo),
+                                {crypto::Sealing::kV2, wire::asBytes(head)});
+  ASSERT_TRUE(sealed);
 
   relaytest::TestClient sender(stringAt(state, "relayUrl"));
   sender.sendText(R"({"type":"register_sender","receiverId":")" + stringAt(state, "receiverId") +
                   R"("})");
-  sender.sendBinary(relaytest::photoFrame(header, wire::asText(sealed->Ciphertext)));
+  sender.sendBinary(head + std::string(wire::asText(*sealed)));
   EXPECT_EQ(sender.nextText(), relaytest::photoAck(nonce, "received"));
 
   const auto pictures = picturesIn(destination_);

@@ -55,11 +55,11 @@ class PhoneThroughRelay : public ::testing::Test {
     return *message;
   }
 
-  void writePhoneState(const wire::Bytes& secret) {
+  void writePhoneState(const wire::Bytes& secret, const std::string& sealing = "") {
     std::ofstream(dir_ / "phone.json")
         << R"({"relayUrl":")" << url_ << R"(","receiverId":")" << kReceiverID
         << R"(","sharedSecret":")" << wire::base64Encode(secret)
-        << R"(","phoneName":"Test Phone","desktopName":"Desk"})";
+        << R"(","phoneName":"Test Phone","desktopName":"Desk","sealing":")" << sealing << R"("})";
   }
 
   static constexpr const char* kReceiverID =
@@ -91,6 +91,8 @@ TEST_F(PhoneThroughRelay, PairsByReadingTheQrImage) {
   ASSERT_TRUE(confirm);
   EXPECT_EQ(confirm->Kind, Kind::kPairingConfirm);
   EXPECT_EQ(confirm->PhoneName, "Anna's phone");
+  EXPECT_EQ(confirm->Sealing, crypto::kSealingV2Name);
+  // A desktop that does not name the sealing back: the phone seals as before.
   send(*desktop, {.Kind = Kind::kPairingAck});
 
   EXPECT_EQ(phone.wait(), 0) << phone.stderrText();
@@ -98,6 +100,7 @@ TEST_F(PhoneThroughRelay, PairsByReadingTheQrImage) {
   const std::string state = testsupport::readFile(dir_ / "phone.json");
   EXPECT_NE(state.find(session->Payload.SharedSecret), std::string::npos);
   EXPECT_NE(state.find(kReceiverID), std::string::npos);
+  EXPECT_EQ(state.find("sealing"), std::string::npos) << state;
 }
 
 TEST_F(PhoneThroughRelay, PairingAnUnknownRoomFailsClearly) {
@@ -112,7 +115,7 @@ TEST_F(PhoneThroughRelay, PairingAnUnknownRoomFailsClearly) {
 
 TEST_F(PhoneThroughRelay, PhotosAndAcknowledgementsMakeTheRoundTrip) {
   const wire::Bytes secret(32, 0x42);
-  writePhoneState(secret);
+  writePhoneState(secret, std::string(crypto::kSealingV2Name));
   auto desktop = dial();
   ASSERT_TRUE(desktop);
   registerReceiver(*desktop);
@@ -132,7 +135,11 @@ TEST_F(PhoneThroughRelay, PhotosAndAcknowledgementsMakeTheRoundTrip) {
     EXPECT_EQ(decoded->Header.OriginalSize, 100000);
     auto nonce = wire::base64Decode(decoded->Header.Nonce);
     ASSERT_TRUE(nonce);
-    auto photo = crypto::Decrypt(secret, *nonce, decoded->Ciphertext);
+    // Sealed with the frame's header, length prefix included, authenticated.
+    const auto head =
+        wire::ByteView(frame->Data).first(frame->Data.size() - decoded->Ciphertext.size());
+    EXPECT_FALSE(crypto::Decrypt(secret, *nonce, decoded->Ciphertext));
+    auto photo = crypto::Decrypt(secret, *nonce, decoded->Ciphertext, {crypto::Sealing::kV2, head});
     ASSERT_TRUE(photo) << photo.error().message;
     EXPECT_EQ(photo->size(), 100000u);
     EXPECT_EQ((*photo)[0], 0xff);

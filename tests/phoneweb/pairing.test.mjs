@@ -160,7 +160,7 @@ async function pairTwo(other) {
   for (const key of stored.keys) {
     assert.deepEqual(key, { isKey: true, extractable: false, algorithm: "HKDF", usages: ["deriveKey"] });
   }
-  assert.deepEqual(stored.fields[0], ["computerName", "id", "key", "pairedAt", "phoneName", "receiverId", "relayUrl"]);
+  assert.deepEqual(stored.fields[0], ["computerName", "id", "key", "pairedAt", "phoneName", "receiverId", "relayUrl", "sealing"]);
   // Exporting the key is refused.
   const exported = await page.evaluate(async () => {
     const db = await new Promise((r) => (indexedDB.open("glimmerdock").onsuccess = (e) => r(e.target.result)));

@@ -1,13 +1,17 @@
 // glimmerdock-phone: a simulated phone for tests, demos and benchmarks.
 //
 //   glimmerdock-phone pair (--qr-json TEXT | --qr-png FILE) --name NAME --state FILE
-//                          [--timeout SECONDS]
+//                          [--timeout SECONDS] [--sealing SEALING]
 //   glimmerdock-phone send --state FILE [--timeout SECONDS] [--window N]
 //                          [--keep-frames DIR] [--show-held]
 //                          (FILE... | --generate BYTES [--count N] | --resend FRAME...)
 //
 // `pair` joins the pairing room of a desktop's QR code, confirms under NAME and
-// keeps what it needs in the state file. `send` seals each photo under the
+// keeps what it needs in the state file. It offers the sealing
+// "glimmerdock-photo-v2" (the frame's header authenticated with the photo),
+// or SEALING, where an empty one plays a phone that names none; it seals
+// that way only if the desktop's acknowledgement names it back, and as
+// "glimmerdock-photo-v1" otherwise. `send` seals each photo under the
 // pairing's secret, sends it as a photo frame and prints one line per photo
 // with the acknowledgement it received: "ack STATUS FILENAME". A photo that
 // the desktop holds for its user's review stays in flight until it is
@@ -61,6 +65,7 @@ struct Options {
   std::string keepFrames;
   bool resend = false;
   bool showHeld = false;
+  std::string sealing{crypto::kSealingV2Name};
 };
 
 [[noreturn]] void die(const std::string& message) {
@@ -71,7 +76,7 @@ struct Options {
 void usage() {
   std::fputs(
       "usage: glimmerdock-phone pair (--qr-json TEXT | --qr-png FILE) --name NAME --state FILE\n"
-      "                              [--timeout SECONDS]\n"
+      "                              [--timeout SECONDS] [--sealing SEALING]\n"
       "       glimmerdock-phone send --state FILE [--timeout SECONDS] [--window N]\n"
       "                              [--keep-frames DIR] [--show-held]\n"
       "                              (FILE... | --generate BYTES [--count N] | --resend "
@@ -121,6 +126,8 @@ Options parseOptions(int argc, char** argv) {
       options.resend = true;
     else if (arg == "--show-held")
       options.showHeld = true;
+    else if (arg == "--sealing")
+      options.sealing = value();
     else if (arg.starts_with("--"))
       usage();
     else
@@ -179,7 +186,8 @@ int pair(const Options& options) {
 
   auto conn = dialOrDie(offer->state.RelayURL, options.timeout);
   sendOrDie(*conn, {.Kind = Kind::kJoinPairing, .Room = offer->room});
-  sendOrDie(*conn, {.Kind = Kind::kPairingConfirm, .PhoneName = options.name});
+  sendOrDie(*conn,
+            {.Kind = Kind::kPairingConfirm, .PhoneName = options.name, .Sealing = options.sealing});
 
   phone::Deadline deadline(options.timeout);
   while (auto frame = conn->Messages()->Next(deadline.context())) {
@@ -190,6 +198,10 @@ int pair(const Options& options) {
     if (envelope->Kind != Kind::kPairingAck) continue;
     phone::PhoneState state = offer->state;
     state.PhoneName = options.name;
+    // Only a sealing this phone offered, and the desktop named back.
+    if (!options.sealing.empty() && envelope->Sealing == options.sealing) {
+      state.Sealing = envelope->Sealing;
+    }
     if (auto saved = phone::saveState(options.statePath, state); !saved) die(saved.error().message);
     std::printf("paired with %s\n", state.DesktopName.c_str());
     conn->Close();
@@ -281,7 +293,9 @@ wire::PooledBuffer sealedFrameOrDie(wire::BufferPool& pool, const phone::PhoneSt
   std::memcpy(frame.data(), head.data(), head.size());
   const std::span<std::uint8_t> sealed = frame.bytes().subspan(head.size());
   photo.fill(sealed.first(photo.size));
-  if (auto encrypted = crypto::EncryptInPlace(secret, *nonce, sealed); !encrypted) {
+  const crypto::SealedWith with{crypto::sealingNamed(state.Sealing),
+                                wire::ByteView(frame.bytes()).first(head.size())};
+  if (auto encrypted = crypto::EncryptInPlace(secret, *nonce, sealed, with); !encrypted) {
     die("encrypt: " + encrypted.error().message);
   }
   return frame;

@@ -40,7 +40,8 @@ wire::Result<PhoneState> loadState(const std::string& path) {
       {wire::jsonField("relayUrl", state.RelayURL), wire::jsonField("receiverId", state.ReceiverID),
        wire::jsonField("sharedSecret", state.SharedSecret),
        wire::jsonField("phoneName", state.PhoneName),
-       wire::jsonField("desktopName", state.DesktopName)});
+       wire::jsonField("desktopName", state.DesktopName),
+       wire::jsonField("sealing", state.Sealing)});
   if (!read) return std::unexpected(read.error());
   return state;
 }
@@ -57,8 +58,9 @@ wire::Status saveState(const std::string& path, const PhoneState& state) {
       .key("phoneName")
       .string(state.PhoneName)
       .key("desktopName")
-      .string(state.DesktopName)
-      .endObject();
+      .string(state.DesktopName);
+  if (!state.Sealing.empty()) json.key("sealing").string(state.Sealing);
+  json.endObject();
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   if (!out) return std::unexpected(wire::systemError("open", path, errno));
   out << json.text() << '\n';

@@ -13,6 +13,9 @@ struct PhoneState {
   std::string SharedSecret;  // standard Base64
   std::string PhoneName;
   std::string DesktopName;
+  // The sealing the desktop agreed to in its pairing acknowledgement; empty
+  // when it named none (the first sealing: the header is not authenticated).
+  std::string Sealing;
 };
 
 // What a desktop's QR code offers: the state to keep, and the room to meet in.
