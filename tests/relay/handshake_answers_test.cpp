@@ -43,12 +43,12 @@ TEST(RelayHandshakeAnswers, CarryTheSecurityHeadersOfThePagesEvenWhenRefused) {
   };
   const Case cases[] = {
       {"no Sec-WebSocket-Key", upgradeRequest(upgrade + version), "HTTP/1.1 400"},
-      {"a key too long", upgradeRequest(upgrade + version + "Sec-WebSocket-Key: " +
-                                        std::string(64, 'k') + "\r\n"),
+      {"a key too long",
+       upgradeRequest(upgrade + version + "Sec-WebSocket-Key: " + std::string(64, 'k') + "\r\n"),
        "HTTP/1.1 400"},
       {"no Sec-WebSocket-Version", upgradeRequest(upgrade + key), "HTTP/1.1 400"},
-      {"an old protocol version",
-       upgradeRequest(upgrade + key + "Sec-WebSocket-Version: 8\r\n"), "HTTP/1.1 426"},
+      {"an old protocol version", upgradeRequest(upgrade + key + "Sec-WebSocket-Version: 8\r\n"),
+       "HTTP/1.1 426"},
       {"an upgrade to another protocol",
        upgradeRequest("Upgrade: h2c\r\nConnection: Upgrade\r\n" + key + version), "HTTP/1.1 404"},
       {"an upgrade by POST", upgradeRequest(upgrade + key + version, "POST"), "HTTP/1.1 405"},

@@ -70,7 +70,8 @@ class RawConnection {
   // connection before.
   bool readUntil(Clock::time_point deadline) {
     for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
       if (left <= 0ms) return false;
       pollfd waiting{fd_, POLLIN, 0};
       if (::poll(&waiting, 1, static_cast<int>(left.count())) <= 0) continue;
@@ -94,7 +95,7 @@ struct Step {
 };
 
 struct Outcome {
-  std::string answer;      // everything the relay sent
+  std::string answer;        // everything the relay sent
   bool closedEarly = false;  // closed before every step was sent
   bool ended = false;        // closed at all (within a generous watchdog)
 };
@@ -131,9 +132,9 @@ TEST(RelayHttpPhase, RequestsAreAnsweredFromTheirHeadWithinTheirDeadlines) {
   struct Case {
     std::string name;
     std::vector<Step> steps;
-    int answers;             // "HTTP/1.1 " status lines
-    std::string status;      // of the first answer, when there is one
-    bool closedEarly;        // the relay closed before the client was done
+    int answers;         // "HTTP/1.1 " status lines
+    std::string status;  // of the first answer, when there is one
+    bool closedEarly;    // the relay closed before the client was done
   };
   // A head that never ends, a byte every half second: every pause is short,
   // but the whole head takes twice its deadline.
@@ -144,25 +145,38 @@ TEST(RelayHttpPhase, RequestsAreAnsweredFromTheirHeadWithinTheirDeadlines) {
   const Case cases[] = {
       {"body announced by Content-Length, and never sent",
        {{0ms, "POST /upload HTTP/1.1\r\nHost: relay\r\nContent-Length: 1000000\r\n\r\n"}},
-       1, "HTTP/1.1 405", false},
+       1,
+       "HTTP/1.1 405",
+       false},
       {"body announced by Transfer-Encoding",
        {{0ms, "POST /ws HTTP/1.1\r\nHost: relay\r\nTransfer-Encoding: chunked\r\n\r\n"}},
-       1, "HTTP/1.1 405", false},
+       1,
+       "HTTP/1.1 405",
+       false},
       {"a GET with a body",
        {{0ms, "GET / HTTP/1.1\r\nHost: relay\r\nContent-Length: 5\r\n\r\n"}},
-       1, "HTTP/1.1 405", false},
+       1,
+       "HTTP/1.1 405",
+       false},
       {"an empty body is none",
-       {{0ms, "GET /healthz HTTP/1.1\r\nHost: relay\r\nContent-Length: 0\r\n"
-              "Connection: close\r\n\r\n"}},
-       1, "HTTP/1.1 200", false},
+       {{0ms,
+         "GET /healthz HTTP/1.1\r\nHost: relay\r\nContent-Length: 0\r\n"
+         "Connection: close\r\n\r\n"}},
+       1,
+       "HTTP/1.1 200",
+       false},
       {"no request at all", {}, 0, "", false},
       {"a head trickled beyond its deadline", trickle, 0, "", true},
       {"kept alive: the next request soon after",
        {{0ms, kKeepAliveHealth}, {1s, kClosingHealth}},
-       2, "HTTP/1.1 200", false},
+       2,
+       "HTTP/1.1 200",
+       false},
       {"kept alive: the next request after the connection idled out",
        {{0ms, kKeepAliveHealth}, {8s, kClosingHealth}},
-       1, "HTTP/1.1 200", true},
+       1,
+       "HTTP/1.1 200",
+       true},
   };
 
   RelayProcess relay;
@@ -216,7 +230,8 @@ void expectPhoneServed(const RelayProcess& relay, const std::string& appStatus) 
 // make room; the relay decides when, the test only waits for it.
 bool madeRoom(const RelayProcess& relay) {
   for (int i = 0; i < 3000; ++i) {
-    if (metricValue(relay.port(), R"(glimmerdock_relay_http_closed_total{reason="made_room"})") > 0) {
+    if (metricValue(relay.port(), R"(glimmerdock_relay_http_closed_total{reason="made_room"})") >
+        0) {
       return true;
     }
     std::this_thread::sleep_for(10ms);

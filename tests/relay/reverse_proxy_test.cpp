@@ -40,7 +40,8 @@ const std::string kReceiverId = "c" + std::string(63, '7');
 std::string nginxExample(const std::filesystem::path& readme) {
   const std::string text = testsupport::readFile(readme);
   const std::size_t fence = text.find("```nginx\n");
-  if (fence == std::string::npos) throw std::runtime_error("no nginx example in " + readme.string());
+  if (fence == std::string::npos)
+    throw std::runtime_error("no nginx example in " + readme.string());
   const std::size_t start = fence + 9;
   const std::size_t end = text.find("```", start);
   return text.substr(start, end - start);
@@ -142,16 +143,15 @@ class Nginx {
           dir_ / "nginx.conf",
           "daemon off;\nworker_processes 1;\npid " + prefix + "/nginx.pid;\nerror_log " + prefix +
               "/error.log;\nevents { worker_connections 64; }\nhttp {\n  access_log off;\n"
-              "  client_body_temp_path " + prefix + "/body;\n  proxy_temp_path " + prefix +
-              "/proxy;\n  fastcgi_temp_path " + prefix + "/fastcgi;\n  uwsgi_temp_path " + prefix +
-              "/uwsgi;\n  scgi_temp_path " + prefix + "/scgi;\n" + mapBlock +
-              "  server {\n    listen 127.0.0.1:" + std::to_string(port_) + ";\n" + locationBlock +
-              "  }\n}\n");
+              "  client_body_temp_path " +
+              prefix + "/body;\n  proxy_temp_path " + prefix + "/proxy;\n  fastcgi_temp_path " +
+              prefix + "/fastcgi;\n  uwsgi_temp_path " + prefix + "/uwsgi;\n  scgi_temp_path " +
+              prefix + "/scgi;\n" + mapBlock + "  server {\n    listen 127.0.0.1:" +
+              std::to_string(port_) + ";\n" + locationBlock + "  }\n}\n");
       start();
     }
     if (pid_ < 0) {
-      throw std::runtime_error("nginx did not start: " +
-                               testsupport::readFile(dir_ / "error.log"));
+      throw std::runtime_error("nginx did not start: " + testsupport::readFile(dir_ / "error.log"));
     }
   }
   ~Nginx() {
@@ -171,8 +171,8 @@ class Nginx {
  private:
   void start() {
     const std::string prefix = dir_.path().string();
-    std::vector<std::string> args{"nginx", "-p", prefix, "-c", prefix + "/nginx.conf",
-                                  "-e", prefix + "/error.log"};
+    std::vector<std::string> args{
+        "nginx", "-p", prefix, "-c", prefix + "/nginx.conf", "-e", prefix + "/error.log"};
     std::vector<char*> argv;
     for (auto& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
@@ -213,9 +213,11 @@ TEST(RelayBehindNginx, TheReadmesExampleHidesMetricsAndPassesEachClientsAddress)
   RelayProcess relay({"--trust-proxy", "--max-connections-per-address", "1"});
   Nginx nginx(map, location, relay.port());
 
-  const std::string metrics = exchange("127.0.0.1", "127.0.0.1", nginx.port(), getRequest("/metrics"));
+  const std::string metrics =
+      exchange("127.0.0.1", "127.0.0.1", nginx.port(), getRequest("/metrics"));
   EXPECT_TRUE(metrics.starts_with("HTTP/1.1 404")) << metrics;
-  const std::string health = exchange("127.0.0.1", "127.0.0.1", nginx.port(), getRequest("/healthz"));
+  const std::string health =
+      exchange("127.0.0.1", "127.0.0.1", nginx.port(), getRequest("/healthz"));
   EXPECT_TRUE(health.starts_with("HTTP/1.1 200")) << health;
   EXPECT_EQ(bodyOf(health), "ok");
 
@@ -317,18 +319,29 @@ TEST(RelayMetricsAccess, OnlyDirectLoopbackClientsOrAnyDirectClientWithTheOption
   const Case cases[] = {
       {"loopback", {}, "127.0.0.1", "", ok},
       {"another loopback address", {}, "127.0.0.5", "", ok},
-      {"loopback, passed on with X-Forwarded-For", {}, "127.0.0.1",
-       "X-Forwarded-For: 192.0.2.9\r\n", notFound},
-      {"loopback, passed on with Forwarded", {}, "127.0.0.1", "Forwarded: for=192.0.2.9\r\n",
+      {"loopback, passed on with X-Forwarded-For",
+       {},
+       "127.0.0.1",
+       "X-Forwarded-For: 192.0.2.9\r\n",
        notFound},
-      {"loopback, passed on with X-Real-IP", {}, "127.0.0.1", "X-Real-IP: 192.0.2.9\r\n",
+      {"loopback, passed on with Forwarded",
+       {},
+       "127.0.0.1",
+       "Forwarded: for=192.0.2.9\r\n",
        notFound},
+      {"loopback, passed on with X-Real-IP", {}, "127.0.0.1", "X-Real-IP: 192.0.2.9\r\n", notFound},
       {"not loopback", {}, "outside", "", notFound},
       {"not loopback, with --metrics", {"--metrics"}, "outside", "", ok},
-      {"with --metrics, any direct client", {"--metrics"}, "127.0.0.1",
-       "X-Forwarded-For: 192.0.2.9\r\n", ok},
-      {"through a trusted proxy, with --metrics", {"--trust-proxy", "127.0.0.2", "--metrics"},
-       "127.0.0.2", "X-Forwarded-For: 192.0.2.9\r\n", notFound},
+      {"with --metrics, any direct client",
+       {"--metrics"},
+       "127.0.0.1",
+       "X-Forwarded-For: 192.0.2.9\r\n",
+       ok},
+      {"through a trusted proxy, with --metrics",
+       {"--trust-proxy", "127.0.0.2", "--metrics"},
+       "127.0.0.2",
+       "X-Forwarded-For: 192.0.2.9\r\n",
+       notFound},
       {"beside a trusted proxy", {"--trust-proxy", "127.0.0.2"}, "127.0.0.1", "", ok},
   };
   for (const Case& c : cases) {

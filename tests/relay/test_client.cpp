@@ -137,10 +137,9 @@ void TestClient::close() { connection_->close(); }
 
 void TestClient::drop() { connection_->drop(); }
 
-TestClient::Connection::Connection(
-    const std::string& url, const std::string& caFile,
-    const std::vector<std::pair<std::string, std::string>>& headers,
-    const std::string& localAddress) {
+TestClient::Connection::Connection(const std::string& url, const std::string& caFile,
+                                   const std::vector<std::pair<std::string, std::string>>& headers,
+                                   const std::string& localAddress) {
   const Url parts = parseUrl(url);
   tcp::resolver resolver(io_);
   beast::error_code ec;

@@ -1,3 +1,5 @@
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -5,17 +7,15 @@
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
-#include <limits>
 #include <csignal>
 #include <cstddef>
 #include <exception>
 #include <functional>
 #include <iostream>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <vector>
-
-#include <sys/resource.h>
 
 #include "internal/wire/log.hpp"
 #include "tools/relay/hub.hpp"
@@ -126,9 +126,8 @@ struct Listener {
   void acceptNext() {
     acceptor.async_accept([this](boost::system::error_code ec, tcp::socket socket) {
       if (ec == net::error::operation_aborted) return;
-      const bool outOfDescriptors =
-          ec == net::error::no_descriptors ||
-          ec == boost::system::errc::too_many_files_open_in_system;
+      const bool outOfDescriptors = ec == net::error::no_descriptors ||
+                                    ec == boost::system::errc::too_many_files_open_in_system;
       if (outOfDescriptors && hub.httpConnections().closeLongestIdle()) {
         acceptNext();
         return;
