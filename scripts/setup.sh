@@ -22,6 +22,8 @@ packages=(
   # the tests check them with lintian, appstreamcli (the AppStream metainfo)
   # and desktop-file-validate (the .desktop entry).
   dpkg-dev file lintian appstream desktop-file-utils
+  # The relay's tests run the READMEs' reverse-proxy example with a real nginx.
+  nginx-light
 )
 
 missing=()

@@ -26,8 +26,10 @@ struct Pipe {
   }
 };
 
-pid_t spawnRelay(const std::vector<std::string>& args, int outFd, int errFd) {
-  std::vector<std::string> argv{GLIMMERDOCK_RELAY_PATH};
+pid_t spawnRelay(const std::vector<std::string>& args, int outFd, int errFd,
+                 const std::vector<std::string>& launcher = {}) {
+  std::vector<std::string> argv = launcher;
+  argv.emplace_back(GLIMMERDOCK_RELAY_PATH);
   argv.insert(argv.end(), args.begin(), args.end());
   std::vector<char*> pointers;
   for (auto& arg : argv) pointers.push_back(arg.data());
@@ -38,7 +40,8 @@ pid_t spawnRelay(const std::vector<std::string>& args, int outFd, int errFd) {
   posix_spawn_file_actions_adddup2(&actions, outFd, STDOUT_FILENO);
   if (errFd >= 0) posix_spawn_file_actions_adddup2(&actions, errFd, STDERR_FILENO);
   pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, pointers[0], &actions, nullptr, pointers.data(), environ);
+  // A launcher is looked up on the PATH; the relay's own path is absolute.
+  const int rc = ::posix_spawnp(&pid, pointers[0], &actions, nullptr, pointers.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) throw std::runtime_error("cannot start " + argv[0]);
   return pid;
@@ -66,14 +69,15 @@ int waitForExit(pid_t pid) {
 
 }  // namespace
 
-RelayProcess::RelayProcess(const std::vector<std::string>& args, const std::string& errPath) {
+RelayProcess::RelayProcess(const std::vector<std::string>& args, const std::string& errPath,
+                           const std::vector<std::string>& launcher) {
   Pipe out;
   int errFd = -1;
   if (!errPath.empty()) {
     errFd = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (errFd < 0) throw std::runtime_error("cannot open " + errPath);
   }
-  pid_ = spawnRelay(args, out.write, errFd);
+  pid_ = spawnRelay(args, out.write, errFd, launcher);
   ::close(out.write);
   if (errFd >= 0) ::close(errFd);
   char c = 0;

@@ -14,8 +14,11 @@ namespace relaytest {
 // reports from the relay show in the test output.
 class RelayProcess {
  public:
-  // With `errPath`, the relay's standard error goes to that file.
-  explicit RelayProcess(const std::vector<std::string>& args = {}, const std::string& errPath = "");
+  // With `errPath`, the relay's standard error goes to that file. With a
+  // `launcher` (such as {"prlimit", "--nofile=100"}), the relay runs under it:
+  // the launcher's command line, then the relay's.
+  explicit RelayProcess(const std::vector<std::string>& args = {}, const std::string& errPath = "",
+                        const std::vector<std::string>& launcher = {});
   ~RelayProcess();
   RelayProcess(const RelayProcess&) = delete;
   RelayProcess& operator=(const RelayProcess&) = delete;

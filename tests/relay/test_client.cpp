@@ -66,7 +66,8 @@ void check(const beast::error_code& ec, std::string_view what) {
 
 struct TestClient::Connection {
   Connection(const std::string& url, const std::string& caFile,
-             const std::vector<std::pair<std::string, std::string>>& headers);
+             const std::vector<std::pair<std::string, std::string>>& headers,
+             const std::string& localAddress);
   ~Connection();
 
   beast::error_code write(bool binary, std::string_view bytes);
@@ -103,8 +104,9 @@ struct TestClient::Connection {
 };
 
 TestClient::TestClient(const std::string& url, const std::string& caFile,
-                       const std::vector<std::pair<std::string, std::string>>& headers)
-    : connection_(std::make_unique<Connection>(url, caFile, headers)) {}
+                       const std::vector<std::pair<std::string, std::string>>& headers,
+                       const std::string& localAddress)
+    : connection_(std::make_unique<Connection>(url, caFile, headers, localAddress)) {}
 
 TestClient::~TestClient() = default;
 
@@ -135,14 +137,25 @@ void TestClient::close() { connection_->close(); }
 
 void TestClient::drop() { connection_->drop(); }
 
-TestClient::Connection::Connection(
-    const std::string& url, const std::string& caFile,
-    const std::vector<std::pair<std::string, std::string>>& headers) {
+TestClient::Connection::Connection(const std::string& url, const std::string& caFile,
+                                   const std::vector<std::pair<std::string, std::string>>& headers,
+                                   const std::string& localAddress) {
   const Url parts = parseUrl(url);
   tcp::resolver resolver(io_);
   beast::error_code ec;
-  const auto endpoints = resolver.resolve(parts.host, parts.port, ec);
+  auto endpoints = resolver.resolve(parts.host, parts.port, ec);
   check(ec, "resolve");
+  // From a chosen address: that socket is bound first and connects to the
+  // first address only (a connect over a list would open it afresh).
+  const auto connectTo = [&](beast::tcp_stream& stream) {
+    if (localAddress.empty()) {
+      stream.connect(endpoints, ec);
+      return;
+    }
+    stream.socket().open(tcp::v4(), ec);
+    if (!ec) stream.socket().bind({net::ip::make_address(localAddress), 0}, ec);
+    if (!ec) stream.connect(*endpoints.begin(), ec);
+  };
 
   if (parts.secure) {
     if (!caFile.empty()) tlsContext_.load_verify_file(caFile, ec);
@@ -158,13 +171,13 @@ TestClient::Connection::Connection(
     } else {
       X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), parts.host.c_str());
     }
-    beast::get_lowest_layer(*tls_).connect(endpoints, ec);
+    connectTo(beast::get_lowest_layer(*tls_));
     check(ec, "connect");
     tls_->next_layer().handshake(net::ssl::stream_base::client, ec);
     check(ec, "tls handshake");
   } else {
     plain_ = std::make_unique<PlainStream>(io_);
-    beast::get_lowest_layer(*plain_).connect(endpoints, ec);
+    connectTo(beast::get_lowest_layer(*plain_));
     check(ec, "connect");
   }
 
@@ -273,10 +286,16 @@ void TestClient::Connection::drop() {
   pumpUntil([this] { return ended_; }, "the read to end");
 }
 
-std::string rawExchange(std::uint16_t port, std::string_view bytes) {
+std::string rawExchange(std::uint16_t port, std::string_view bytes,
+                        const std::string& localAddress) {
   net::io_context io;
   tcp::socket socket(io);
   beast::error_code ec;
+  if (!localAddress.empty()) {
+    socket.open(tcp::v4(), ec);
+    if (!ec) socket.bind({net::ip::make_address(localAddress), 0}, ec);
+    check(ec, "bind");
+  }
   socket.connect({net::ip::make_address("127.0.0.1"), port}, ec);
   check(ec, "connect");
   // The server may hang up before it has read everything; what it answered
@@ -293,9 +312,12 @@ std::string rawExchange(std::uint16_t port, std::string_view bytes) {
   return answer;
 }
 
-std::string httpGet(std::uint16_t port, const std::string& path, const std::string& extraHeaders) {
-  return rawExchange(port, "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extraHeaders +
-                               "Connection: close\r\n\r\n");
+std::string httpGet(std::uint16_t port, const std::string& path, const std::string& extraHeaders,
+                    const std::string& localAddress) {
+  return rawExchange(port,
+                     "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extraHeaders +
+                         "Connection: close\r\n\r\n",
+                     localAddress);
 }
 
 std::string bodyOf(const std::string& response) {

@@ -24,9 +24,12 @@ struct Received {
 class TestClient {
  public:
   // `caFile` names the certificate authority that wss connections trust;
-  // `headers` go with the upgrade request (as a reverse proxy adds them).
+  // `headers` go with the upgrade request (as a reverse proxy adds them);
+  // `localAddress`, when given, is the address the client connects from
+  // (127.0.0.2 and the like, to be another client on one machine).
   explicit TestClient(const std::string& url, const std::string& caFile = "",
-                      const std::vector<std::pair<std::string, std::string>>& headers = {});
+                      const std::vector<std::pair<std::string, std::string>>& headers = {},
+                      const std::string& localAddress = "");
   ~TestClient();
   TestClient(const TestClient&) = delete;
   TestClient& operator=(const TestClient&) = delete;
@@ -61,11 +64,12 @@ class TestClient {
 
 // Sends `bytes` over a plain TCP connection, closes the sending side and
 // gives everything the server answers until it closes or resets.
-std::string rawExchange(std::uint16_t port, std::string_view bytes);
+std::string rawExchange(std::uint16_t port, std::string_view bytes,
+                        const std::string& localAddress = "");
 
 // A GET of `path` on its own connection: the whole answer, status line first.
 std::string httpGet(std::uint16_t port, const std::string& path,
-                    const std::string& extraHeaders = "");
+                    const std::string& extraHeaders = "", const std::string& localAddress = "");
 // What follows an answer's headers.
 std::string bodyOf(const std::string& response);
 // The value of a relay metric line (name with its labels), or -1 when missing.

@@ -66,7 +66,8 @@ Hub::Hub(boost::asio::any_io_executor executor, std::size_t memoryBudget,
          std::size_t maxConnectionsPerAddress)
     : executor_(std::move(executor)),
       budget_(memoryBudget),
-      maxConnectionsPerAddress_(maxConnectionsPerAddress) {}
+      maxConnectionsPerAddress_(maxConnectionsPerAddress),
+      http_(budget_) {}
 
 bool Hub::onMessage(const std::shared_ptr<Session>& from, const Message& message) {
   if (from->closing()) return true;
@@ -513,6 +514,7 @@ std::string Hub::metricsText() const {
   line("glimmerdock_relay_memory_budget_held_bytes", "", budget_.held());
   help("glimmerdock_relay_memory_budget_bytes", "gauge", "The memory budget.");
   line("glimmerdock_relay_memory_budget_bytes", "", budget_.limit());
+  out += http_.metricsText();
   return out;
 }
 

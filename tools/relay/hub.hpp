@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tools/relay/budget.hpp"
+#include "tools/relay/http_connections.hpp"
 #include "tools/relay/session.hpp"
 
 namespace relay {
@@ -73,6 +74,11 @@ class Hub {
   // The counters in the Prometheus text format.
   std::string metricsText() const;
 
+  // Connections in their HTTP phase, and every open connection (each holds
+  // one file descriptor).
+  HttpConnections& httpConnections() { return http_; }
+  std::size_t connectionCount() const { return sessions_.size(); }
+
  private:
   struct Room {
     std::shared_ptr<Session> desktop;
@@ -131,6 +137,9 @@ class Hub {
   std::uint64_t bytesRelayed_ = 0;
   std::uint64_t receiverOfflineAnswers_ = 0;
   std::map<DropReason, std::uint64_t> dropped_;
+
+  // After budget_, which it charges.
+  HttpConnections http_;
 };
 
 }  // namespace relay

@@ -42,7 +42,7 @@ struct Options {
   // X-Forwarded-For address.
   bool trustProxy = false;
   std::vector<std::string> trustedProxies;
-  bool metrics = false;  // serve /metrics wherever the relay listens
+  bool metrics = false;  // serve /metrics to every client not behind a trusted proxy
   bool help = false;
 };
 

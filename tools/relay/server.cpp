@@ -1,3 +1,5 @@
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -6,9 +8,11 @@
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <csignal>
+#include <cstddef>
 #include <exception>
 #include <functional>
 #include <iostream>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -27,6 +31,18 @@ using tcp = net::ip::tcp;
 // A failing accept (out of file descriptors, say) is retried after a pause
 // rather than in a tight loop.
 constexpr auto kAcceptRetryDelay = std::chrono::milliseconds(100);
+// Descriptors kept free beside the connections' own: the listener, the event
+// loop's, the signals', standard streams, and a certificate being reloaded.
+constexpr std::size_t kSpareDescriptors = 32;
+
+// The most file descriptors the process may hold.
+std::size_t descriptorLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+    return std::numeric_limits<std::size_t>::max();
+  }
+  return static_cast<std::size_t>(limit.rlim_cur);
+}
 
 wire::Result<net::ssl::context> makeTlsContext(const Options& options) {
   net::ssl::context tls(net::ssl::context::tls_server);
@@ -88,9 +104,10 @@ struct Listener {
   Hub& hub;
   Limits limits;
   const Site& site;
-  bool metricsOpen;
+  bool metricsForDirectClients;
   bool trustProxy;
   std::vector<net::ip::address> trustedProxies;  // empty: loopback
+  std::size_t descriptors = descriptorLimit();
 
   bool trusted(const net::ip::address& peer) const {
     if (!trustProxy) return false;
@@ -98,9 +115,23 @@ struct Listener {
     return std::find(trustedProxies.begin(), trustedProxies.end(), peer) != trustedProxies.end();
   }
 
+  // Near the descriptor limit, connections still in their HTTP phase give
+  // way, the longest idle first, so that the relay goes on accepting.
+  void makeRoom() {
+    while (hub.connectionCount() + kSpareDescriptors >= descriptors &&
+           hub.httpConnections().closeLongestIdle()) {
+    }
+  }
+
   void acceptNext() {
     acceptor.async_accept([this](boost::system::error_code ec, tcp::socket socket) {
       if (ec == net::error::operation_aborted) return;
+      const bool outOfDescriptors = ec == net::error::no_descriptors ||
+                                    ec == boost::system::errc::too_many_files_open_in_system;
+      if (outOfDescriptors && hub.httpConnections().closeLongestIdle()) {
+        acceptNext();
+        return;
+      }
       if (ec) {
         wire::logLine("glimmerdock-relay: accept: " + ec.message());
         retryTimer.expires_after(kAcceptRetryDelay);
@@ -112,6 +143,7 @@ struct Listener {
       // Accept the next one first, so nothing that goes wrong with this
       // connection stops the relay from taking others.
       acceptNext();
+      makeRoom();
       boost::system::error_code ec2;
       socket.set_option(tcp::no_delay(true), ec2);
       const auto endpoint = socket.remote_endpoint(ec2);
@@ -128,7 +160,8 @@ struct Listener {
         return;
       }
       std::make_shared<Session>(std::move(socket), tls, hub, limits, site,
-                                HttpPolicy{metricsOpen, viaProxy}, !viaProxy)
+                                HttpPolicy{metricsForDirectClients, viaProxy, peer.is_loopback()},
+                                !viaProxy)
           ->start();
     });
   }
@@ -170,10 +203,6 @@ int run(const Options& options, SiteFiles siteFiles) {
   for (const std::string& proxy : options.trustedProxies) {
     trustedProxies.push_back(normalAddress(net::ip::make_address(proxy)));
   }
-  // Counters are for the operator: on loopback only local users see them,
-  // behind a proxy anyone could.
-  const bool metricsOpen =
-      options.metrics || (acceptor.local_endpoint().address().is_loopback() && !options.trustProxy);
   Listener listener{
       acceptor,
       net::steady_timer(io),
@@ -182,7 +211,7 @@ int run(const Options& options, SiteFiles siteFiles) {
       Limits{options.maxMessageBytes, options.maxBacklogBytes, options.registerTimeout,
              options.keepAliveIdle, options.keepAliveTimeout},
       site,
-      metricsOpen,
+      options.metrics,
       options.trustProxy,
       std::move(trustedProxies)};
   listener.acceptNext();

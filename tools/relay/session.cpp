@@ -32,13 +32,6 @@ using Clock = std::chrono::steady_clock;
 
 // A client that connects and never finishes the TLS handshake is dropped.
 constexpr auto kTlsHandshakeTimeout = std::chrono::seconds(30);
-// Each HTTP request (the WebSocket upgrade too) must arrive within this, and
-// the WebSocket upgrade's answer and close handshakes within it too.
-constexpr auto kRequestTimeout = std::chrono::seconds(30);
-// Requests are a line and a few headers; the site takes no uploads, and a
-// body is read only to answer 405 on a connection that stays usable.
-constexpr std::uint32_t kRequestHeaderMax = 16 * 1024;
-constexpr std::uint64_t kRequestBodyMax = 64 * 1024;
 // A close frame's reason holds at most 123 bytes.
 constexpr std::size_t kCloseReasonMax = 123;
 // Text messages are small: control messages of receivers and senders, and
@@ -141,7 +134,7 @@ Session::Session(net::ip::tcp::socket socket, std::shared_ptr<net::ssl::context>
       counted_(counted),
       site_(site),
       http_(http),
-      httpBuffer_(std::make_unique<beast::flat_buffer>()),
+      httpBuffer_(std::make_unique<beast::flat_buffer>(kRequestHeadMax)),
       stallTimer_(socket.get_executor()) {
   beast::error_code ec;
   const auto endpoint = socket.remote_endpoint(ec);
@@ -162,6 +155,8 @@ Session::Session(net::ip::tcp::socket socket, std::shared_ptr<net::ssl::context>
 
 void Session::start() {
   hub_.add(this);
+  enterHttpPhase();
+  if (ended_) return;
   if (!tls_) {
     readRequest();
     return;
@@ -180,109 +175,186 @@ void Session::onTlsHandshake(beast::error_code ec) {
     end();
     return;
   }
+  httpSlot_.touch();
   readRequest();
 }
 
+// The HTTP phase.
+
+void Session::enterHttpPhase() {
+  httpSlot_ = hub_.httpConnections().enter([weak = weak_from_this()] {
+    if (auto self = weak.lock()) {
+      self->setEndReason("closed as the longest idle, to make room");
+      self->end();
+    }
+  });
+  // A direct peer is its own client; a proxy's clients are counted once
+  // their address is read.
+  if (counted_ && !httpSlot_.count(clientAddress_)) {
+    drop("too many connections in the HTTP phase from this address", DropReason::kAddressLimit);
+  }
+}
+
+// The first request: its head is due kRequestHeadTimeout after the
+// connection (or its TLS handshake) began.
 void Session::readRequest() {
   request_.emplace();
-  request_->header_limit(kRequestHeaderMax);
-  request_->body_limit(kRequestBodyMax);
+  request_->header_limit(kRequestHeadMax);
+  headStarted_ = true;
+  withStream([](auto& ws) { beast::get_lowest_layer(ws).expires_after(kRequestHeadTimeout); });
+  readHead();
+}
+
+// After an answer on a kept-alive connection: the next request has
+// kHttpIdleTimeout to begin, then kRequestHeadTimeout for its head.
+void Session::waitForRequest() {
+  request_.emplace();
+  request_->header_limit(kRequestHeadMax);
+  headStarted_ = httpBuffer_->size() > 0;  // already sent, behind the last one
   withStream([this](auto& ws) {
-    beast::get_lowest_layer(ws).expires_after(kRequestTimeout);
-    http::async_read(ws.next_layer(), *httpBuffer_, *request_,
-                     beast::bind_front_handler(&Session::onRequest, shared_from_this()));
+    beast::get_lowest_layer(ws).expires_after(headStarted_ ? kRequestHeadTimeout
+                                                           : kHttpIdleTimeout);
+  });
+  if (headStarted_) {
+    parseHead();
+  } else {
+    readHead();
+  }
+}
+
+void Session::readHead() {
+  beast::flat_buffer& buffer = *httpBuffer_;
+  const std::size_t room = kRequestHeadMax - buffer.size();
+  if (room == 0) {
+    endHttp("request head above " + std::to_string(kRequestHeadMax) + " bytes");
+    return;
+  }
+  const std::size_t free = buffer.capacity() - buffer.size();
+  const auto space = buffer.prepare(std::min(room, std::max<std::size_t>(512, free)));
+  // The buffer is charged before anything is read into it.
+  if (!httpSlot_.charge(buffer.capacity())) {
+    hub_.countDrop(DropReason::kBudget);
+    endHttp("relay memory budget exceeded");
+    return;
+  }
+  withStream([this, space](auto& ws) {
+    ws.next_layer().async_read_some(
+        space, beast::bind_front_handler(&Session::onHeadBytes, shared_from_this()));
   });
 }
 
-void Session::onRequest(beast::error_code ec, std::size_t) {
+void Session::onHeadBytes(beast::error_code ec, std::size_t bytes) {
   if (ended_) return;
-  if (ec) {
-    // A browser closes idle keep-alive connections; malformed or oversized
-    // requests get no answer.
-    setEndReason(lostConnection(ec) ? "closed by the client" : "http: " + ec.message());
-    end();
+  if (ec == beast::error::timeout) {
+    hub_.httpConnections().countClosed(headStarted_ ? HttpConnections::Closed::kHeadTimeout
+                                                    : HttpConnections::Closed::kIdle);
+    endHttp(headStarted_ ? "no whole request head within " + seconds(kRequestHeadTimeout)
+                         : "idle after its last answer");
     return;
   }
+  if (ec) {
+    // A browser closes idle keep-alive connections.
+    endHttp(lostConnection(ec) ? "closed by the client" : "http: " + ec.message());
+    return;
+  }
+  httpBuffer_->commit(bytes);
+  httpSlot_.touch();
+  if (!headStarted_) {
+    headStarted_ = true;
+    withStream([](auto& ws) { beast::get_lowest_layer(ws).expires_after(kRequestHeadTimeout); });
+  }
+  parseHead();
+}
+
+void Session::parseHead() {
+  beast::error_code ec;
+  // The parser stops after the head (it is not eager), so no body is read.
+  const std::size_t used = request_->put(httpBuffer_->data(), ec);
+  httpBuffer_->consume(used);
+  if (ec == http::error::need_more || (!ec && !request_->is_header_done())) {
+    readHead();
+    return;
+  }
+  if (ec) {
+    // Malformed or oversized requests get no answer.
+    endHttp("http: " + ec.message());
+    return;
+  }
+  onRequest();
+}
+
+void Session::onRequest() {
+  // What is left in the buffer belongs to the next request; an empty buffer
+  // is given back while the answer goes out and the connection waits.
+  if (httpBuffer_->size() == 0) {
+    httpBuffer_->shrink_to_fit();
+    httpSlot_.charge(0);
+  }
+  const auto& request = request_->get();
+  const bool announcesBody =
+      !request_->is_done() || request.count(http::field::transfer_encoding) > 0;
+  const HttpAnswer answer = chooseAnswer(request, announcesBody, http_);
   if (!admitProxied()) return;
-  // Upgrades are accepted on any path, as before there was a site.
-  if (websocket::is_upgrade(request_->get())) {
+  if (answer == HttpAnswer::kUpgrade) {
     acceptUpgrade();
     return;
   }
-  answerRequest();
+  answerRequest(answer);
 }
 
 bool Session::admitProxied() {
   if (!http_.viaTrustedProxy || counted_) return true;
-  // The proxy appends the address it saw; only the right-most entry is its
-  // word, the rest came from the client.
-  const auto& request = request_->get();
-  std::string_view forwarded;
-  for (const auto& field : request) {
-    if (beast::iequals(field.name_string(), "X-Forwarded-For")) forwarded = field.value();
-  }
-  if (const std::size_t comma = forwarded.rfind(','); comma != std::string_view::npos) {
-    forwarded = forwarded.substr(comma + 1);
-  }
-  while (!forwarded.empty() && (forwarded.front() == ' ' || forwarded.front() == '\t')) {
-    forwarded.remove_prefix(1);
-  }
-  while (!forwarded.empty() && (forwarded.back() == ' ' || forwarded.back() == '\t')) {
-    forwarded.remove_suffix(1);
-  }
-  beast::error_code ec;
-  const auto address = net::ip::make_address(forwarded, ec);
-  if (!ec) {
-    clientAddress_ = normalAddress(address).to_string();
-    peerName_ = clientAddress_ + " via " + peerName_;
-  }
+  const auto client = forwardedClient(request_->get());
+  if (!client) return true;  // the health check, or answered 400
+  clientAddress_ = normalAddress(*client).to_string();
+  peerName_ = clientAddress_ + " via " + peerName_;
   if (!hub_.admit(clientAddress_)) {
     drop("too many connections from this address", DropReason::kAddressLimit);
     return false;
   }
   counted_ = true;
+  if (!httpSlot_.count(clientAddress_)) {
+    drop("too many connections in the HTTP phase from this address", DropReason::kAddressLimit);
+    return false;
+  }
   return true;
 }
 
-void Session::answerRequest() {
+void Session::answerRequest(HttpAnswer answer) {
   const auto& request = request_->get();
   const bool head = request.method() == http::verb::head;
-  const bool readOnly = head || request.method() == http::verb::get;
-  const std::string_view target = request.target();
-  const std::string_view path = target.substr(0, target.find('?'));
-  // Anything a proxy passed on is from outside, whatever the listener.
-  const bool proxied = http_.viaTrustedProxy || request.count("X-Forwarded-For") > 0 ||
-                       request.count(http::field::forwarded) > 0;
 
   std::shared_ptr<std::string> generated;
-  SiteResponse answer;
-  if (readOnly && path == "/healthz") {
-    answer = SiteResponse{200, "text/plain; charset=utf-8", "no-cache", "ok", false};
-  } else if (readOnly && path == "/metrics" && http_.metricsOpen && !proxied) {
+  SiteResponse content;
+  if (answer == HttpAnswer::kMetrics) {
     generated = std::make_shared<std::string>(hub_.metricsText());
-    answer = SiteResponse{200, "text/plain; version=0.0.4; charset=utf-8", "no-cache", *generated,
-                          false};
+    content = SiteResponse{200, "text/plain; version=0.0.4; charset=utf-8", "no-cache", *generated,
+                           false};
+  } else if (answer == HttpAnswer::kSite) {
+    content = serveSite(site_.files, request.method_string(), request.target());
   } else {
-    answer = serveSite(site_.files, request.method_string(), request.target());
+    content = fixedAnswer(answer);
+  }
+  if (answer == HttpAnswer::kBodyRefused) {
+    hub_.httpConnections().countClosed(HttpConnections::Closed::kBodyRefused);
   }
 
   using Response = http::response<http::span_body<const char>>;
   auto response =
-      std::make_shared<Response>(static_cast<http::status>(answer.status), request.version());
-  response->set(http::field::server, "glimmerdock-relay");
-  response->set(http::field::content_type, answer.contentType);
-  response->set(http::field::cache_control, answer.cacheControl);
-  response->set("Content-Security-Policy", site_.securityPolicy);
-  response->set("X-Content-Type-Options", "nosniff");
-  response->set("Referrer-Policy", "no-referrer");
-  if (answer.allowHeader) response->set(http::field::allow, "GET, HEAD");
-  response->keep_alive(request.keep_alive());
+      std::make_shared<Response>(static_cast<http::status>(content.status), request.version());
+  setCommonHeaders(*response, site_.securityPolicy);
+  response->set(http::field::content_type, content.contentType);
+  response->set(http::field::cache_control, content.cacheControl);
+  if (content.allowHeader) response->set(http::field::allow, "GET, HEAD");
+  const bool keepAlive = request.keep_alive() && !closesConnection(answer);
+  response->keep_alive(keepAlive);
+  if (!keepAlive) response->set(http::field::connection, "close");
   // HEAD gets the length of what GET would send, and no body.
-  response->content_length(answer.body.size());
-  if (!head) response->body() = {answer.body.data(), answer.body.size()};
-  const bool keepAlive = response->keep_alive();
+  response->content_length(content.body.size());
+  if (!head) response->body() = {content.body.data(), content.body.size()};
 
   withStream([this, &response, &generated, keepAlive](auto& ws) {
+    beast::get_lowest_layer(ws).expires_after(kAnswerTimeout);
     http::async_write(
         ws.next_layer(), *response,
         [self = shared_from_this(), response, generated, keepAlive](
@@ -293,11 +365,16 @@ void Session::answerRequest() {
 void Session::onAnswered(bool keepAlive, beast::error_code ec, std::size_t) {
   if (ended_) return;
   if (ec || !keepAlive) {
-    setEndReason(!ec || lostConnection(ec) ? "answered" : "http: " + ec.message());
-    end();
+    endHttp(!ec || lostConnection(ec) ? "answered" : "http: " + ec.message());
     return;
   }
-  readRequest();
+  httpSlot_.touch();
+  waitForRequest();
+}
+
+void Session::endHttp(std::string_view reason) {
+  setEndReason(reason);
+  end();
 }
 
 void Session::acceptUpgrade() {
@@ -306,13 +383,20 @@ void Session::acceptUpgrade() {
     // would later cut a healthy connection.
     beast::get_lowest_layer(ws).expires_never();
     websocket::stream_base::timeout timeouts{};
-    timeouts.handshake_timeout = kRequestTimeout;
+    timeouts.handshake_timeout = kAnswerTimeout;
     timeouts.idle_timeout = websocket::stream_base::none();
     timeouts.keep_alive_pings = false;
     ws.set_option(timeouts);
-    ws.set_option(websocket::stream_base::decorator([](websocket::response_type& response) {
-      response.set(beast::http::field::server, "glimmerdock-relay");
-    }));
+    // Beast's own answers to a broken upgrade (400, 426) carry the same
+    // headers as every other answer.
+    ws.set_option(websocket::stream_base::decorator(
+        [policy = site_.securityPolicy](websocket::response_type& response) {
+          setCommonHeaders(response, policy);
+          if (response.result() != http::status::switching_protocols) {
+            response.set(http::field::content_type, "text/plain; charset=utf-8");
+            response.set(http::field::cache_control, "no-cache");
+          }
+        }));
     ws.read_message_max(kPairingTextMax);
     // A piece of a photo goes out as one frame, not many 4 KiB fragments.
     ws.auto_fragment(false);
@@ -324,6 +408,7 @@ void Session::acceptUpgrade() {
 void Session::onAccept(beast::error_code ec) {
   request_.reset();
   httpBuffer_.reset();
+  httpSlot_.release();
   if (ended_) return;
   if (ec) {
     setEndReason("websocket upgrade: " + ec.message());
@@ -1142,6 +1227,7 @@ void Session::end() {
   hub_.detach(*this);
   ended_ = true;
   hub_.remove(this);
+  httpSlot_.release();
   if (counted_) hub_.leave(clientAddress_);
   wire::logLine("glimmerdock-relay: connection from " + peerName_ + " (" + describe() +
                 ") ended: " + (endReason_.empty() ? "connection lost" : endReason_));

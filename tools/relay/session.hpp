@@ -5,8 +5,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/string_body.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <boost/beast/websocket/stream.hpp>
@@ -24,6 +24,8 @@
 #include "internal/wire/bytes.hpp"
 #include "tools/relay/budget.hpp"
 #include "tools/relay/frame_pipe.hpp"
+#include "tools/relay/http_connections.hpp"
+#include "tools/relay/http_policy.hpp"
 #include "tools/relay/site.hpp"
 
 namespace relay {
@@ -39,14 +41,6 @@ struct Limits {
   // What one sender may hold of frames on their way: a larger frame takes
   // its turn at the receiver once this much of it is here.
   std::size_t senderShare = std::size_t{4} << 20;
-};
-
-// What a connection's HTTP requests may see beyond the app's files.
-struct HttpPolicy {
-  bool metricsOpen = false;  // /metrics for requests that did not come through a proxy
-  // The peer is a trusted reverse proxy: the client address is the
-  // right-most X-Forwarded-For of its first request.
-  bool viaTrustedProxy = false;
 };
 
 // One whole WebSocket message. Its bytes are shared, so one message can wait
@@ -180,11 +174,19 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void onTlsHandshake(boost::beast::error_code ec);
+  // The HTTP phase. A request head is read piece by piece into a buffer
+  // charged to the budget and handed to the parser, which reads no body.
+  void enterHttpPhase();
   void readRequest();
-  void onRequest(boost::beast::error_code ec, std::size_t bytes);
+  void waitForRequest();
+  void readHead();
+  void onHeadBytes(boost::beast::error_code ec, std::size_t bytes);
+  void parseHead();
+  void onRequest();
   bool admitProxied();
-  void answerRequest();
+  void answerRequest(HttpAnswer answer);
   void onAnswered(bool keepAlive, boost::beast::error_code ec, std::size_t bytes);
+  void endHttp(std::string_view reason);
   void acceptUpgrade();
   void onAccept(boost::beast::error_code ec);
 
@@ -262,7 +264,9 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // The HTTP request being read; it becomes the WebSocket upgrade.
   std::unique_ptr<boost::beast::flat_buffer> httpBuffer_;
-  std::optional<boost::beast::http::request_parser<boost::beast::http::string_body>> request_;
+  std::optional<boost::beast::http::request_parser<boost::beast::http::empty_body>> request_;
+  HttpConnections::Slot httpSlot_;
+  bool headStarted_ = false;  // bytes of the next request head have come
 
   Reading reading_ = Reading::kNothing;
   bool readPending_ = false;
