@@ -4,6 +4,7 @@
 #include "internal/wire/json_writer.hpp"
 #include "internal/wire/log.hpp"
 #include "internal/wire/relay_messages.hpp"
+#include "internal/wire/text.hpp"
 
 namespace app {
 namespace {
@@ -178,6 +179,7 @@ bool App::onPairingMessage(const relayclient::Frame& frame, relayclient::Conn& c
 
   std::string name = trimSpace(envelope->PhoneName);
   if (name.empty()) name = "iPhone";
+  wire::shortenAtCharBoundary(name, wire::kMaxNameBytes);
   // A phone that seals with the header authenticated says so; its frames are
   // then opened only that way. Any other sealing it names is one this
   // computer does not know: the ack names none, and the phone seals as

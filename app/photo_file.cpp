@@ -16,8 +16,6 @@
 namespace app {
 namespace {
 
-// Longest file name most file systems take, in bytes.
-constexpr std::size_t kMaxNameBytes = 255;
 constexpr int kMaxNameAttempts = 64;
 
 class Fd {
@@ -82,7 +80,8 @@ std::string photoFileName(std::string_view deviceName, const wire::Time& now,
   }
   const std::string suffix = "_" + dateTime + "_" + std::string(randomPart) + ".jpg";
   const std::string device = sanitizeFilenamePart(deviceName);
-  const std::size_t room = suffix.size() < kMaxNameBytes ? kMaxNameBytes - suffix.size() : 0;
+  const std::size_t room =
+      suffix.size() < wire::kMaxNameBytes ? wire::kMaxNameBytes - suffix.size() : 0;
   return std::string(wire::cutAtCharBoundary(device, room)) + suffix;
 }
 

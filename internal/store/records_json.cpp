@@ -46,11 +46,14 @@ wire::Status readJson(const wire::JsonValue& value, const std::string& path, Set
 }
 
 wire::Status readJson(const wire::JsonValue& value, const std::string& path, Device& out) {
-  return wire::readObject(
+  auto read = wire::readObject(
       value, path,
       {wire::jsonField("id", out.ID), wire::jsonField("name", out.Name),
        wire::jsonField("sharedSecret", out.SharedSecret), wire::jsonField("pairedAt", out.PairedAt),
        wire::jsonField("sealing", out.Sealing)});
+  // A name kept before names were cut to size.
+  wire::shortenAtCharBoundary(out.Name, wire::kMaxNameBytes);
+  return read;
 }
 
 wire::Status readJson(const wire::JsonValue& value, const std::string& path, LogEntry& out) {

@@ -77,8 +77,7 @@ TEST_F(Headless, PhotosWhoseHistoryCannotBeWrittenAreAnsweredErrorAndSavedOnceWh
                                       "ack error IMG_0003.jpg"}));
   EXPECT_TRUE(picturesIn(destination_).empty());
   EXPECT_EQ(boost::json::serialize(callOk("ListTransferLog")), "[]");
-  EXPECT_NE(appLog().find("glimmerdock: append log entry: rename "), std::string::npos)
-      << appLog();
+  EXPECT_NE(appLog().find("glimmerdock: append log entry: rename "), std::string::npos) << appLog();
   fs::remove_all(state);
   fs::rename(saved, state);
 
@@ -146,15 +145,19 @@ TEST_F(Headless, AFloodOfFramesNobodyCanOpenLeavesTheRealHistoryWhole) {
   pairPhone("Test Phone", phone);
   ASSERT_EQ(phoneSend(phone, {"--generate", "1000", "--count", "3"}).status, 0);
 
-  // Someone who knows only the receiver ID.
-  relaytest::TestClient stranger(relay_->url());
-  stranger.sendText(R"({"type":"register_sender","receiverId":")" + receiverID_ + R"("})");
-  for (std::uint32_t n = 0; n < 1000; ++n) {
-    wire::Bytes nonce(12, 0);
-    for (int k = 0; k < 4; ++k) nonce[k] = static_cast<std::uint8_t>(n >> (8 * k));
-    stranger.sendBinary(relaytest::photoFrameWithNonce(wire::base64Encode(nonce), 1024));
+  // Someone who knows only the receiver ID, on ten connections: the relay
+  // stops reading a sender with eight frames unanswered, so each sends seven.
+  std::uint32_t n = 0;
+  for (int connection = 0; connection < 10; ++connection) {
+    relaytest::TestClient stranger(relay_->url());
+    stranger.sendText(R"({"type":"register_sender","receiverId":")" + receiverID_ + R"("})");
+    for (int frame = 0; frame < 7; ++frame, ++n) {
+      wire::Bytes nonce(12, 0);
+      for (int k = 0; k < 4; ++k) nonce[k] = static_cast<std::uint8_t>(n >> (8 * k));
+      stranger.sendBinary(relaytest::photoFrameWithNonce(wire::base64Encode(nonce), 1024));
+    }
+    stranger.sync();
   }
-  stranger.sync();
   ASSERT_EQ(phoneSend(phone, {"--generate", "1000", "--count", "1"}).status, 0);
 
   const auto countStatus = [](const boost::json::array& log, std::string_view status) {

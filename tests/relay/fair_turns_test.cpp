@@ -176,7 +176,8 @@ TEST_F(RelayFairTurns, TextMessagesAreShortAndSoon) {
     return filler + std::string(size - filler.size() - 2, 'p') + R"("})";
   };
   const Case cases[] = {
-      {"receiver at the limit", [&] { return receiver("r1"); }, 4 << 10, websocket::close_code::none},
+      {"receiver at the limit", [&] { return receiver("r1"); }, 4 << 10,
+       websocket::close_code::none},
       {"receiver above it", [&] { return receiver("r2"); }, (4 << 10) + 1,
        websocket::close_code::too_big},
       {"sender above it", [&] { return sender("r3"); }, (4 << 10) + 1,
@@ -226,8 +227,8 @@ TEST_F(RelayAddressShare, OneAddressCannotHoldTheBudget) {
   for (int i = 0; i < 12; ++i) {
     const std::string room = std::string(31, 'c') + static_cast<char>('a' + i);
     auto client = std::make_unique<PartialSender>(
-        relay_->port(), R"({"type":"register_pairing","room":")" + room + R"("})", 60 << 10,
-        false, "127.0.0.2");
+        relay_->port(), R"({"type":"register_pairing","room":")" + room + R"("})", 60 << 10, false,
+        "127.0.0.2");
     if (!client->write(std::string((60 << 10) - 1, ' ')) || client->closeCode(0.3) >= 0) {
       ++refused;
     }
@@ -267,7 +268,8 @@ TEST_F(RelayFairTurns, ADeadHolderFedFramesLosesItsId) {
     const auto received = newcomer->next();
     ASSERT_TRUE(received);
     EXPECT_TRUE(received->binary) << received->data;
-    EXPECT_TRUE(received->data == frame) << received->data.size() << " " << received->data.substr(0, 200);
+    EXPECT_TRUE(received->data == frame)
+        << received->data.size() << " " << received->data.substr(0, 200);
   }
   EXPECT_EQ(dead->waitForEnd().reason, "replaced by a newer registration");
 }

@@ -138,7 +138,8 @@ int PartialSender::closeCode(double seconds) {
       } else if (length == 127) {
         if (read.size() < at + 10) break;
         length = 0;
-        for (int i = 0; i < 8; ++i) length = (length << 8) | static_cast<unsigned char>(read[at + 2 + i]);
+        for (int i = 0; i < 8; ++i)
+          length = (length << 8) | static_cast<unsigned char>(read[at + 2 + i]);
         start = at + 10;
       }
       if (read.size() < start + length) break;

@@ -45,8 +45,7 @@ class PartialSender {
 
 // Feeds every sender until all have written their payload or been closed,
 // or none could write for a while: the relay holds what it will hold.
-void feedUntilStill(std::vector<std::unique_ptr<PartialSender>>& senders,
-                    std::string_view payload);
+void feedUntilStill(std::vector<std::unique_ptr<PartialSender>>& senders, std::string_view payload);
 
 // The bytes of one whole client message (masked with a zero mask, which
 // leaves the payload as it is).

@@ -195,11 +195,16 @@ TEST_F(RelayMemoryBudget, RefusesWhatWouldPassItAndServesOn) {
   // budget; those that do not fit are refused.
   std::vector<std::unique_ptr<PartialSender>> greedy;
   for (int i = 0; i < 80; ++i) {
-    const std::string room = std::string(30, 'c') + static_cast<char>('a' + i / 10) +
-                             static_cast<char>('0' + i % 10);
-    greedy.push_back(std::make_unique<PartialSender>(
-        relay_->port(), R"({"type":"register_pairing","room":")" + room + R"("})", 60 << 10,
-        false, "127.0.2." + std::to_string(1 + i / 2)));
+    const std::string room =
+        std::string(30, 'c') + static_cast<char>('a' + i / 10) + static_cast<char>('0' + i % 10);
+    try {
+      greedy.push_back(std::make_unique<PartialSender>(
+          relay_->port(), R"({"type":"register_pairing","room":")" + room + R"("})", 60 << 10,
+          false, "127.0.2." + std::to_string(1 + i / 2)));
+    } catch (const std::exception&) {
+      // With the budget full, even an upgrade request finds no room.
+      break;
+    }
     greedy.back()->write(std::string((60 << 10) - 1, ' '));
   }
   std::this_thread::sleep_for(500ms);

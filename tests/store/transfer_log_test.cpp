@@ -102,8 +102,10 @@ TEST_F(StoreTest, LongNamesInAnExistingStateFileAreCutAsItIsRead) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    writeState(R"({"receiverId":"r","log":[{"id":"1","deviceName":")" + c.inFile +
-               R"(","filename":")" + c.inFile + R"(","status":"received","deviceId":"d",)" +
+    writeState(R"({"receiverId":"r","devices":[{"id":"d","name":")" + c.inFile +
+               R"(","sharedSecret":"c2VjcmV0","pairedAt":"2026-01-01T00:00:00Z"}],)" +
+               R"("log":[{"id":"1","deviceName":")" + c.inFile + R"(","filename":")" + c.inFile +
+               R"(","status":"received","deviceId":"d",)" +
                R"("nonce":"n"},{"id":"2","deviceName":"Other","filename":"b.jpg"}]})");
     const std::string before = stateFile();
     auto st = open();
@@ -114,6 +116,8 @@ TEST_F(StoreTest, LongNamesInAnExistingStateFileAreCutAsItIsRead) {
     EXPECT_EQ(log[1].Filename, c.kept);
     EXPECT_EQ(log[1].Nonce, "n");
     EXPECT_EQ(log[0].DeviceName, "Other");
+    ASSERT_EQ(st->Devices().size(), 1u);
+    EXPECT_EQ(st->Devices()[0].Name, c.kept);
     EXPECT_EQ(st->FinalStatus("d", "n"), "received");
     // Opening writes nothing; the next write holds the texts as cut.
     EXPECT_EQ(stateFile(), before);

@@ -21,20 +21,32 @@ struct AddressShare {
 // next bytes is refused, so a flood of partial messages costs the relay at
 // most the budget.
 //
-// The last eighth is kept for small holdings, those of at most kSmallHolding
-// bytes for one message: when large partial messages have taken everything
-// else, control messages, acknowledgements and frames passed on in small
-// pieces still get through.
+// Of what messages may hold, the last eighth is kept for small holdings, those of at most
+// kSmallHolding bytes for one message: when large partial messages have taken everything else,
+// control messages, acknowledgements and frames passed on in small pieces still get through.
 class Budget {
  public:
   static constexpr std::size_t kSmallHolding = std::size_t{160} << 10;
 
-  explicit Budget(std::size_t limit) : limit_(limit), largeLimit_(limit - limit / 8) {}
+  explicit Budget(std::size_t limit)
+      : limit_(limit),
+        messageLimit_(limit - limit / kHttpShares),
+        largeLimit_(messageLimit_ - limit / 8) {}
+
+  // The last sixteenth is kept for the request heads of connections still
+  // in their HTTP phase, so that a budget full of messages never keeps a
+  // phone from loading the app or upgrading.
+  static constexpr std::size_t kHttpShares = 16;
+  bool takeForHttp(std::size_t n) {
+    if (n > limit_ || held_ > limit_ - n) return false;
+    held_ += n;
+    return true;
+  }
 
   // Takes `n` more bytes for a message that holds `holding` already, on
   // behalf of `share`'s address when there is one.
   bool take(std::size_t n, std::size_t holding, AddressShare* share = nullptr) {
-    const std::size_t ceiling = holding + n <= kSmallHolding ? limit_ : largeLimit_;
+    const std::size_t ceiling = holding + n <= kSmallHolding ? messageLimit_ : largeLimit_;
     if (n > ceiling || held_ > ceiling - n) return false;
     if (share != nullptr) {
       if (n > share->limit || share->held > share->limit - n) return false;
@@ -58,6 +70,7 @@ class Budget {
 
  private:
   std::size_t limit_;
+  std::size_t messageLimit_;
   std::size_t largeLimit_;
   std::size_t held_ = 0;
 };

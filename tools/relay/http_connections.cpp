@@ -42,7 +42,7 @@ bool HttpConnections::Slot::charge(std::size_t bytes) {
     return true;
   }
   const std::size_t more = bytes - entry.charged;
-  while (owner.held_ + more > owner.share_ || !owner.budget_.take(more, entry.charged)) {
+  while (owner.held_ + more > owner.share_ || !owner.budget_.takeForHttp(more)) {
     if (!owner.closeLongestIdleExcept(&entry)) return false;
   }
   owner.held_ += more;
@@ -56,7 +56,7 @@ void HttpConnections::Slot::release() {
   owner->erase(entry_);
 }
 
-HttpConnections::HttpConnections(Budget& budget) : budget_(budget), share_(budget.limit() / 16) {}
+HttpConnections::HttpConnections(Budget& budget) : budget_(budget), share_(budget.limit() / Budget::kHttpShares) {}
 
 HttpConnections::Slot HttpConnections::enter(std::function<void()> close) {
   entries_.push_back(Entry{std::move(close), {}, 0, nullptr});

@@ -1,5 +1,9 @@
 #include "tools/relay/session.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <array>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/post.hpp>
@@ -13,12 +17,10 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <chrono>
 #include <cstring>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
 
 #include "internal/photoframe/photoframe.hpp"
 #include "internal/wire/log.hpp"
+#include "internal/wire/text.hpp"
 #include "tools/relay/hub.hpp"
 
 namespace relay {
@@ -66,14 +68,6 @@ constexpr std::size_t kSmallPieceBytes = photoframe::kHeaderLengthSize + kFrameH
 static_assert(2 * kSmallPieceBytes <= Budget::kSmallHolding);
 // A text message's buffer starts at this and doubles as it fills.
 constexpr std::size_t kCollectStart = 512;
-
-// At most kCloseReasonMax bytes of `reason`, not cutting a UTF-8 sequence.
-std::string_view closeReasonText(std::string_view reason) {
-  if (reason.size() <= kCloseReasonMax) return reason;
-  std::size_t end = kCloseReasonMax;
-  while (end > 0 && (static_cast<unsigned char>(reason[end]) & 0xC0) == 0x80) --end;
-  return reason.substr(0, end);
-}
 
 std::string hostText(const net::ip::address& address) {
   return address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
@@ -577,8 +571,8 @@ void Session::startFrame() {
     return;
   }
   if (!pipe_) {
-    pipe_ = std::make_shared<FramePipe>(weak_from_this(),
-                                        std::min(limits_.senderShare, share_->limit));
+    pipe_ =
+        std::make_shared<FramePipe>(weak_from_this(), std::min(limits_.senderShare, share_->limit));
   }
   frame_ = pipe_->begin();
   pumpFrame();
@@ -883,7 +877,8 @@ void Session::close(websocket::close_code code, std::string_view reason,
   // frames waiting for their turn go to whoever holds the receiver ID now.
   wakeWaiters();
   if (!writing_) releaseTurns();
-  enqueue(CloseFrame{websocket::close_reason(code, closeReasonText(reason))});
+  enqueue(
+      CloseFrame{websocket::close_reason(code, wire::cutAtCharBoundary(reason, kCloseReasonMax))});
 }
 
 void Session::drop(std::string_view reason, DropReason counted) {
@@ -1052,8 +1047,8 @@ void Session::onStall(beast::error_code ec) {
   frame->abandoned = true;
   if (sender) {
     sender->close(websocket::close_code::policy_error,
-                   "frame stalled for " + std::to_string(kStallLimit.count()) + " s",
-                   DropReason::kSlow);
+                  "frame stalled for " + std::to_string(kStallLimit.count()) + " s",
+                  DropReason::kSlow);
   }
   writeNext();
 }
@@ -1085,8 +1080,7 @@ void Session::releaseTurns() {
   if (current_ && (!writing_ || ended_)) {
     // A frame begun and not finished is lost to this receiver; its sender
     // hears that it went nowhere.
-    const std::shared_ptr<PipeFrame> frame =
-        current_->empty() ? nullptr : current_->front();
+    const std::shared_ptr<PipeFrame> frame = current_->empty() ? nullptr : current_->front();
     if (frame && frame->started) {
       frame->dropped = true;
       if (auto sender = current_->sender()) {
