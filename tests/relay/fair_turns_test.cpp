@@ -154,6 +154,15 @@ TEST_F(RelayFairTurns, ASenderWaitsForAnswersAfterEightFrames) {
   for (const char* nonce : {"n2", "n3"}) desktop->sendText(photoAck(nonce));
   receiveFrame(10);
   receiveFrame(11);
+
+  // A sender that goes while it waits is let go at once, and the frames it
+  // left unread with it.
+  auto leaving = sender(kReceiverId);
+  for (int i = 0; i < 12; ++i) leaving->sendBinary(photoFrameWithNonce("g" + std::to_string(i)));
+  for (int i = 0; i < 8; ++i) ASSERT_TRUE(desktop->next());
+  leaving->drop();
+  EXPECT_TRUE(waitForMetric(relay_->port(), R"(glimmerdock_relay_connections{role="sender"})", 1));
+  EXPECT_EQ(metricValue(relay_->port(), "glimmerdock_relay_frames_relayed_total"), 12 + 8);
 }
 
 // Control messages of receivers and senders hold at most 4 KiB, pairing

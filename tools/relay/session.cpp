@@ -2,6 +2,7 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <array>
@@ -52,6 +53,8 @@ constexpr auto kStallLimit = std::chrono::seconds(10);
 // answer; an answer that does not come frees its place after kAnswerWait.
 constexpr std::size_t kUnansweredFramesMax = 8;
 constexpr auto kAnswerWait = std::chrono::seconds(30);
+// How often a sender that waits for answers is checked for having gone.
+constexpr auto kHangUpCheck = std::chrono::seconds(1);
 // Unsent bytes the kernel may hold for a connection: beyond this, the
 // relay's own turns decide what goes next.
 constexpr int kNotSentLowWater = 128 * 1024;
@@ -1142,6 +1145,17 @@ void Session::ping() {
   });
 }
 
+// True once the peer has shut its side of the connection down, even with
+// bytes of it still unread.
+bool Session::peerHungUp() {
+  bool hungUp = false;
+  withStream([&hungUp](auto& ws) {
+    pollfd waiting{beast::get_lowest_layer(ws).socket().native_handle(), POLLRDHUP, 0};
+    hungUp = ::poll(&waiting, 1, 0) == 1 && (waiting.revents & (POLLRDHUP | POLLHUP | POLLERR));
+  });
+  return hungUp;
+}
+
 void Session::armTimer() {
   if (ended_) return;
   Clock::time_point deadline =
@@ -1152,6 +1166,8 @@ void Session::armTimer() {
   if (reading_ == Reading::kCollect) deadline = std::min(deadline, collectingSince_ + kMessageTime);
   if (waitingForAnswers_ && !unanswered_.empty()) {
     deadline = std::min(deadline, unanswered_.front().expires);
+    // Nothing is read from it meanwhile, so its going is looked for.
+    deadline = std::min(deadline, Clock::now() + kHangUpCheck);
   }
   timer_.expires_at(deadline);
   timer_.async_wait(beast::bind_front_handler(&Session::onTimer, shared_from_this()));
@@ -1168,6 +1184,13 @@ void Session::onTimer(beast::error_code ec) {
   }
   if (reading_ == Reading::kCollect && !closing_ && now >= collectingSince_ + kMessageTime) {
     drop("message not finished within " + seconds(kMessageTime), DropReason::kSlow);
+    return;
+  }
+  if (waitingForAnswers_ && peerHungUp()) {
+    // Its unread frames would otherwise reach the receiver, eight every
+    // half minute, long after the sender went.
+    setEndReason("closed by the client while it waited for answers");
+    end();
     return;
   }
   if (!unanswered_.empty()) expireUnanswered(now);

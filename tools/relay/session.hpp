@@ -231,6 +231,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void releaseTurns();
   void wakeWaiters();
   void expireUnanswered(std::chrono::steady_clock::time_point now);
+  bool peerHungUp();
 
   bool readCompleted(boost::beast::error_code ec, bool signOfLife);
   bool writeCompleted(boost::beast::error_code ec);
