@@ -23,14 +23,30 @@ relayclient::DialOptions patientOptions() {
 
 }  // namespace
 
-JunkFlood::JunkFlood(const std::string& relayURL, const std::string& receiverID, Shape shape)
-    : shape_(shape) {
-  for (int i = 0; i < shape.connections; ++i) {
-    // The frames split as evenly as they go, the first connections taking
-    // one more.
-    const int frames = shape.frames / shape.connections + (i < shape.frames % shape.connections);
-    threads_.emplace_back(
-        [this, relayURL, receiverID, i, frames] { run(relayURL, receiverID, i, frames); });
+JunkFlood::Frames JunkFlood::make(Shape shape) {
+  Frames frames(static_cast<std::size_t>(shape.connections));
+  std::mt19937_64 random(42);
+  wire::Bytes nonce(12);
+  wire::Bytes body(shape.frameBytes);
+  photoframe::Header header;
+  header.DeviceName = "Mallory";
+  header.Filename = "junk.jpg";
+  header.OriginalSize = static_cast<std::int64_t>(shape.frameBytes);
+  for (int i = 0; i < shape.frames; ++i) {
+    for (auto& b : nonce) b = static_cast<std::uint8_t>(random());
+    for (auto& b : body) b = static_cast<std::uint8_t>(random());
+    header.Nonce = wire::base64Encode(nonce);
+    // Dealt out in turn: the connections' shares differ by one at most.
+    frames[static_cast<std::size_t>(i % shape.connections)].push_back(
+        photoframe::Encode(header, body));
+  }
+  return frames;
+}
+
+JunkFlood::JunkFlood(const std::string& relayURL, const std::string& receiverID, Frames frames)
+    : frames_(std::move(frames)) {
+  for (const std::vector<wire::Bytes>& share : frames_) {
+    threads_.emplace_back([this, relayURL, receiverID, &share] { run(relayURL, receiverID, share); });
   }
 }
 
@@ -61,8 +77,8 @@ void JunkFlood::fail(std::string message) {
   if (!stopping_ && error_.empty()) error_ = std::move(message);
 }
 
-void JunkFlood::run(const std::string& relayURL, const std::string& receiverID, int index,
-                    int frames) {
+void JunkFlood::run(const std::string& relayURL, const std::string& receiverID,
+                    const std::vector<wire::Bytes>& frames) {
   relayclient::Context context;
   auto dialed = relayclient::Dial(context, relayURL, patientOptions());
   if (!dialed) {
@@ -84,25 +100,13 @@ void JunkFlood::run(const std::string& relayURL, const std::string& receiverID, 
     fail("junk registration: " + registered.error().message);
     return;
   }
-  std::mt19937_64 random(static_cast<std::uint64_t>(index) + 1);
-  wire::Bytes nonce(12);
-  wire::Bytes body(shape_.frameBytes);
-  photoframe::Header header;
-  header.DeviceName = "Mallory";
-  header.Filename = "junk.jpg";
-  header.OriginalSize = static_cast<std::int64_t>(shape_.frameBytes);
-  for (int i = 0; i < frames; ++i) {
-    for (auto& b : nonce) b = static_cast<std::uint8_t>(random());
-    for (auto& b : body) b = static_cast<std::uint8_t>(random());
-    header.Nonce = wire::base64Encode(nonce);
-    if (auto sent = conn->Send(relayclient::kBinaryMessage, photoframe::Encode(header, body));
-        !sent) {
+  for (const wire::Bytes& frame : frames) {
+    if (auto sent = conn->Send(relayclient::kBinaryMessage, frame); !sent) {
       fail("junk frame: " + sent.error().message);
       return;
     }
     handedOver_.fetch_add(1);
   }
-  connectionsDone_.fetch_add(1);
   std::unique_lock lock(mu_);
   stopped_.wait(lock, [this] { return stopping_; });
 }

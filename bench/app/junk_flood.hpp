@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "internal/relayclient/conn.hpp"
+#include "internal/wire/bytes.hpp"
 
 namespace benchapp {
 
@@ -26,9 +27,14 @@ class JunkFlood {
     int frames = 0;  // over every connection together
     std::size_t frameBytes = 0;
   };
+  // Each connection's frames, made beforehand so that making them costs
+  // the flood nothing.
+  using Frames = std::vector<std::vector<wire::Bytes>>;
+  static Frames make(Shape shape);
 
-  // Starts every connection at once; each dials, registers and sends.
-  JunkFlood(const std::string& relayURL, const std::string& receiverID, Shape shape);
+  // Starts a connection for each list of frames, all at once; each dials,
+  // registers and sends.
+  JunkFlood(const std::string& relayURL, const std::string& receiverID, Frames frames);
   // Stops the flood.
   ~JunkFlood();
   JunkFlood(const JunkFlood&) = delete;
@@ -36,8 +42,6 @@ class JunkFlood {
 
   // Frames every connection together has handed to its socket so far.
   int handedOver() const { return handedOver_.load(); }
-  // Connections that have handed over their whole share (and stay open).
-  int connectionsDone() const { return connectionsDone_.load(); }
   // Closes every connection, frames still unsent or not, and waits for
   // their threads. Idempotent.
   void stop();
@@ -45,12 +49,12 @@ class JunkFlood {
   std::string error() const;
 
  private:
-  void run(const std::string& relayURL, const std::string& receiverID, int index, int frames);
+  void run(const std::string& relayURL, const std::string& receiverID,
+           const std::vector<wire::Bytes>& frames);
   void fail(std::string message);
 
-  Shape shape_;
+  const Frames frames_;
   std::atomic<int> handedOver_{0};
-  std::atomic<int> connectionsDone_{0};
   mutable std::mutex mu_;
   std::condition_variable stopped_;
   bool stopping_ = false;                                   // guarded by mu_

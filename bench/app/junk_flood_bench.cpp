@@ -8,31 +8,39 @@
 // The relay reads a sender no further while 8 of its frames wait for an
 // answer (photo_ack, photo_held, receiver_offline), and gives up waiting for
 // one after 30 s. The desktop answers no junk frame, so each junk connection
-// gets 8 frames through at once and 8 more every 30 s; the rest of its
-// frames wait in the relay's socket buffers and its own, and the whole flood
-// would take over an hour to arrive. The junk connections therefore stay
-// open, frames still unsent, until the last flood photo is acknowledged,
-// and are closed only then: every flood photo meets a flood that is still
-// being delivered. (A 30 s release is the same burst as the first one, so
-// runs are not stretched to include one.)
+// gets 8 frames through at once and 8 more every 30 s; the rest waits in
+// the relay's socket buffers and its own, and the whole flood would take
+// over an hour to arrive. So that the flood photos all meet a flood still
+// being delivered, the junk connections stay open, frames unsent, until the
+// last flood photo is acknowledged, and are closed only then. (A release
+// after 30 s is the same burst of 64 frames as the first, so runs are not
+// stretched to include one.)
 //
 // "Still being delivered", exactly: from the moment the junk connections
 // start (they dial, register and send at once) until the relay has passed
-// all 10,000 junk frames to the desktop, or until the junk connections
-// close, whichever is first. The relay's glimmerdock_relay_frames_relayed_total
-// is polled every 10 ms (in idle runs too, so that both pay for the polling);
-// less the honest photos acknowledged by then, it is at least the junk
-// relayed so far, so the end is never put late. A flood photo counts when
-// its send began in that time; with a window of 1 the phone begins each
-// photo as the previous acknowledgement comes, which is when it counts as
-// begun. The phone has 3 photos acknowledged before the flood starts, so
-// the flood meets it at its steady rate rather than while it starts; idle
-// runs leave out the same first photos.
+// all 10,000 junk frames to the desktop; the measure ends with the last
+// flood photo, after which the junk connections are closed. The relay's
+// glimmerdock_relay_frames_relayed_total is polled every 10 ms (in idle runs
+// too, so that both pay for the polling); less the honest photos
+// acknowledged by then, it is at least the junk relayed so far, so the end
+// is never put late. A flood photo counts when its send began in that time;
+// with a window of 1 the phone begins each photo as the previous
+// acknowledgement comes, which is when it counts as begun. The phone has 3
+// photos acknowledged before the flood starts, so that the flood meets it at
+// its steady rate rather than while it starts; idle runs leave out the same
+// first photos. The junk frames are made before the flood run, so that only
+// sending them competes with the photos for the machine.
+//
+// Each round has a relay and app of its own: a junk connection that closes
+// while the relay is not reading it stays open at the relay, which still
+// passes on the frames in its socket buffer, 8 every 30 s, and would flood
+// the next round's idle photos. A warm-up run, not timed, comes first.
 //
 // Counters: "ratio" is the flood's time per counted photo over the idle one
 // (the goal is at most 2), "photos" the flood photos counted over all
 // rounds, "junk_relayed" the junk frames that reached the desktop per round
-// (from the flood's start to its last photo's acknowledgement), and the
+// (from the flood's start to its last photo's acknowledgement), "junk_sent"
+// those the junk connections had handed to their sockets by then, and the
 // mean and the worst time per photo of each kind.
 
 #include <benchmark/benchmark.h>
@@ -62,7 +70,6 @@ constexpr JunkFlood::Shape kFlood{.connections = 8, .frames = 10'000, .frameByte
 constexpr int kRounds = 3;
 constexpr auto kSampleEvery = 10ms;
 constexpr std::string_view kRelayedSeries = "glimmerdock_relay_frames_relayed_total";
-constexpr std::string_view kSendersSeries = R"(glimmerdock_relay_connections{role="sender"})";
 
 // The relay's count of frames passed whole to receivers, read every
 // kSampleEvery while a run goes on.
@@ -145,7 +152,8 @@ std::int64_t acksBy(const std::vector<Clock::time_point>& acks, Clock::time_poin
 }
 
 // When the flood stops being delivered: the first sample by which the junk
-// relayed since `base` may have reached the whole flood, else `closedAt`.
+// relayed since `base` may have reached the whole flood, else `closedAt`
+// (after the last photo).
 // Every acknowledged photo was relayed, so the relayed count less the
 // acknowledgements is at least the junk relayed.
 Clock::time_point deliveryEnd(const std::vector<RelayedSampler::Sample>& samples,
@@ -159,46 +167,41 @@ Clock::time_point deliveryEnd(const std::vector<RelayedSampler::Sample>& samples
   return closedAt;
 }
 
-// Waits until the relay holds no sender connection (the phone's and the
-// flood's are closed), so that one run does not spill into the next.
-wire::Status waitForNoSenders(const RelayMetrics& metrics) {
-  const auto deadline = Clock::now() + 20s;
-  while (Clock::now() < deadline) {
-    auto senders = metrics.value(kSendersSeries);
-    if (!senders) return std::unexpected(senders.error());
-    if (*senders == 0) return {};
-    std::this_thread::sleep_for(10ms);
-  }
-  return wire::fail("the relay still holds sender connections 20 s after the flood stopped");
-}
-
 void BM_AckTimeDuringJunkFlood(benchmark::State& state) {
   const std::filesystem::path folder = benchFolder("junk-flood");
-  auto rig = HeadlessRig::start(folder, 500);
-  if (!rig) {
-    state.SkipWithError(rig.error().message.c_str());
-    return;
-  }
-  auto metrics = RelayMetrics::forRelay((*rig)->relayURL());
-  if (!metrics) {
-    state.SkipWithError(metrics.error().message.c_str());
-    return;
-  }
   const auto fail = [&state](const std::string& message) {
     state.SkipWithError(message.c_str());
   };
   Tally idle, flood;
   std::int64_t junkRelayed = 0;
+  std::int64_t junkHandedOver = 0;
   for (auto _ : state) {
     for (int round = 0; round < kRounds; ++round) {
+      // A fresh relay and app each round (see the top).
+      auto rig = HeadlessRig::start(folder / ("round-" + std::to_string(round)), 500);
+      if (!rig) return fail(rig.error().message);
+      auto metrics = RelayMetrics::forRelay((*rig)->relayURL());
+      if (!metrics) return fail(metrics.error().message);
+      // Untimed: the first photos of a fresh app pay for its buffers and
+      // the destination's first files.
+      if (auto warm = (*rig)->send(kPhotoSize, kPhotosPerRun, 1, HeadlessRig::PhotoSource::kFile);
+          !warm) {
+        return fail(warm.error().message);
+      }
+      (*rig)->clearDestination();
+
       auto idleSampler = RelayedSampler::start(*metrics);
       if (!idleSampler) return fail(idleSampler.error().message);
       auto idleRun = (*rig)->send(kPhotoSize, kPhotosPerRun, 1, HeadlessRig::PhotoSource::kFile);
       if (!idleRun) return fail(idleRun.error().message);
       if (auto samples = (*idleSampler)->finish(); !samples) return fail(samples.error().message);
+      // The same photos as a flood run counts: the flood starts just after
+      // acknowledgement kLeadPhotos, so its first counted photo begins with
+      // the next one.
       idle.add(idleRun->acks, idleRun->acks[kLeadPhotos], Clock::time_point::max());
       (*rig)->clearDestination();
 
+      JunkFlood::Frames junkFrames = JunkFlood::make(kFlood);
       auto floodSampler = RelayedSampler::start(*metrics);
       if (!floodSampler) return fail(floodSampler.error().message);
       std::optional<JunkFlood> junk;
@@ -206,7 +209,7 @@ void BM_AckTimeDuringJunkFlood(benchmark::State& state) {
       const auto startFlood = [&](std::size_t acknowledged) {
         if (acknowledged != kLeadPhotos) return;
         floodStart = Clock::now();
-        junk.emplace((*rig)->relayURL(), (*rig)->receiverID(), kFlood);
+        junk.emplace((*rig)->relayURL(), (*rig)->receiverID(), std::move(junkFrames));
       };
       auto floodRun = (*rig)->send(kPhotoSize, kPhotosPerRun, 1, HeadlessRig::PhotoSource::kFile,
                                    startFlood);
@@ -218,6 +221,7 @@ void BM_AckTimeDuringJunkFlood(benchmark::State& state) {
       auto samples = (*floodSampler)->finish();
       if (!samples) return fail(samples.error().message);
       const Clock::time_point closedAt = Clock::now();
+      junkHandedOver += junk->handedOver();
       junk->stop();
       const std::int64_t base = (*floodSampler)->base();
       const std::int64_t junkThisRound =
@@ -225,10 +229,6 @@ void BM_AckTimeDuringJunkFlood(benchmark::State& state) {
       if (junkThisRound <= 0) return fail("no junk frame reached the desktop during the flood");
       junkRelayed += junkThisRound;
       flood.add(floodRun->acks, floodStart, deliveryEnd(*samples, base, floodRun->acks, closedAt));
-      if (auto drained = waitForNoSenders(*metrics); !drained) {
-        return fail(drained.error().message);
-      }
-      (*rig)->clearDestination();
     }
   }
   if (flood.photos == 0) return fail("no photo was sent while the flood was being delivered");
@@ -239,6 +239,7 @@ void BM_AckTimeDuringJunkFlood(benchmark::State& state) {
   state.counters["flood_worst_ms"] = flood.worstMs;
   state.counters["photos"] = static_cast<double>(flood.photos);
   state.counters["junk_relayed"] = static_cast<double>(junkRelayed) / runs;
+  state.counters["junk_sent"] = static_cast<double>(junkHandedOver) / runs;
   state.counters["ratio"] = idle.meanMs() > 0 ? flood.meanMs() / idle.meanMs() : 0;
 }
 
