@@ -67,7 +67,7 @@ constexpr std::size_t kLeadPhotos = 3;
 constexpr std::size_t kMeasuredPhotos = 30;
 constexpr std::size_t kPhotosPerRun = kLeadPhotos + 1 + kMeasuredPhotos;
 constexpr JunkFlood::Shape kFlood{.connections = 8, .frames = 10'000, .frameBytes = 1024};
-constexpr int kRounds = 3;
+constexpr int kRounds = 5;
 constexpr auto kSampleEvery = 10ms;
 constexpr std::string_view kRelayedSeries = "glimmerdock_relay_frames_relayed_total";
 
