@@ -153,9 +153,8 @@ std::int64_t acksBy(const std::vector<Clock::time_point>& acks, Clock::time_poin
 
 // When the flood stops being delivered: the first sample by which the junk
 // relayed since `base` may have reached the whole flood, else `closedAt`
-// (after the last photo).
-// Every acknowledged photo was relayed, so the relayed count less the
-// acknowledgements is at least the junk relayed.
+// (after the last photo). Every acknowledged photo was relayed, so the
+// relayed count less the acknowledgements is at least the junk relayed.
 Clock::time_point deliveryEnd(const std::vector<RelayedSampler::Sample>& samples,
                               std::int64_t base, const std::vector<Clock::time_point>& acks,
                               Clock::time_point closedAt) {
