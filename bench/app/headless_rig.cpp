@@ -145,7 +145,8 @@ void HeadlessRig::drainOutput() {
 }
 
 wire::Result<SendRun> HeadlessRig::send(std::size_t photoBytes, std::size_t count,
-                                        std::size_t window, PhotoSource source) {
+                                        std::size_t window, PhotoSource source,
+                                        const std::function<void(std::size_t)>& onAck) {
   if (count < 2) return wire::fail("a steady rate needs at least two photos");
   std::vector<std::string> argv{PHONE_BINARY,         "send",     "--state",
                                 phoneState_.string(), "--window", std::to_string(window)};
@@ -170,6 +171,7 @@ wire::Result<SendRun> HeadlessRig::send(std::size_t photoBytes, std::size_t coun
     while (auto line = phone.readLine(60s)) {
       if (line->starts_with("ack received ")) {
         run.acks.push_back(Clock::now());
+        if (onAck) onAck(run.acks.size());
       } else {
         unexpected += *line + "\n";
       }

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -55,9 +56,12 @@ class HeadlessRig {
   enum class PhotoSource { kGenerated, kFile };
 
   // Sends `count` photos of `photoBytes` with at most `window` unacknowledged;
-  // fails unless every one is acknowledged "received".
+  // fails unless every one is acknowledged "received". `onAck`, when given,
+  // is called as each acknowledgement comes, with how many have come so far;
+  // it must not wait, since the phone's next lines wait for it.
   wire::Result<SendRun> send(std::size_t photoBytes, std::size_t count, std::size_t window,
-                             PhotoSource source);
+                             PhotoSource source,
+                             const std::function<void(std::size_t)>& onAck = {});
 
   // Removes the pictures received so far and syncs the removal.
   void clearDestination();

@@ -1,147 +1,245 @@
 // A real photo's way through while someone who knows only the receiver ID
 // floods it with frames no paired device can open. End to end (phone with a
 // window of 1, relay, headless app in auto mode with a full history): the
-// time between acknowledgements of 100 KiB photos while a second sender
-// pushes 10,000 junk frames of 1 KiB, against the same photos with no flood,
-// alternating in the same run.
+// time per photo of 100 KiB photos while 8 connections send 10,000 junk
+// frames of 1 KiB between them (1,250 each, all at once), against the same
+// photos with no flood, alternating in the same run.
 //
-// "ratio" is the flood's time per photo over the idle one (the goal is at
-// most 2); only acknowledgements that came while the junk was still being
-// sent count for the flood.
+// The relay reads a sender no further while 8 of its frames wait for an
+// answer (photo_ack, photo_held, receiver_offline), and gives up waiting for
+// one after 30 s. The desktop answers no junk frame, so each junk connection
+// gets 8 frames through at once and 8 more every 30 s; the rest waits in
+// the relay's socket buffers and its own, and the whole flood would take
+// over an hour to arrive. So that the flood photos all meet a flood still
+// being delivered, the junk connections stay open, frames unsent, until the
+// last flood photo is acknowledged, and are closed only then. (A release
+// after 30 s is the same burst of 64 frames as the first, so runs are not
+// stretched to include one.)
+//
+// "Still being delivered", exactly: from the moment the junk connections
+// start (they dial, register and send at once) until the relay has passed
+// all 10,000 junk frames to the desktop; the measure ends with the last
+// flood photo, after which the junk connections are closed. The relay's
+// glimmerdock_relay_frames_relayed_total is polled every 10 ms (in idle runs
+// too, so that both pay for the polling); less the honest photos
+// acknowledged by then, it is at least the junk relayed so far, so the end
+// is never put late. A flood photo counts when its send began in that time;
+// with a window of 1 the phone begins each photo as the previous
+// acknowledgement comes, which is when it counts as begun. The phone has 3
+// photos acknowledged before the flood starts, so that the flood meets it at
+// its steady rate rather than while it starts; idle runs leave out the same
+// first photos. The junk frames are made before the flood run, so that only
+// sending them competes with the photos for the machine.
+//
+// Each round has a relay and app of its own: a junk connection that closes
+// while the relay is not reading it stays open at the relay, which still
+// passes on the frames in its socket buffer, 8 every 30 s, and would flood
+// the next round's idle photos. A warm-up run, not timed, comes first.
+//
+// Counters: "ratio" is the flood's time per counted photo over the idle one
+// (the goal is at most 2), "photos" the flood photos counted over all
+// rounds, "junk_relayed" the junk frames that reached the desktop per round
+// (from the flood's start to its last photo's acknowledgement), "junk_sent"
+// those the junk connections had handed to their sockets by then, and the
+// mean and the worst time per photo of each kind.
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
-#include <random>
+#include <optional>
+#include <string_view>
 #include <thread>
 
 #include "bench/app/bench_files.hpp"
 #include "bench/app/headless_rig.hpp"
-#include "internal/photoframe/photoframe.hpp"
-#include "internal/relayclient/conn.hpp"
-#include "internal/wire/bytes.hpp"
+#include "bench/app/junk_flood.hpp"
+#include "bench/app/relay_metrics.hpp"
 
 namespace benchapp {
 namespace {
 
+using namespace std::chrono_literals;
+
 constexpr std::size_t kPhotoSize = 100 * 1024;
-constexpr std::size_t kPhotosPerRun = 30;
-constexpr int kJunkFrames = 10'000;
-constexpr std::size_t kJunkSize = 1024;
-constexpr int kRounds = 3;
+constexpr std::size_t kLeadPhotos = 3;
+constexpr std::size_t kMeasuredPhotos = 30;
+constexpr std::size_t kPhotosPerRun = kLeadPhotos + 1 + kMeasuredPhotos;
+constexpr JunkFlood::Shape kFlood{.connections = 8, .frames = 10'000, .frameBytes = 1024};
+constexpr int kRounds = 5;
+constexpr auto kSampleEvery = 10ms;
+constexpr std::string_view kRelayedSeries = "glimmerdock_relay_frames_relayed_total";
 
-// Sends kJunkFrames frames of random bytes, each with a fresh nonce, as a
-// registered sender for `receiverID`.
-class JunkSender {
+// The relay's count of frames passed whole to receivers, read every
+// kSampleEvery while a run goes on.
+class RelayedSampler {
  public:
-  JunkSender(const std::string& relayURL, const std::string& receiverID) {
-    thread_ = std::thread([this, relayURL, receiverID] { run(relayURL, receiverID); });
-  }
-  ~JunkSender() { thread_.join(); }
+  struct Sample {
+    Clock::time_point at;
+    std::int64_t relayed = 0;
+  };
 
-  int sent() const { return sent_.load(); }
-  bool done() const { return done_.load(); }
-  Clock::time_point finishedAt() const { return finishedAt_; }
-  const std::string& error() const { return error_; }
+  static wire::Result<std::unique_ptr<RelayedSampler>> start(const RelayMetrics& metrics) {
+    auto base = metrics.value(kRelayedSeries);
+    if (!base) return std::unexpected(base.error());
+    return std::unique_ptr<RelayedSampler>(new RelayedSampler(metrics, *base));
+  }
+  ~RelayedSampler() { finish(); }
+  RelayedSampler(const RelayedSampler&) = delete;
+  RelayedSampler& operator=(const RelayedSampler&) = delete;
+
+  // The count before the run.
+  std::int64_t base() const { return base_; }
+  // Takes one last sample and stops; the samples, oldest first.
+  wire::Result<std::vector<Sample>> finish() {
+    stopping_.store(true);
+    if (thread_.joinable()) thread_.join();
+    if (!error_.empty()) return wire::fail(error_);
+    return samples_;
+  }
 
  private:
-  void run(const std::string& relayURL, const std::string& receiverID) {
-    relayclient::Context context;
-    auto conn = relayclient::Dial(context, relayURL);
-    if (!conn) {
-      error_ = conn.error().message;
-      finish();
+  RelayedSampler(const RelayMetrics& metrics, std::int64_t base) : metrics_(metrics), base_(base) {
+    thread_ = std::thread([this] { run(); });
+  }
+  void run() {
+    while (!stopping_.load()) {
+      take();
+      std::this_thread::sleep_for(kSampleEvery);
+    }
+    take();
+  }
+  void take() {
+    auto relayed = metrics_.value(kRelayedSeries);
+    if (!relayed) {
+      if (error_.empty()) error_ = relayed.error().message;
       return;
     }
-    (void)(*conn)->SendJSON(
-        {.Kind = wire::RelayMessageKind::kRegisterSender, .ReceiverID = receiverID});
-    std::mt19937_64 random(42);
-    wire::Bytes body(kJunkSize);
-    for (int i = 0; i < kJunkFrames; ++i) {
-      wire::Bytes nonce(12);
-      for (auto& b : nonce) b = static_cast<std::uint8_t>(random());
-      for (auto& b : body) b = static_cast<std::uint8_t>(random());
-      photoframe::Header header;
-      header.DeviceName = "Mallory";
-      header.Filename = "junk.jpg";
-      header.Nonce = wire::base64Encode(nonce);
-      header.OriginalSize = kJunkSize;
-      if (auto sent = (*conn)->Send(relayclient::kBinaryMessage, photoframe::Encode(header, body));
-          !sent) {
-        error_ = sent.error().message;
-        break;
-      }
-      sent_.fetch_add(1);
-    }
-    (*conn)->Close();
-    finish();
-  }
-  void finish() {
-    finishedAt_ = Clock::now();
-    done_.store(true);
+    samples_.push_back({Clock::now(), *relayed});
   }
 
-  std::atomic<int> sent_{0};
-  std::atomic<bool> done_{false};
-  Clock::time_point finishedAt_;
+  const RelayMetrics& metrics_;
+  const std::int64_t base_;
+  std::atomic<bool> stopping_{false};
+  // Touched by the thread alone until it is joined.
+  std::vector<Sample> samples_;
   std::string error_;
   std::thread thread_;
 };
 
-double msPerPhoto(const std::vector<Clock::time_point>& acks) {
-  if (acks.size() < 2) return 0;
-  return std::chrono::duration<double, std::milli>(acks.back() - acks.front()).count() /
-         static_cast<double>(acks.size() - 1);
+// The time per photo of a run's photos whose send began in [from, until).
+struct Tally {
+  double totalMs = 0;
+  double worstMs = 0;
+  std::size_t photos = 0;
+
+  void add(const std::vector<Clock::time_point>& acks, Clock::time_point from,
+           Clock::time_point until) {
+    for (std::size_t i = 1; i < acks.size(); ++i) {
+      if (acks[i - 1] < from || acks[i - 1] >= until) continue;
+      const double ms = std::chrono::duration<double, std::milli>(acks[i] - acks[i - 1]).count();
+      totalMs += ms;
+      worstMs = std::max(worstMs, ms);
+      ++photos;
+    }
+  }
+  double meanMs() const { return photos > 0 ? totalMs / static_cast<double>(photos) : 0; }
+};
+
+std::int64_t acksBy(const std::vector<Clock::time_point>& acks, Clock::time_point at) {
+  return std::upper_bound(acks.begin(), acks.end(), at) - acks.begin();
+}
+
+// When the flood stops being delivered: the first sample by which the junk
+// relayed since `base` may have reached the whole flood, else `closedAt`
+// (after the last photo). Every acknowledged photo was relayed, so the
+// relayed count less the acknowledgements is at least the junk relayed.
+Clock::time_point deliveryEnd(const std::vector<RelayedSampler::Sample>& samples,
+                              std::int64_t base, const std::vector<Clock::time_point>& acks,
+                              Clock::time_point closedAt) {
+  for (const auto& sample : samples) {
+    if (sample.relayed - base - acksBy(acks, sample.at) >= kFlood.frames) {
+      return std::min(sample.at, closedAt);
+    }
+  }
+  return closedAt;
 }
 
 void BM_AckTimeDuringJunkFlood(benchmark::State& state) {
   const std::filesystem::path folder = benchFolder("junk-flood");
-  auto rig = HeadlessRig::start(folder, 500);
-  if (!rig) {
-    state.SkipWithError(rig.error().message.c_str());
-    return;
-  }
-  double idleMs = 0, floodMs = 0;
-  int floodSamples = 0;
+  const auto fail = [&state](const std::string& message) {
+    state.SkipWithError(message.c_str());
+  };
+  Tally idle, flood;
+  std::int64_t junkRelayed = 0;
+  std::int64_t junkHandedOver = 0;
   for (auto _ : state) {
     for (int round = 0; round < kRounds; ++round) {
-      auto idle = (*rig)->send(kPhotoSize, kPhotosPerRun, 1, HeadlessRig::PhotoSource::kFile);
-      if (!idle) {
-        state.SkipWithError(idle.error().message.c_str());
-        return;
-      }
-      idleMs += msPerPhoto(idle->acks);
-
-      JunkSender junk((*rig)->relayURL(), (*rig)->receiverID());
-      while (junk.sent() < kJunkFrames / 10 && !junk.done()) std::this_thread::yield();
-      auto flood = (*rig)->send(kPhotoSize, kPhotosPerRun, 1, HeadlessRig::PhotoSource::kFile);
-      if (!flood) {
-        state.SkipWithError(flood.error().message.c_str());
-        return;
-      }
-      while (!junk.done()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      if (!junk.error().empty()) {
-        state.SkipWithError(junk.error().c_str());
-        return;
-      }
-      std::vector<Clock::time_point> during;
-      for (auto at : flood->acks) {
-        if (at <= junk.finishedAt()) during.push_back(at);
-      }
-      if (during.size() >= 2) {
-        floodMs += msPerPhoto(during);
-        ++floodSamples;
+      // A fresh relay and app each round (see the top).
+      auto rig = HeadlessRig::start(folder / ("round-" + std::to_string(round)), 500);
+      if (!rig) return fail(rig.error().message);
+      auto metrics = RelayMetrics::forRelay((*rig)->relayURL());
+      if (!metrics) return fail(metrics.error().message);
+      // Untimed: the first photos of a fresh app pay for its buffers and
+      // the destination's first files.
+      if (auto warm = (*rig)->send(kPhotoSize, kPhotosPerRun, 1, HeadlessRig::PhotoSource::kFile);
+          !warm) {
+        return fail(warm.error().message);
       }
       (*rig)->clearDestination();
+
+      auto idleSampler = RelayedSampler::start(*metrics);
+      if (!idleSampler) return fail(idleSampler.error().message);
+      auto idleRun = (*rig)->send(kPhotoSize, kPhotosPerRun, 1, HeadlessRig::PhotoSource::kFile);
+      if (!idleRun) return fail(idleRun.error().message);
+      if (auto samples = (*idleSampler)->finish(); !samples) return fail(samples.error().message);
+      // The same photos as a flood run counts: the flood starts just after
+      // acknowledgement kLeadPhotos, so its first counted photo begins with
+      // the next one.
+      idle.add(idleRun->acks, idleRun->acks[kLeadPhotos], Clock::time_point::max());
+      (*rig)->clearDestination();
+
+      JunkFlood::Frames junkFrames = JunkFlood::make(kFlood);
+      auto floodSampler = RelayedSampler::start(*metrics);
+      if (!floodSampler) return fail(floodSampler.error().message);
+      std::optional<JunkFlood> junk;
+      Clock::time_point floodStart;
+      const auto startFlood = [&](std::size_t acknowledged) {
+        if (acknowledged != kLeadPhotos) return;
+        floodStart = Clock::now();
+        junk.emplace((*rig)->relayURL(), (*rig)->receiverID(), std::move(junkFrames));
+      };
+      auto floodRun = (*rig)->send(kPhotoSize, kPhotosPerRun, 1, HeadlessRig::PhotoSource::kFile,
+                                   startFlood);
+      if (!floodRun) return fail(floodRun.error().message);
+      const std::string junkError = junk->error();
+      if (!junkError.empty()) return fail(junkError);
+      // A last sample with every photo acknowledged and the flood still
+      // open: the junk relayed exactly.
+      auto samples = (*floodSampler)->finish();
+      if (!samples) return fail(samples.error().message);
+      const Clock::time_point closedAt = Clock::now();
+      junkHandedOver += junk->handedOver();
+      junk->stop();
+      const std::int64_t base = (*floodSampler)->base();
+      const std::int64_t junkThisRound =
+          samples->back().relayed - base - static_cast<std::int64_t>(floodRun->acks.size());
+      if (junkThisRound <= 0) return fail("no junk frame reached the desktop during the flood");
+      junkRelayed += junkThisRound;
+      flood.add(floodRun->acks, floodStart, deliveryEnd(*samples, base, floodRun->acks, closedAt));
     }
   }
-  const double idle = idleMs / (kRounds * static_cast<double>(state.iterations()));
-  const double flood = floodSamples > 0 ? floodMs / floodSamples : 0;
-  state.counters["idle_ms"] = idle;
-  state.counters["flood_ms"] = flood;
-  state.counters["flood_rounds"] = floodSamples;
-  state.counters["ratio"] = idle > 0 ? flood / idle : 0;
+  if (flood.photos == 0) return fail("no photo was sent while the flood was being delivered");
+  const double runs = kRounds * static_cast<double>(state.iterations());
+  state.counters["idle_ms"] = idle.meanMs();
+  state.counters["idle_worst_ms"] = idle.worstMs;
+  state.counters["flood_ms"] = flood.meanMs();
+  state.counters["flood_worst_ms"] = flood.worstMs;
+  state.counters["photos"] = static_cast<double>(flood.photos);
+  state.counters["junk_relayed"] = static_cast<double>(junkRelayed) / runs;
+  state.counters["junk_sent"] = static_cast<double>(junkHandedOver) / runs;
+  state.counters["ratio"] = idle.meanMs() > 0 ? flood.meanMs() / idle.meanMs() : 0;
 }
 
 BENCHMARK(BM_AckTimeDuringJunkFlood)->Iterations(1)->Unit(benchmark::kMillisecond);
