@@ -40,13 +40,16 @@ TEST_F(RelayFairTurns, FramesThatNeverFinishHoldUpNobody) {
     std::string name;
     std::size_t frameSize;  // what the attacker's frame announces
     std::size_t sent;       // what it sends of it, then nothing more
-    bool trickle;           // it goes on sending a byte now and then
+    std::size_t trickle;    // what it goes on sending every 300 ms
     bool takesTurn;         // it is large enough to take its turn unfinished
   };
   const Case cases[] = {
-      {"unfinished", 1 << 20, 4 + 300 + 100, false, false},
-      {"trickling", 2 << 20, 70 << 10, true, false},
-      {"stalled after its share", 16 << 20, 5 << 20, false, true},
+      {"unfinished", 1 << 20, 4 + 300 + 100, 0, false},
+      {"trickling", 2 << 20, 70 << 10, 1, false},
+      {"stalled after its share", 16 << 20, 5 << 20, 0, true},
+      // Never silent for long, but too slow to keep its turn while the
+      // honest phone waits.
+      {"slow after its share", 16 << 20, 5 << 20, 10 << 10, true},
   };
   auto desktop = receiver(kReceiverId);
   auto honest = sender(kReceiverId);
@@ -57,10 +60,10 @@ TEST_F(RelayFairTurns, FramesThatNeverFinishHoldUpNobody) {
     PartialSender attacker(relay_->port(), kRegisterSender, frame.size());
     ASSERT_TRUE(attacker.write(std::string_view(frame).substr(0, c.sent)));
     std::this_thread::sleep_for(200ms);
-    std::atomic<bool> trickling = c.trickle;
+    std::atomic<bool> trickling = c.trickle > 0;
     std::thread trickler([&] {
-      for (std::size_t at = c.sent; trickling && at + 1 < frame.size(); ++at) {
-        if (!attacker.write(std::string_view(frame).substr(at, 1))) return;
+      for (std::size_t at = c.sent; trickling && at + c.trickle < frame.size(); at += c.trickle) {
+        if (!attacker.write(std::string_view(frame).substr(at, c.trickle))) return;
         std::this_thread::sleep_for(300ms);
       }
     });

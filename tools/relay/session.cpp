@@ -49,6 +49,9 @@ constexpr auto kMessageTime = std::chrono::seconds(10);
 // sender this long; then the receiver's message is ended and the sender
 // closed.
 constexpr auto kStallLimit = std::chrono::seconds(10);
+// While the receiver waits for it, a piece of a frame goes on once it has
+// this much.
+constexpr std::size_t kHandOverBytes = std::size_t{64} << 10;
 // A sender is read no further while this many of its frames wait for an
 // answer; an answer that does not come frees its place after kAnswerWait.
 constexpr std::size_t kUnansweredFramesMax = 8;
@@ -655,7 +658,11 @@ void Session::pumpFrame() {
     return;
   }
   waitingForRoom_ = false;
-  if (chunk_ && (chunk_.room() == 0 || frameDone_)) {
+  // A frame in its turn whose receiver has written all it had goes on in
+  // smaller pieces, so a slow sender keeps its receiver fed.
+  const bool receiverWaits = frame_->started && frame_->chunks.empty();
+  if (chunk_ &&
+      (chunk_.room() == 0 || frameDone_ || (receiverWaits && chunk_.size() >= kHandOverBytes))) {
     if (frame_->chunks.empty() && frame_->written == 0) {
       nonceSettled(chunk_);
       frame_->nonce = nonce_;
@@ -856,6 +863,9 @@ bool Session::forward(const std::shared_ptr<Session>& destination, Message messa
 void Session::offerTurn(const std::shared_ptr<FramePipe>& pipe) {
   pipe->offerTo(shared_from_this());
   turns_.push_back(pipe);
+  // Someone now waits behind a frame whose sender keeps the receiver
+  // waiting: its time may be shorter.
+  if (stallArmed_ && turns_.size() == 1) armStall();
   writeNext();
 }
 
@@ -937,6 +947,7 @@ void Session::writeNext() {
     if (closing_ || challenged || turns_.empty()) return;
     current_ = std::move(turns_.front());
     turns_.pop_front();
+    turnWaited_ = {};
     if (current_->empty() || !current_->frontReady()) {
       current_->withdraw();
       current_.reset();
@@ -964,13 +975,14 @@ void Session::writeFramePiece() {
     // Waits for its sender, but not for ever.
     if (!stallArmed_) {
       stallArmed_ = true;
-      stallTimer_.expires_after(kStallLimit);
-      stallTimer_.async_wait(beast::bind_front_handler(&Session::onStall, shared_from_this()));
+      waitingSince_ = Clock::now();
+      armStall();
     }
     return;
   }
   if (stallArmed_) {
     stallArmed_ = false;
+    turnWaited_ += Clock::now() - waitingSince_;
     stallTimer_.cancel();
   }
   writing_ = true;
@@ -1033,24 +1045,44 @@ void Session::finishTurn() {
   }
 }
 
+// A frame in its turn may keep the receiver waiting for its sender 10 s at
+// a stretch, and 10 s in all while other senders wait for their turns.
+void Session::armStall() {
+  Clock::time_point deadline = waitingSince_ + kStallLimit;
+  if (!turns_.empty()) {
+    const auto left = turnWaited_ < kStallLimit ? kStallLimit - turnWaited_ : Clock::duration{};
+    deadline = std::min(deadline, waitingSince_ + left);
+  }
+  stallTimer_.expires_at(deadline);
+  stallTimer_.async_wait(beast::bind_front_handler(&Session::onStall, shared_from_this()));
+}
+
 void Session::onStall(beast::error_code ec) {
   if (ec || ended_ || !stallArmed_) return;
-  stallArmed_ = false;
   if (!current_ || current_->empty()) return;
   const std::shared_ptr<PipeFrame> frame = current_->front();
   if (!frame->chunks.empty() || frame->abandoned || frame->dropped) return;
+  const Clock::time_point now = Clock::now();
   const std::shared_ptr<Session> sender = current_->sender();
   if (sender && !sender->awaitingBytes()) {
-    // The relay is not reading it (it waits for room): that is no stall.
-    writeNext();
+    // The relay is not reading it (it waits for room): that time does not
+    // count.
+    waitingSince_ = now;
+    armStall();
     return;
   }
+  const auto waited = now - waitingSince_;
+  if (waited < kStallLimit && (turns_.empty() || turnWaited_ + waited < kStallLimit)) {
+    armStall();
+    return;
+  }
+  stallArmed_ = false;
   // The sender stopped in the middle of its frame: the receiver's message
   // ends here, and the sender, which holds everyone up, is closed.
   frame->abandoned = true;
   if (sender) {
     sender->close(websocket::close_code::policy_error,
-                  "frame stalled for " + std::to_string(kStallLimit.count()) + " s",
+                  "frame kept its receiver waiting " + std::to_string(kStallLimit.count()) + " s",
                   DropReason::kSlow);
   }
   writeNext();

@@ -225,6 +225,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void onWritten(boost::beast::error_code ec, std::size_t bytes);
   void onPieceWritten(bool chunk, bool fin, boost::beast::error_code ec);
   void finishTurn();
+  void armStall();
   void onStall(boost::beast::error_code ec);
   void onClosed(boost::beast::error_code ec);
   // A receiver that goes hands the frames waiting for it back to the hub.
@@ -301,8 +302,12 @@ class Session : public std::enable_shared_from_this<Session> {
   // order, and the one whose frame is being written.
   std::deque<std::shared_ptr<FramePipe>> turns_;
   std::shared_ptr<FramePipe> current_;
+  // While the frame whose turn it is waits for its sender: since when, and
+  // how long it waited before in this turn.
   boost::asio::steady_timer stallTimer_;
   bool stallArmed_ = false;
+  std::chrono::steady_clock::time_point waitingSince_;
+  std::chrono::steady_clock::duration turnWaited_{};
 
   std::optional<Message> parked_;
   std::deque<Outgoing> queue_;
