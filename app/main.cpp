@@ -8,11 +8,25 @@
 
 #include "app/app.hpp"
 #include "app/bridge.hpp"
+#include "app/command_line.hpp"
 #include "app/embedded_page.hpp"
 #include "app/window.hpp"
 #include "internal/shell/shell.hpp"
 
-int main() {
+namespace {
+
+constexpr std::string_view kUsage =
+    "usage: glimmerdock [--help | --version]\n"
+    "\n"
+    "Receives photos from paired phones through a relay and saves them into\n"
+    "your folder. Everything else happens in the window.\n";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (auto answered = app::answerCommandLine("glimmerdock", kUsage, {argv + 1, argv + argc})) {
+    return *answered;
+  }
   auto port = std::make_shared<shell::Port>();
   // One instance per data folder: a second start brings this window to the
   // front instead, and ends.
@@ -30,13 +44,12 @@ int main() {
   options.Page = app::embeddedPage();
   options.BridgeScript = std::string(app::embeddedBridgeScript());
 
-  if (auto status = shell::run(options); !status) {
-    std::fprintf(stderr, "Error: %s\n", status.error().message.c_str());
-  }
+  const auto status = shell::run(options);
+  if (!status) std::fprintf(stderr, "glimmerdock: %s\n", status.error().message.c_str());
   application->flushStore();
-  // The receiver and pairing threads still run: leave without tearing down
+  // The network and pipeline threads still run: leave without tearing down
   // what they may be using, once the activation socket is gone.
   instance->listener.reset();
   std::fflush(nullptr);
-  ::_exit(0);
+  ::_exit(status ? 0 : 1);
 }

@@ -233,9 +233,13 @@ void onFolderResponse(GtkDialog* dialog, gint response, gpointer data) {
   openFolderDialog(widgets);
 }
 
-gboolean onSignal(gpointer) {
-  std::fputs("\nCtrl+C detected. Shutting down...\n", stderr);
-  std::fflush(stderr);
+// Ctrl+C in a terminal gets a word; a service manager's SIGTERM ends the
+// window quietly.
+gboolean onSignal(gpointer interrupted) {
+  if (interrupted != nullptr) {
+    std::fputs("\nCtrl+C detected. Shutting down...\n", stderr);
+    std::fflush(stderr);
+  }
   gtk_main_quit();
   return G_SOURCE_CONTINUE;
 }
@@ -344,7 +348,8 @@ wire::Status run(const Options& options) {
       });
     };
   }
-  guint interrupt = g_unix_signal_add(SIGINT, onSignal, nullptr);
+  static int interruptMark;
+  guint interrupt = g_unix_signal_add(SIGINT, onSignal, &interruptMark);
   guint terminate = g_unix_signal_add(SIGTERM, onSignal, nullptr);
 
   gtk_widget_show_all(w.window);

@@ -98,8 +98,9 @@ TEST(ShellWindow, PageCallsAndEventsMakeTheRoundTripAndOtherFramesAreRefused) {
   }
   EXPECT_EQ(brightness, "1") << "the window never showed on " << display.display();
 
+  // A service manager's SIGTERM ends the window quietly.
   EXPECT_EQ(host.signalAndWait(SIGTERM), 0);
-  EXPECT_NE(host.stderrText().find("\nCtrl+C detected. Shutting down...\n"), std::string::npos);
+  EXPECT_EQ(host.stderrText().find("Ctrl+C detected"), std::string::npos) << host.stderrText();
   while (auto line = host.readLine(5s)) {
     if (line->starts_with("report: ")) reports.push_back(line->substr(8));
   }

@@ -21,6 +21,7 @@
 #include "app/app.hpp"
 #include "app/bridge.hpp"
 #include "app/bridge_messages.hpp"
+#include "app/command_line.hpp"
 #include "app/instance_lock.hpp"
 
 namespace {
@@ -34,9 +35,19 @@ void writeLine(const std::string& line) {
   std::fflush(stdout);
 }
 
+constexpr std::string_view kUsage =
+    "usage: glimmerdock-headless [--help | --version]\n"
+    "\n"
+    "The Glimmerdock back end without a window: bridge requests as JSON lines\n"
+    "on standard input, replies and events on standard output.\n";
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (auto answered =
+          app::answerCommandLine("glimmerdock-headless", kUsage, {argv + 1, argv + argc})) {
+    return *answered;
+  }
   // Held until the process ends (the system lets it go at _exit, too).
   auto instance = app::claimInstance(app::InstanceKind::Headless, nullptr);
   if (!instance) return instance.error();

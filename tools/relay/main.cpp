@@ -21,5 +21,9 @@ int main(int argc, char** argv) {
     std::cout << relay::usage();
     return 0;
   }
+  if (options->version) {
+    std::cout << relay::versionLine();
+    return 0;
+  }
   return relay::run(*options, relay::embeddedSite());
 }

@@ -81,6 +81,10 @@ wire::Result<Options> parseOptions(std::span<const std::string_view> args) {
       options.help = true;
       continue;
     }
+    if (name == "--version") {
+      options.version = true;
+      continue;
+    }
     if (name == "--metrics") {
       options.metrics = true;
       continue;
@@ -149,6 +153,8 @@ wire::Result<Options> parseOptions(std::span<const std::string_view> args) {
   return options;
 }
 
+std::string versionLine() { return std::string("glimmerdock-relay ") + GLIMMERDOCK_VERSION + "\n"; }
+
 std::string usage() {
   return "usage: glimmerdock-relay [--listen HOST:PORT] [--cert FILE --key FILE]\n"
          "                         [--max-message-bytes N] [--max-backlog-bytes N]\n"
@@ -156,6 +162,7 @@ std::string usage() {
          "                         [--register-timeout S] [--keepalive-idle S]\n"
          "                         [--keepalive-timeout S] [--trust-proxy [ADDR...]]\n"
          "                         [--metrics]\n"
+         "       glimmerdock-relay --help | --version\n"
          "\n"
          "  --listen HOST:PORT       address to listen on (default 127.0.0.1:0; port 0\n"
          "                           picks a free port; IPv6 as [::1]:PORT)\n"

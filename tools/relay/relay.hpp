@@ -44,12 +44,15 @@ struct Options {
   std::vector<std::string> trustedProxies;
   bool metrics = false;  // serve /metrics to every client not behind a trusted proxy
   bool help = false;
+  bool version = false;
 };
 
 // Reads the command line (without the program name).
 wire::Result<Options> parseOptions(std::span<const std::string_view> args);
 
 std::string usage();
+// "glimmerdock-relay VERSION".
+std::string versionLine();
 
 // Listens, prints the URL it serves as the first line of standard output and
 // serves until SIGINT or SIGTERM: WebSockets on any path, and the phone web
