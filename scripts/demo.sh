@@ -11,21 +11,33 @@
 # the same back end as a headless process before the window starts; the
 # photos are then received by the window itself.
 #
-#   scripts/demo.sh [BUILD_DIR]     (default build/release, built if missing)
+#   scripts/demo.sh [BUILD_DIR]     (default build/release; what it lacks is built)
+#
+# Every wait is bounded; a step that fails ends the demo with a message and
+# a non-zero status.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build/release}
 
-if [[ ! -x "$build/glimmerdock" ]]; then
-  ./scripts/setup.sh
-  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release
-  cmake --build "$build" -j "$(nproc)" --target glimmerdock glimmerdock-relay \
-    glimmerdock-phone glimmerdock-headless
-fi
+fail() {
+  echo "demo: $*" >&2
+  exit 1
+}
+
 relay_bin=$build/tools/relay/glimmerdock-relay
 phone_bin=$build/tools/phone/glimmerdock-phone
 headless_bin=$build/tools/headless/glimmerdock-headless
 app_bin=$build/glimmerdock
+missing=()
+for bin in "$app_bin" "$relay_bin" "$phone_bin" "$headless_bin"; do
+  [[ -x "$bin" ]] || missing+=("$(basename "$bin")")
+done
+if ((${#missing[@]})); then
+  echo "== building ${missing[*]} in $build"
+  ./scripts/setup.sh
+  [[ -f "$build/CMakeCache.txt" ]] || cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release
+  cmake --build "$build" -j "$(nproc)" --target "${missing[@]}" || fail "could not build ${missing[*]}"
+fi
 
 work=$(mktemp -d /tmp/glimmerdock-demo-XXXXXX)
 pids=()
@@ -45,6 +57,7 @@ mkdir -p "$HOME/.config/Glimmerdock" "$destination"
 "$relay_bin" --listen 127.0.0.1:0 >"$work/relay.url" 2>"$work/relay.log" &
 pids+=("$!")
 for _ in $(seq 100); do [[ -s "$work/relay.url" ]] && break; sleep 0.1; done
+[[ -s "$work/relay.url" ]] || fail "the relay did not start (log: $work/relay.log)"
 read -r relay_url <"$work/relay.url"
 echo "== relay listening at $relay_url"
 
@@ -59,22 +72,28 @@ coproc HEADLESS { exec "$headless_bin" 2>"$work/headless.log"; }
 headless_pid=$HEADLESS_PID
 echo '{"id":1,"method":"StartPairing","args":["Demo Phone"]}' >&"${HEADLESS[1]}"
 qr=""
-while read -r line <&"${HEADLESS[0]}"; do
+while read -r -t 30 line <&"${HEADLESS[0]}"; do
   if [[ "$line" == '{"id":1,'* ]]; then
     qr=$(sed -n 's/.*"qrCodePngBase64":"\([^"]*\)".*/\1/p' <<<"$line")
-    [[ -n "$qr" ]] || { echo "demo: StartPairing failed: $line" >&2; exit 1; }
+    [[ -n "$qr" ]] || fail "StartPairing failed: $line"
     break
   fi
 done
+[[ -n "$qr" ]] || fail "the back end made no pairing code within 30 s (log: $work/headless.log)"
 base64 -d <<<"$qr" >"$work/pairing-qr.png"
 echo "== pairing QR code written to $work/pairing-qr.png"
-"$phone_bin" pair --qr-png "$work/pairing-qr.png" --name "Demo Phone" --state "$work/phone.json"
-while read -r line <&"${HEADLESS[0]}"; do
-  [[ "$line" == *'"pairing:paired"'* ]] && break
+timeout 60 "$phone_bin" pair --qr-png "$work/pairing-qr.png" --name "Demo Phone" \
+  --state "$work/phone.json" || fail "the phone could not pair"
+paired=""
+while read -r -t 30 line <&"${HEADLESS[0]}"; do
+  [[ "$line" == *'"pairing:paired"'* ]] && { paired=yes; break; }
 done
+[[ -n "$paired" ]] || fail "the back end never reported the pairing (log: $work/headless.log)"
 echo "== phone paired"
 # End of input ends the headless back end; the window takes the profile over.
 eval "exec ${HEADLESS[1]}>&-"
+for _ in $(seq 100); do kill -0 "$headless_pid" 2>/dev/null || break; sleep 0.1; done
+kill "$headless_pid" 2>/dev/null && fail "the back end did not end (log: $work/headless.log)"
 wait "$headless_pid" 2>/dev/null || true
 
 # 3. The window on the same profile.
@@ -84,6 +103,7 @@ if [[ -z "${DISPLAY:-}" && -z "${WAYLAND_DISPLAY:-}" ]]; then
   pids+=("$!")
   export DISPLAY=$display
   for _ in $(seq 100); do [[ -e /tmp/.X11-unix/X${display#:} ]] && break; sleep 0.1; done
+  [[ -e /tmp/.X11-unix/X${display#:} ]] || fail "the virtual X server $display did not start"
   echo "== no display: the window runs on virtual X server $display"
 fi
 "$app_bin" 2>"$work/glimmerdock.log" &
@@ -102,7 +122,7 @@ for attempt in $(seq 20); do
   if "$phone_bin" send --state "$work/phone.json" --timeout 5 "${samples[@]}"; then
     break
   fi
-  [[ $attempt == 20 ]] && { echo "demo: the window never received the photos" >&2; exit 1; }
+  [[ $attempt == 20 ]] && fail "the window never received the photos (log: $work/glimmerdock.log)"
   sleep 1
 done
 
@@ -111,7 +131,7 @@ echo "== photos received by the window, in $destination:"
 ls -l "$destination"
 if command -v import >/dev/null 2>&1 && [[ -n "${DISPLAY:-}" ]]; then
   sleep 1
-  import -display "$DISPLAY" -window root "$work/window.png" 2>/dev/null &&
+  timeout 30 import -display "$DISPLAY" -window root "$work/window.png" 2>/dev/null &&
     echo "== screenshot of the screen: $work/window.png"
 fi
 echo "== done; the demo folder stays for a look: $work"
