@@ -165,11 +165,7 @@ wire::Status App::SetSettings(const store::Settings& settings) {
     return absolute;
   }
   if (auto made = wire::makeFolders(settings.DestinationFolder, 0755); !made) return made;
-  const bool relayChanged = s->Settings().RelayAddress != settings.RelayAddress;
   if (auto saved = s->SetSettings(settings); !saved) return saved;
-  if (!relayChanged) return {};
-  // A pairing under way shows a code that names the old relay.
-  CancelPairing();
   if (auto receiver = recv.load()) receiver->SetRelayURL(settings.RelayAddress);
   return {};
 }

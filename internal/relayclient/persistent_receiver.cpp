@@ -7,7 +7,6 @@
 #include <condition_variable>
 #include <deque>
 #include <optional>
-#include <utility>
 
 #include "internal/relayclient/backoff.hpp"
 #include "internal/relayclient/network.hpp"
@@ -22,7 +21,6 @@ struct PersistentReceiver::Shared {
   std::mutex mu;  // guards the fields below
   std::string relayURL;
   std::shared_ptr<Conn> conn;  // the registered connection, if any
-  std::weak_ptr<Loop> loop;    // the running loop, told of a new address
 };
 
 // The receiver's state machine. Its steps run on a strand of the network
@@ -39,8 +37,6 @@ struct PersistentReceiver::Loop : std::enable_shared_from_this<Loop> {
         context(std::move(context)),
         deliver(std::move(deliver)),
         stopped(std::move(stopped)),
-        initialBackoff(settings.InitialBackoff),
-        maxBackoff(settings.MaxBackoff),
         backoff(settings.InitialBackoff, settings.MaxBackoff) {}
 
   void begin() {
@@ -50,34 +46,23 @@ struct PersistentReceiver::Loop : std::enable_shared_from_this<Loop> {
     asio::post(strand, [self = shared_from_this()] { self->dial(); });
   }
 
-  std::string relayURL() {
-    std::lock_guard lock(shared->mu);
-    return shared->relayURL;
-  }
-
   void dial() {
     if (context->cancelled()) return finish();
-    std::string url = relayURL();
-    dialing = true;
+    std::string url;
+    {
+      std::lock_guard lock(shared->mu);
+      url = shared->relayURL;
+    }
     DialAsync(*context, url, options,
-              [self = shared_from_this(), url](wire::Result<std::shared_ptr<Conn>> dialed) {
-                asio::dispatch(self->strand, [self, url, dialed = std::move(dialed)]() mutable {
-                  self->onDialed(url, std::move(dialed));
+              [self = shared_from_this()](wire::Result<std::shared_ptr<Conn>> dialed) {
+                asio::dispatch(self->strand, [self, dialed = std::move(dialed)]() mutable {
+                  self->onDialed(std::move(dialed));
                 });
               });
   }
 
-  void onDialed(const std::string& url, wire::Result<std::shared_ptr<Conn>> dialed) {
-    dialing = false;
-    if (dialed && url != relayURL()) {
-      // The address changed while this one was dialled: the new one at once.
-      (*dialed)->Close();
-      return dial();
-    }
-    if (!dialed) {
-      if (url != relayURL()) return dial();
-      return attemptFailed();
-    }
+  void onDialed(wire::Result<std::shared_ptr<Conn>> dialed) {
+    if (!dialed) return attemptFailed();
     std::shared_ptr<Conn> conn = std::move(*dialed);
     const std::string text = wire::encodeRelayMessage(
         {.Kind = wire::RelayMessageKind::kRegisterReceiver, .ReceiverID = receiverID});
@@ -95,7 +80,6 @@ struct PersistentReceiver::Loop : std::enable_shared_from_this<Loop> {
 
   void attemptFailed() {
     notify(false);
-    redialAtOnce = false;
     wait(jitter(backoff.afterFailedAttempt()));
   }
 
@@ -145,9 +129,7 @@ struct PersistentReceiver::Loop : std::enable_shared_from_this<Loop> {
       conn->Close();
       self->notify(false);
       const auto lasted = std::chrono::steady_clock::now() - self->registeredAt;
-      self->wait(std::exchange(self->redialAtOnce, false)
-                     ? std::chrono::nanoseconds{}
-                     : jitter(self->backoff.afterConnection(lasted)));
+      self->wait(jitter(self->backoff.afterConnection(lasted)));
     });
   }
 
@@ -158,18 +140,6 @@ struct PersistentReceiver::Loop : std::enable_shared_from_this<Loop> {
       if (self->context->cancelled()) return self->finish();
       self->dial();
     });
-  }
-
-  // A new relay address: the connection to the old one ends, and the new
-  // one is dialled at once rather than after a back-off.
-  void addressChanged() {
-    backoff = Backoff(initialBackoff, maxBackoff);
-    redialAtOnce = true;
-    if (current) {
-      current->Close();
-    } else if (!dialing) {
-      delayTimer.cancel();
-    }
   }
 
   // The context has ended: a dial in progress ends by itself, a delay is cut
@@ -201,15 +171,10 @@ struct PersistentReceiver::Loop : std::enable_shared_from_this<Loop> {
   const Post deliver;
   std::function<void()> stopped;
 
-  const std::chrono::nanoseconds initialBackoff;
-  const std::chrono::nanoseconds maxBackoff;
-
   // On the strand only.
   asio::strand<asio::io_context::executor_type> strand = asio::make_strand(network());
   asio::steady_timer delayTimer{strand};
   Backoff backoff;
-  bool dialing = false;
-  bool redialAtOnce = false;
   std::shared_ptr<Conn> current;
   std::chrono::steady_clock::time_point registeredAt;
   std::optional<CancelCallback> onCancel;
@@ -219,25 +184,14 @@ struct PersistentReceiver::Loop : std::enable_shared_from_this<Loop> {
 PersistentReceiver::PersistentReceiver() : shared(std::make_shared<Shared>()) {}
 
 void PersistentReceiver::SetRelayURL(std::string url) {
-  std::shared_ptr<Loop> loop;
-  {
-    std::lock_guard lock(shared->mu);
-    if (shared->relayURL == url) return;
-    shared->relayURL = std::move(url);
-    loop = shared->loop.lock();
-  }
-  if (loop) asio::post(loop->strand, [loop] { loop->addressChanged(); });
+  std::lock_guard lock(shared->mu);
+  shared->relayURL = std::move(url);
 }
 
 void PersistentReceiver::Start(std::shared_ptr<const Context> context, Post deliver,
                                std::function<void()> stopped) {
-  auto loop = std::make_shared<Loop>(shared, *this, std::move(context), std::move(deliver),
-                                     std::move(stopped));
-  {
-    std::lock_guard lock(shared->mu);
-    shared->loop = loop;
-  }
-  loop->begin();
+  std::make_shared<Loop>(shared, *this, std::move(context), std::move(deliver), std::move(stopped))
+      ->begin();
 }
 
 void PersistentReceiver::Run(const Context& context) {
@@ -262,12 +216,7 @@ void PersistentReceiver::Run(const Context& context) {
   // Run returns only after the loop has stopped, so the loop may use the
   // caller's context without owning it.
   std::shared_ptr<const Context> borrowed(std::shared_ptr<void>(), &context);
-  auto loop = std::make_shared<Loop>(shared, *this, std::move(borrowed), deliver, stopped);
-  {
-    std::lock_guard lock(shared->mu);
-    shared->loop = loop;
-  }
-  loop->begin();
+  std::make_shared<Loop>(shared, *this, std::move(borrowed), deliver, stopped)->begin();
   std::unique_lock lock(inbox->mu);
   while (!inbox->stopped) {
     inbox->changed.wait(lock, [&] { return !inbox->work.empty(); });

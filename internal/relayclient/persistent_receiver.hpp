@@ -24,8 +24,7 @@ using Post = std::function<void(std::function<void()> work)>;
 // Dialling, registering and the delays run on the network io_context; the
 // callbacks run on the owner's serial executor. Set the public fields before
 // Start or Run; the relay address may change at any time through
-// SetRelayURL: a new address ends the connection to the old one and is
-// dialled at once.
+// SetRelayURL and is used from the next connection attempt on.
 struct PersistentReceiver {
   PersistentReceiver();
 
