@@ -69,15 +69,6 @@ class FramePipe {
     frames_.front()->chunks.clear();
     frames_.pop_front();
   }
-  // Every frame goes: their receiver left, or the relay stops. Gives the
-  // frames so the caller can answer their senders.
-  std::deque<std::shared_ptr<PipeFrame>> takeAll() {
-    for (auto& frame : frames_) {
-      for (Held& chunk : frame->chunks) forget(chunk);
-      frame->chunks.clear();
-    }
-    return std::exchange(frames_, {});
-  }
   // Removes the sender's abandoned frame when no receiver has begun it.
   void discard(const std::shared_ptr<PipeFrame>& frame) {
     for (auto it = frames_.begin(); it != frames_.end(); ++it) {
