@@ -92,6 +92,11 @@ void App::startup(relayclient::ContextPtr context) {
   receiver->ReceiverID = receiverID;
   receiver->OnMessage = [this](relayclient::Frame frame) { handleIncoming(std::move(frame)); };
   receiver->OnConnected = [this](bool up) { onConnected(up); };
+  receiver->OnState = [this](const relayclient::RelayState& state) { onRelayState(state); };
+  {
+    std::lock_guard lock(mu);
+    relayState = {.RelayAddress = settings.RelayAddress};
+  }
   recv.store(receiver);
   {
     std::lock_guard lock(mu);
@@ -126,6 +131,20 @@ void App::onConnected(bool up) {
 bool App::GetConnectionStatus() {
   std::lock_guard lock(mu);
   return connected;
+}
+
+void App::onRelayState(const relayclient::RelayState& state) {
+  {
+    std::lock_guard lock(mu);
+    relayState = state;
+  }
+  emit("relay:state", toJson(state));
+}
+
+relayclient::RelayState App::GetRelayState() {
+  if (!openStore()) return {};
+  std::lock_guard lock(mu);
+  return relayState;
 }
 
 std::string App::GetReceiverID() {
@@ -165,7 +184,11 @@ wire::Status App::SetSettings(const store::Settings& settings) {
     return absolute;
   }
   if (auto made = wire::makeFolders(settings.DestinationFolder, 0755); !made) return made;
+  const bool relayChanged = s->Settings().RelayAddress != settings.RelayAddress;
   if (auto saved = s->SetSettings(settings); !saved) return saved;
+  if (!relayChanged) return {};
+  // A pairing under way shows a code that names the old relay.
+  CancelPairing();
   if (auto receiver = recv.load()) receiver->SetRelayURL(settings.RelayAddress);
   return {};
 }
@@ -222,6 +245,21 @@ std::string toJson(const DeviceInfo& info) {
       .string(info.Name)
       .key("pairedAt")
       .string(wire::formatRfc3339(info.PairedAt))
+      .endObject();
+  return json.take();
+}
+
+std::string toJson(const relayclient::RelayState& state) {
+  wire::JsonWriter json;
+  json.beginObject()
+      .key("connected")
+      .boolean(state.Connected)
+      .key("relayAddress")
+      .string(state.RelayAddress)
+      .key("error")
+      .string(state.Error)
+      .key("retryInSeconds")
+      .integer(state.RetryInSeconds)
       .endObject();
   return json.take();
 }

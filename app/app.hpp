@@ -124,6 +124,8 @@ struct App {
   std::string GetReceiverID();
   std::string GetDefaultDeviceName();
   bool GetConnectionStatus();
+  // Where the connection to the relay stands, and why it is down.
+  relayclient::RelayState GetRelayState();
   store::Settings GetSettings();
   wire::Status SetSettings(const store::Settings& settings);
   // Returns at once; `done` gets the folder when the user has chosen.
@@ -144,6 +146,7 @@ struct App {
   // Takes the frame, whose buffer the photo is decrypted in.
   void handleIncoming(relayclient::Frame frame);
   void onConnected(bool connected);
+  void onRelayState(const relayclient::RelayState& state);
 
   // How much memory the photos held for review may use together. Set before
   // start-up; tests lower it.
@@ -263,6 +266,7 @@ struct App {
   bool recorderQueued = false;  // a turn of the recorder is posted or running
   std::condition_variable recorderChanged;
   bool connected = false;
+  relayclient::RelayState relayState;
   bool storeSettled = false;  // start-up has opened the store, or given up
   std::condition_variable storeSettledChanged;
   std::uint64_t pairingGeneration = 0;  // counts StartPairing and CancelPairing
@@ -285,5 +289,6 @@ wire::Status checkDestinationFolder(const std::string& folder);
 std::string toJson(const PendingPhotoInfo& info);
 std::string toJson(const DeviceInfo& info);
 std::string toJson(const PairingInfo& info);
+std::string toJson(const relayclient::RelayState& state);
 
 }  // namespace app

@@ -89,6 +89,9 @@ std::map<std::string, BridgeHandler, std::less<>> makeTable() {
   add("GetConnectionStatus", {}, [](App& app, const boost::json::array&) {
     return wire::Result<std::string>(app.GetConnectionStatus() ? "true" : "false");
   });
+  add("GetRelayState", {}, [](App& app, const boost::json::array&) {
+    return wire::Result<std::string>(toJson(app.GetRelayState()));
+  });
   add("GetDefaultDeviceName", {}, [](App& app, const boost::json::array&) {
     return wire::Result<std::string>(textJson(app.GetDefaultDeviceName()));
   });
@@ -160,7 +163,7 @@ void callBridge(App& app, std::string_view method, const boost::json::array& arg
 
 const std::vector<std::string_view>& bridgeEvents() {
   static const std::vector<std::string_view> events = {
-      "relay:status",        "photo:pending",     "photo:received", "log:appended",
+      "relay:status",        "relay:state",       "photo:pending",     "photo:received", "log:appended",
       "pairing:peer_joined", "pairing:peer_left", "pairing:paired", "pairing:error"};
   return events;
 }

@@ -22,6 +22,7 @@
 #include <stdexcept>
 #include <variant>
 
+#include "internal/relayclient/dial_failure.hpp"
 #include "internal/relayclient/network.hpp"
 #include "internal/relayclient/relay_url.hpp"
 
@@ -80,14 +81,6 @@ bool isBadHandshake(const error_code& ec) {
   if (ec == websocket::condition::handshake_failed) return true;
   return ec.category() == http::make_error_code(http::error::bad_version).category() &&
          ec != http::error::end_of_stream && ec != http::error::partial_message;
-}
-
-std::string tlsFailure(const error_code& ec, SSL* ssl) {
-  const long verify = SSL_get_verify_result(ssl);
-  if (verify != X509_V_OK) {
-    return std::string("certificate verify failed: ") + X509_verify_cert_error_string(verify);
-  }
-  return ec.message();
 }
 
 // Refuses any certificate not issued for `host`: a name is checked against
@@ -289,8 +282,8 @@ struct Conn::WebSocket : std::enable_shared_from_this<Conn::WebSocket> {
     if (dialAbort) return failDial("tls handshake", ec);
     if (ec) {
       auto& tlsStream = std::get<TlsStream>(stream);
-      return finishDial(
-          wire::fail("tls handshake: " + tlsFailure(ec, tlsStream.next_layer().native_handle())));
+      return finishDial(std::unexpected(
+          dialFailure("tls handshake", tlsReason(ec, tlsStream.next_layer().native_handle()))));
     }
     upgrade();
   }
@@ -308,7 +301,10 @@ struct Conn::WebSocket : std::enable_shared_from_this<Conn::WebSocket> {
   void onUpgrade(error_code ec) {
     if (dialAbort) return failDial("websocket handshake", ec);
     if (ec) {
-      if (isBadHandshake(ec)) return finishDial(wire::fail("websocket: bad handshake"));
+      if (isBadHandshake(ec)) {
+        return finishDial(std::unexpected(
+            dialFailure("websocket handshake", "the address does not answer as a relay")));
+      }
       return failDial("websocket handshake", ec);
     }
     withStream([this](auto& ws) {
@@ -333,7 +329,7 @@ struct Conn::WebSocket : std::enable_shared_from_this<Conn::WebSocket> {
   }
 
   void failDial(const std::string& step, error_code ec) {
-    finishDial(wire::fail(step + ": " + (dialAbort ? *dialAbort : ec.message())));
+    finishDial(std::unexpected(dialFailure(step, dialAbort ? *dialAbort : networkReason(ec))));
   }
 
   void finishDial(wire::Status status) {

@@ -7,8 +7,10 @@
 #include <condition_variable>
 #include <deque>
 #include <optional>
+#include <utility>
 
 #include "internal/relayclient/backoff.hpp"
+#include "internal/relayclient/dial_failure.hpp"
 #include "internal/relayclient/network.hpp"
 #include "internal/wire/relay_messages.hpp"
 
@@ -21,7 +23,30 @@ struct PersistentReceiver::Shared {
   std::mutex mu;  // guards the fields below
   std::string relayURL;
   std::shared_ptr<Conn> conn;  // the registered connection, if any
+  std::weak_ptr<Loop> loop;    // the running loop, told of a new address
 };
+
+namespace {
+
+// What a relay that refuses the registration says, in a person's words;
+// empty for any other message.
+std::string refusalOf(const Frame& frame) {
+  if (frame.Type != kTextMessage) return {};
+  const auto bytes = frame.Data.view();
+  auto message = wire::readRelayMessage(
+      std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  if (!message || message->Kind != wire::RelayMessageKind::kError) return {};
+  if (message->Code == wire::relayErrorCodeText(wire::RelayErrorCode::kReceiverTaken)) {
+    return "this computer's ID is already held by another connection";
+  }
+  return {};
+}
+
+int wholeSecondsUp(std::chrono::nanoseconds delay) {
+  return static_cast<int>(std::chrono::ceil<std::chrono::seconds>(delay).count());
+}
+
+}  // namespace
 
 // The receiver's state machine. Its steps run on a strand of the network
 // io_context and never wait; the callbacks and the frames go to `deliver`.
@@ -36,7 +61,10 @@ struct PersistentReceiver::Loop : std::enable_shared_from_this<Loop> {
         options(settings.Options),
         context(std::move(context)),
         deliver(std::move(deliver)),
+        onState(settings.OnState),
         stopped(std::move(stopped)),
+        initialBackoff(settings.InitialBackoff),
+        maxBackoff(settings.MaxBackoff),
         backoff(settings.InitialBackoff, settings.MaxBackoff) {}
 
   void begin() {
@@ -46,46 +74,65 @@ struct PersistentReceiver::Loop : std::enable_shared_from_this<Loop> {
     asio::post(strand, [self = shared_from_this()] { self->dial(); });
   }
 
+  std::string relayURL() {
+    std::lock_guard lock(shared->mu);
+    return shared->relayURL;
+  }
+
+  // An attempt: the dial, then the registration. The address may change
+  // meanwhile; the attempt then gives way to one at the new address.
   void dial() {
     if (context->cancelled()) return finish();
-    std::string url;
-    {
-      std::lock_guard lock(shared->mu);
-      url = shared->relayURL;
-    }
+    attempting = true;
+    redialAtOnce = false;
+    std::string url = relayURL();
     DialAsync(*context, url, options,
-              [self = shared_from_this()](wire::Result<std::shared_ptr<Conn>> dialed) {
-                asio::dispatch(self->strand, [self, dialed = std::move(dialed)]() mutable {
-                  self->onDialed(std::move(dialed));
+              [self = shared_from_this(), url](wire::Result<std::shared_ptr<Conn>> dialed) {
+                asio::dispatch(self->strand, [self, url, dialed = std::move(dialed)]() mutable {
+                  self->onDialed(url, std::move(dialed));
                 });
               });
   }
 
-  void onDialed(wire::Result<std::shared_ptr<Conn>> dialed) {
-    if (!dialed) return attemptFailed();
+  void onDialed(const std::string& url, wire::Result<std::shared_ptr<Conn>> dialed) {
+    if (!dialed) return attemptFailed(url, std::string(dialFailureReason(dialed.error())));
     std::shared_ptr<Conn> conn = std::move(*dialed);
+    if (url != relayURL()) return gaveWay(conn);
     const std::string text = wire::encodeRelayMessage(
         {.Kind = wire::RelayMessageKind::kRegisterReceiver, .ReceiverID = receiverID});
     conn->SendAsync(kTextMessage, wire::Bytes(text.begin(), text.end()),
-                    [self = shared_from_this(), conn](wire::Status sent) {
-                      asio::dispatch(self->strand, [self, conn, sent] {
+                    [self = shared_from_this(), conn, url](wire::Status sent) {
+                      asio::dispatch(self->strand, [self, conn, url, sent] {
                         if (!sent) {
                           conn->Close();
-                          return self->attemptFailed();
+                          return self->attemptFailed(url, "connection lost while registering");
                         }
-                        self->registered(conn);
+                        if (url != self->relayURL()) return self->gaveWay(conn);
+                        self->registered(conn, url);
                       });
                     });
   }
 
-  void attemptFailed() {
+  // The attempt's address is no longer the relay's: the new one at once.
+  void gaveWay(const std::shared_ptr<Conn>& conn) {
+    conn->Close();
+    attempting = false;
+    dial();
+  }
+
+  void attemptFailed(const std::string& url, std::string reason) {
+    attempting = false;
+    if (url != relayURL()) return dial();
     notify(false);
-    wait(jitter(backoff.afterFailedAttempt()));
+    const auto delay = jitter(backoff.afterFailedAttempt());
+    report({.RelayAddress = url, .Error = std::move(reason), .RetryInSeconds = wholeSecondsUp(delay)});
+    wait(delay);
   }
 
   // A registered connection is always reported, even when the context ends
   // meanwhile: its end follows at once.
-  void registered(const std::shared_ptr<Conn>& conn) {
+  void registered(const std::shared_ptr<Conn>& conn, const std::string& url) {
+    attempting = false;
     current = conn;
     registeredAt = std::chrono::steady_clock::now();
     {
@@ -93,6 +140,7 @@ struct PersistentReceiver::Loop : std::enable_shared_from_this<Loop> {
       shared->conn = conn;
     }
     notify(true);
+    report({.Connected = true, .RelayAddress = url});
     // While the connection lasts, its queue holds the loop; the queue's end
     // (the connection's, or the context's) lets it go.
     conn->Messages()->OnReady([self = shared_from_this(), weakConn = std::weak_ptr<Conn>(conn)] {
@@ -113,6 +161,10 @@ struct PersistentReceiver::Loop : std::enable_shared_from_this<Loop> {
         if (finished) connectionEnded(conn);
         return;
       }
+      if (std::string refusal = refusalOf(*frame); !refusal.empty()) {
+        std::lock_guard lock(shared->mu);
+        refused = std::move(refusal);
+      }
       if (onMessage) onMessage(std::move(*frame));
     }
   }
@@ -128,9 +180,36 @@ struct PersistentReceiver::Loop : std::enable_shared_from_this<Loop> {
       }
       conn->Close();
       self->notify(false);
+      std::string reason;
+      {
+        std::lock_guard lock(self->shared->mu);
+        reason = std::exchange(self->refused, {});
+      }
+      if (std::exchange(self->redialAtOnce, false)) {
+        self->report({.RelayAddress = self->relayURL()});
+        return self->wait({});
+      }
       const auto lasted = std::chrono::steady_clock::now() - self->registeredAt;
-      self->wait(jitter(self->backoff.afterConnection(lasted)));
+      const auto delay = jitter(self->backoff.afterConnection(lasted));
+      self->report({.RelayAddress = self->relayURL(),
+                    .Error = reason.empty() ? "connection lost" : std::move(reason),
+                    .RetryInSeconds = wholeSecondsUp(delay)});
+      self->wait(delay);
     });
+  }
+
+  // A new relay address: the connection to the old one ends and the new one
+  // is dialled at once, with a fresh back-off. An attempt under way gives
+  // way to the new address when it ends.
+  void addressChanged() {
+    backoff = Backoff(initialBackoff, maxBackoff);
+    if (current) {
+      redialAtOnce = true;
+      current->Close();
+    } else if (!attempting) {
+      report({.RelayAddress = relayURL()});
+      delayTimer.cancel();
+    }
   }
 
   void wait(std::chrono::nanoseconds delay) {
@@ -162,6 +241,11 @@ struct PersistentReceiver::Loop : std::enable_shared_from_this<Loop> {
     deliver([self = shared_from_this(), connected] { self->onConnected(connected); });
   }
 
+  void report(RelayState state) {
+    if (!onState) return;
+    deliver([self = shared_from_this(), state = std::move(state)] { self->onState(state); });
+  }
+
   const std::shared_ptr<Shared> shared;
   const std::string receiverID;
   const std::function<void(Frame)> onMessage;
@@ -169,12 +253,22 @@ struct PersistentReceiver::Loop : std::enable_shared_from_this<Loop> {
   const DialOptions options;
   const std::shared_ptr<const Context> context;
   const Post deliver;
+  const std::function<void(const RelayState&)> onState;
   std::function<void()> stopped;
+  const std::chrono::nanoseconds initialBackoff;
+  const std::chrono::nanoseconds maxBackoff;
+
+  // The refusal the relay sent on the current connection, read on the
+  // deliver executor and reported when the connection ends (guarded by
+  // shared->mu).
+  std::string refused;
 
   // On the strand only.
   asio::strand<asio::io_context::executor_type> strand = asio::make_strand(network());
   asio::steady_timer delayTimer{strand};
   Backoff backoff;
+  bool attempting = false;    // a dial or a registration is under way
+  bool redialAtOnce = false;  // the current connection ends for a new address
   std::shared_ptr<Conn> current;
   std::chrono::steady_clock::time_point registeredAt;
   std::optional<CancelCallback> onCancel;
@@ -184,14 +278,25 @@ struct PersistentReceiver::Loop : std::enable_shared_from_this<Loop> {
 PersistentReceiver::PersistentReceiver() : shared(std::make_shared<Shared>()) {}
 
 void PersistentReceiver::SetRelayURL(std::string url) {
-  std::lock_guard lock(shared->mu);
-  shared->relayURL = std::move(url);
+  std::shared_ptr<Loop> loop;
+  {
+    std::lock_guard lock(shared->mu);
+    if (shared->relayURL == url) return;
+    shared->relayURL = std::move(url);
+    loop = shared->loop.lock();
+  }
+  if (loop) asio::post(loop->strand, [loop] { loop->addressChanged(); });
 }
 
 void PersistentReceiver::Start(std::shared_ptr<const Context> context, Post deliver,
                                std::function<void()> stopped) {
-  std::make_shared<Loop>(shared, *this, std::move(context), std::move(deliver), std::move(stopped))
-      ->begin();
+  auto loop = std::make_shared<Loop>(shared, *this, std::move(context), std::move(deliver),
+                                     std::move(stopped));
+  {
+    std::lock_guard lock(shared->mu);
+    shared->loop = loop;
+  }
+  loop->begin();
 }
 
 void PersistentReceiver::Run(const Context& context) {
@@ -216,7 +321,12 @@ void PersistentReceiver::Run(const Context& context) {
   // Run returns only after the loop has stopped, so the loop may use the
   // caller's context without owning it.
   std::shared_ptr<const Context> borrowed(std::shared_ptr<void>(), &context);
-  std::make_shared<Loop>(shared, *this, std::move(borrowed), deliver, stopped)->begin();
+  auto loop = std::make_shared<Loop>(shared, *this, std::move(borrowed), deliver, stopped);
+  {
+    std::lock_guard lock(shared->mu);
+    shared->loop = loop;
+  }
+  loop->begin();
   std::unique_lock lock(inbox->mu);
   while (!inbox->stopped) {
     inbox->changed.wait(lock, [&] { return !inbox->work.empty(); });

@@ -18,13 +18,27 @@ namespace relayclient {
 // one at a time, in the order they were queued.
 using Post = std::function<void(std::function<void()> work)>;
 
+// Where the receiver stands with its relay.
+struct RelayState {
+  bool Connected = false;
+  std::string RelayAddress{};
+  // Why the last attempt failed, or the last connection ended, in a
+  // person's words; empty while connected, dialling a new address, or before
+  // the first attempt has ended.
+  std::string Error{};
+  // Seconds until the next attempt, rounded up; 0 while connected or
+  // dialling.
+  int RetryInSeconds = 0;
+};
+
 // Keeps this computer registered with the relay under its receiver ID: dials,
 // sends "register_receiver", hands every frame to OnMessage, and after any
 // failure or lost connection waits a jittered, growing delay and starts over.
 // Dialling, registering and the delays run on the network io_context; the
 // callbacks run on the owner's serial executor. Set the public fields before
 // Start or Run; the relay address may change at any time through
-// SetRelayURL and is used from the next connection attempt on.
+// SetRelayURL: a new address ends the connection to the old one (or the
+// attempt under way, or the delay) and is dialled at once.
 struct PersistentReceiver {
   PersistentReceiver();
 
@@ -35,6 +49,9 @@ struct PersistentReceiver {
   // OnConnected(false). An absent callback is not called.
   std::function<void(Frame)> OnMessage;
   std::function<void(bool connected)> OnConnected;
+  // Every change of where the receiver stands: registered, an attempt that
+  // failed and when the next comes, a connection that ended, a new address.
+  std::function<void(const RelayState&)> OnState;
   // Zero or negative: 1 second and 30 seconds.
   std::chrono::nanoseconds InitialBackoff{0};
   std::chrono::nanoseconds MaxBackoff{0};

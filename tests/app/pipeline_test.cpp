@@ -94,7 +94,7 @@ class Pipeline : public ::testing::Test {
         << R"(","relayAddress":"ws://127.0.0.1:1/ws"},"log":)" << logJson << "}";
     app::Host host;
     host.emit = [this](std::string_view event, std::optional<std::string> payload) {
-      if (event == "relay:status") return;
+      if (event == "relay:status" || event == "relay:state") return;
       std::lock_guard lock(mu_);
       emitted_.push_back({std::string(event), std::move(payload)});
     };

@@ -52,7 +52,8 @@ TEST_F(Headless, PhotosSentAgainAfterARestartAreAnsweredAndNotSavedAgain) {
   EXPECT_EQ(lines(again.out), received);
   EXPECT_EQ(picturesIn(destination_), saved);
   EXPECT_EQ(callOk("ListTransferLog").as_array().size(), 3u);
-  EXPECT_TRUE(takeEvents().empty());
+  // Nothing new to show: the only events are the connection's.
+  for (const Event& event : takeEvents()) EXPECT_EQ(event.name, "relay:state");
 }
 
 // A photo is acknowledged "received" only once its history entry is on disk.

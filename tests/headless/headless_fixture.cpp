@@ -14,9 +14,11 @@ namespace headlesstest {
 
 namespace fs = std::filesystem;
 
-Relay::Relay(const std::string& listen) {
+Relay::Relay(const std::string& listen, std::vector<std::string> extra) {
+  std::vector<std::string> argv{RELAY_BINARY, "--listen", listen};
+  argv.insert(argv.end(), extra.begin(), extra.end());
   process_ = std::make_unique<testsupport::Subprocess>(
-      testsupport::Subprocess::Options{{RELAY_BINARY, "--listen", listen}, {}, true});
+      testsupport::Subprocess::Options{std::move(argv), {}, true});
   auto url = process_->readLine(10s);
   if (!url) throw std::runtime_error("relay did not start");
   url_ = *url;

@@ -34,7 +34,8 @@ struct Reply {
 // A glimmerdock-relay process and the URL it serves.
 class Relay {
  public:
-  explicit Relay(const std::string& listen = "127.0.0.1:0");
+  // `extra` goes on the relay's command line (--cert and --key, say).
+  explicit Relay(const std::string& listen = "127.0.0.1:0", std::vector<std::string> extra = {});
   const std::string& url() const { return url_; }
   std::string listenAddress() const;  // "127.0.0.1:PORT"
   void stop();

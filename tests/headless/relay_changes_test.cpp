@@ -1,5 +1,6 @@
 #include "tests/headless/headless_fixture.hpp"
 #include "tests/headless/stalling_proxy.hpp"
+#include "tests/relay/test_client.hpp"
 
 namespace headlesstest {
 namespace {
@@ -30,23 +31,35 @@ TEST_F(RelayChanges, ARelayThatRestartsIsRejoinedAndPhotosFlowAgain) {
   EXPECT_EQ(sent.out, "ack received IMG_0001.jpg\n");
 }
 
-TEST_F(RelayChanges, ANewAddressIsUsedFromTheNextConnectionOn) {
+// A new address takes effect at once: the connection to the old relay
+// ends, the new one is dialled, and a pairing under way ends with it. The
+// same address again changes nothing.
+TEST_F(RelayChanges, ANewAddressTakesEffectAtOnce) {
   Relay second;
-  callOk("SetSettings", R"([{"destinationFolder":")" + destination_.string() +
-                            R"(","confirmMode":"auto","relayAddress":")" + second.url() + R"("}])");
-  // The connection that is up stays up.
-  EXPECT_FALSE(waitEvent("relay:status", 1500ms));
-  EXPECT_EQ(callOk("GetConnectionStatus"), boost::json::value(true));
+  const auto settingsWith = [&](const std::string& relay) {
+    return R"([{"destinationFolder":")" + destination_.string() +
+           R"(","confirmMode":"auto","relayAddress":")" + relay + R"("}])";
+  };
+  callOk("SetSettings", settingsWith(relay_->url()));
+  EXPECT_FALSE(waitEvent("relay:status", 1500ms)) << "an unchanged address reconnected";
 
-  relay_->stop();
+  callOk("StartPairing", R"(["Test Phone"])");
+  callOk("SetSettings", settingsWith(second.url()));
   auto down = waitEvent("relay:status");
   ASSERT_TRUE(down);
   EXPECT_EQ(down->payload, boost::json::value(false));
-  auto up = waitEvent("relay:status", 20s);
+  auto up = waitEvent("relay:status", 10s);
   ASSERT_TRUE(up);
   EXPECT_EQ(up->payload, boost::json::value(true));
+  const auto portOf = [](const Relay& relay) {
+    const std::string address = relay.listenAddress();
+    return static_cast<std::uint16_t>(std::stoi(address.substr(address.find(':') + 1)));
+  };
+  EXPECT_TRUE(relaytest::waitForMetric(portOf(second), relaytest::kReceiverConnections, 1));
+  EXPECT_TRUE(relaytest::waitForMetric(portOf(*relay_), relaytest::kReceiverConnections, 0));
 
-  // Pairing and photos now go through the second relay.
+  // Pairing and photos now go through the second relay, while the first
+  // still runs.
   pairPhone("Test Phone", phone_);
   EXPECT_NE(testsupport::readFile(phone_).find(second.url()), std::string::npos);
   auto sent = phoneSend(phone_, {"--generate", "2000"});

@@ -206,7 +206,9 @@ TEST(DialSettings, AnyAnswerButAProperUpgradeIsABadHandshake) {
     Context context;
     auto conn = Dial(context, server.url());
     ASSERT_FALSE(conn) << answer;
-    EXPECT_EQ(conn.error().message, "websocket: bad handshake") << answer;
+    EXPECT_EQ(conn.error().message,
+              "websocket handshake: the address does not answer as a relay")
+        << answer;
   }
 }
 
@@ -264,7 +266,7 @@ TEST(DialSettings, RefusedConnectionNamesTheStep) {
   auto conn = Dial(context, "ws://127.0.0.1:" + std::to_string(port) + "/");
   ASSERT_FALSE(conn);
   EXPECT_EQ(conn.error().message,
-            "connect 127.0.0.1:" + std::to_string(port) + ": Connection refused");
+            "connect 127.0.0.1:" + std::to_string(port) + ": connection refused");
 }
 
 }  // namespace

@@ -285,18 +285,19 @@ TEST(PersistentReceiver, ContextEndingDuringAWaitEndsRunWithNoFurtherCallback) {
   EXPECT_EQ(observed.statuses, std::vector<bool>{false});
 }
 
-TEST(PersistentReceiver, ChangedRelayAddressIsUsedFromTheNextAttempt) {
-  Signal registeredAtA, addressChanged, dropA, registeredAtB;
+// A new address ends the connection to the old relay and is dialled at
+// once, without waiting for the old connection to end by itself.
+TEST(PersistentReceiver, ChangedRelayAddressIsDialledAtOnce) {
+  Signal registeredAtA, closedAtA, registeredAtB;
   LoopbackServer serverA([&](tcp::socket& socket) {
     ServerWebSocket ws(socket);
     ws.accept();
     beast::flat_buffer first;
     ws.read(first);
     registeredAtA.raise();
-    addressChanged.wait();
-    ws.text(true);
-    ws.write(asio::buffer(std::string_view("still from A")));
-    dropA.wait();
+    boost::system::error_code ec;
+    while (!ec) ws.read(first, ec);
+    closedAtA.raise();
   });
   LoopbackServer serverB([&](tcp::socket& socket) {
     ServerWebSocket ws(socket);
@@ -304,28 +305,29 @@ TEST(PersistentReceiver, ChangedRelayAddressIsUsedFromTheNextAttempt) {
     beast::flat_buffer first;
     ws.read(first);
     registeredAtB.raise();
-    ws.read(first);
+    boost::system::error_code ec;
+    ws.read(first, ec);
   });
 
   PersistentReceiver receiver;
   receiver.SetRelayURL(serverA.url());
   receiver.ReceiverID = kReceiverID;
-  receiver.InitialBackoff = 1ms;
+  // Far longer than the test may take: a new address must not wait for it.
+  receiver.InitialBackoff = 10min;
   Observed observed;
   observe(receiver, observed);
   Context context;
   RunningReceiver running(receiver, context, observed);
 
   ASSERT_TRUE(registeredAtA.wait());
+  ASSERT_TRUE(eventually([&] { return observed.statusesSoFar().size() == 1; }));
+  receiver.SetRelayURL(serverA.url());  // the same address: nothing changes
   receiver.SetRelayURL(serverB.url());
-  addressChanged.raise();
-  // The registered connection to A is kept until it ends by itself.
-  ASSERT_TRUE(eventually([&] { return observed.framesSoFar() == 1; }));
-  dropA.raise();
+  ASSERT_TRUE(closedAtA.wait());
   ASSERT_TRUE(registeredAtB.wait());
+  ASSERT_TRUE(eventually([&] { return observed.statusesSoFar().size() == 3; }));
   running.stop();
 
-  EXPECT_EQ(wire::asText(observed.frames[0].Data), "still from A");
   EXPECT_EQ(serverA.connections(), 1);
   EXPECT_EQ(serverB.connections(), 1);
   EXPECT_EQ(observed.statuses, (std::vector<bool>{true, false, true, false}));

@@ -106,7 +106,8 @@ TEST_F(TlsVerification, CertificateForAnotherHostIsRefused) {
     Context context;
     auto conn = Dial(context, server->url("wss", host));
     ASSERT_FALSE(conn) << host;
-    EXPECT_TRUE(conn.error().message.starts_with("tls handshake: certificate verify failed"))
+    EXPECT_TRUE(conn.error().message.starts_with(
+        "tls handshake: certificate not trusted: CN=elsewhere ("))
         << conn.error().message;
   }
 }
@@ -117,8 +118,8 @@ TEST_F(TlsVerification, SelfSignedCertificateIsRefused) {
   Context context;
   auto conn = Dial(context, server->url("wss", "localhost"));
   ASSERT_FALSE(conn);
-  EXPECT_TRUE(conn.error().message.starts_with("tls handshake: certificate verify failed"))
-      << conn.error().message;
+  EXPECT_EQ(conn.error().message,
+            "tls handshake: certificate not trusted: CN=self (self-signed certificate)");
 }
 
 }  // namespace
