@@ -3,6 +3,8 @@
 // Everything that came from a phone or the back end is put on screen as text
 // nodes, never parsed as HTML.
 
+import { RelayStateView } from "./relay_state.js";
+
 const bridge = window.glimmerdock;
 const call = (method, ...args) => bridge.call(method, ...args);
 
@@ -59,12 +61,9 @@ const sizeKB = (bytes) => Math.round(bytes / 1024);
 const statusLabels = { received: "Received", rejected: "Rejected", error: "Failed" };
 const statusLabel = (status) => (Object.hasOwn(statusLabels, status) ? statusLabels[status] : status);
 
-function showConnection(connected) {
-  const dot = $("status-dot");
-  dot.classList.toggle("online", connected);
-  dot.classList.toggle("offline", !connected);
-  $("status-text").textContent = connected ? "Connected to relay" : "Reconnecting…";
-}
+let relayStateView = null;
+// An event that came before GetRelayState's answer is newer than it.
+let relayStateHeard = false;
 
 function setShown(el, shown) {
   el.classList.toggle("hidden", !shown);
@@ -296,10 +295,14 @@ function connectControls() {
   $("btn-cancel-pairing").addEventListener("click", cancelPairing);
   $("btn-browse-folder").addEventListener("click", browseFolder);
   $("btn-save-settings").addEventListener("click", saveSettings);
+  $("status-settings").addEventListener("click", () => showView("settings"));
 }
 
 function listenToBackEnd() {
-  bridge.on("relay:status", (connected) => showConnection(connected));
+  bridge.on("relay:state", (state) => {
+    relayStateHeard = true;
+    if (!relayStateHeard) relayStateView.show(state);
+  });
   bridge.on("pairing:peer_joined", () => {
     $("pairing-status").textContent = "Phone connected — confirming pairing…";
   });
@@ -326,17 +329,18 @@ function listenToBackEnd() {
 }
 
 async function start() {
+  relayStateView = new RelayStateView({ dot: $("status-dot"), text: $("status-text"), settingsLink: $("status-settings") });
   connectControls();
   // Listeners first: the back end does not keep events, so a change of state
   // between reading it and listening would otherwise be missed.
   listenToBackEnd();
-  let connected;
+  let state;
   try {
-    connected = await call("GetConnectionStatus");
+    state = await call("GetRelayState");
   } catch {
     return;
   }
-  showConnection(connected);
+  relayStateView.show(state);
   await Promise.all([loadDevices(), loadSettings(), loadHistory()].map(ignoreFailure));
 }
 

@@ -42,13 +42,22 @@ after(async () => {
   assert.equal(status, 0, "glimmerdock-headless ended badly");
 });
 
-test("without a relay the indicator goes from Connecting… to Reconnecting…", async () => {
+test("without a relay the header says which relay it cannot reach, why, and when it tries again", async () => {
   const served = await page.evaluate(() => fetch("/").then((r) => r.text()));
   assert.match(served, /<span id="status-dot" class="status-dot offline"><\/span>/);
   assert.match(served, /<span id="status-text">Connecting…<\/span>/);
   assert.match(served, /^<!doctype html>\s*<html lang="en">\s*<head>\s*<script>/);
-  await waitText(page, "#status-text", "Reconnecting…");
+  await page.waitForFunction(() => document.querySelector("#status-text").textContent.startsWith("Can't reach"));
+  const text = await page.textContent("#status-text");
+  assert.match(text, /^Can't reach 127\.0\.0\.1:1: connection refused · retrying (in \d+ s|…)$/);
+  assert.equal(await page.getAttribute("#status-text", "title"), deadRelay);
   assert.deepEqual(await page.$eval("#status-dot", (el) => [...el.classList]), ["status-dot", "offline"]);
+  await screenshot(page, "relay-unreachable");
+  // The link goes where the address can be mended.
+  await page.click("#status-settings");
+  assert.deepEqual((await activeView(page)).views, ["view-settings"]);
+  assert.equal(await page.inputValue("#setting-relay"), deadRelay);
+  await page.click('.tab-btn[data-view="home"]');
 });
 
 test("history entries show their labels, sizes and names as text", async () => {

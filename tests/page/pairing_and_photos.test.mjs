@@ -32,7 +32,8 @@ after(async () => {
 });
 
 test("the page connects and shows empty lists with their hints", async () => {
-  await waitText(page, "#status-text", "Connected to relay");
+  await waitText(page, "#status-text", "Connected to " + new URL(relay.url).host);
+  assert.equal(await page.isVisible("#status-settings"), false);
   assert.deepEqual(await page.$eval("#status-dot", (el) => [...el.classList]), ["status-dot", "online"]);
   assert.equal(await page.title(), "Glimmerdock");
 
