@@ -456,22 +456,83 @@ TEST_F(Pipeline, AFloodOfFramesNoDeviceOpensKeepsEveryRealEntry) {
   EXPECT_EQ(errors, static_cast<long>(store::kMaxUnauthenticatedLogEntries));
 }
 
-TEST_F(Pipeline, TheReviewQueueRefusesAPhotoBeyondItsMemory) {
-  start("manual");
-  app_->maxHeldBytes = 10;
-  feed(photoFrame(kFirstSecret, "First", "123456"));
-  feed(photoFrame(kFirstSecret, "First", "78901"));  // 11 bytes together
-  feed(photoFrame(kFirstSecret, "First", "2345"));   // fits
-  EXPECT_EQ(app_->ListPendingPhotos().size(), 2u);
-  const auto lines = logLines();
-  EXPECT_EQ(std::count(lines.begin(), lines.end(),
-                       "glimmerdock: hold photo: the photos waiting for review fill their memory"),
-            1);
-  EXPECT_EQ(ackAttempts(lines), 1);
-  const auto log = app_->ListTransferLog();
-  ASSERT_EQ(log.size(), 1u);
-  EXPECT_EQ(log[0].Status, "error");
-  EXPECT_EQ(log[0].Size, 5);
+// The queue's bounds count the frames kept on disk: how many, their bytes
+// together, and the room the disk keeps free beside them. The three photos'
+// frames differ only in their photo's length, 6, 5 and 4 bytes.
+TEST_F(Pipeline, TheReviewQueueRefusesAPhotoBeyondItsBounds) {
+  const relayclient::Frame frames[] = {photoFrame(kFirstSecret, "First", "123456"),
+                                       photoFrame(kFirstSecret, "First", "78901"),
+                                       photoFrame(kFirstSecret, "First", "2345")};
+  const std::uint64_t frameBytes = frames[0].Data.size();
+  const std::uint64_t unbounded = std::uint64_t{1} << 62;
+  const struct {
+    std::string name;
+    std::size_t maxPhotos;
+    std::uint64_t maxBytes;
+    std::uint64_t minFree;
+    std::vector<std::string> held;
+    std::string logLine;
+    std::vector<std::int64_t> refusedSizes;  // newest first
+  } cases[] = {
+      {"photos",
+       2,
+       unbounded,
+       0,
+       {"123456", "78901"},
+       "glimmerdock: hold photo: 2 photos wait for review already",
+       {4}},
+      // The first and third fit together, the first and second do not.
+      {"bytes",
+       1000,
+       2 * frameBytes - 2,
+       0,
+       {"123456", "2345"},
+       "glimmerdock: hold photo: the photos waiting for review would take more than " +
+           std::to_string(2 * frameBytes - 2) + " bytes",
+       {5}},
+      {"free disk",
+       1000,
+       unbounded,
+       unbounded,
+       {},
+       "glimmerdock: hold photo: the disk would keep less than " + std::to_string(unbounded) +
+           " bytes free",
+       {4, 5, 6}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    start("manual");
+    app_->maxHeldPhotos = c.maxPhotos;
+    app_->maxHeldBytes = c.maxBytes;
+    app_->minFreeDiskBytes = c.minFree;
+    for (const auto& frame : frames) feed(frame);
+    std::vector<std::string> held;
+    for (const auto& photo : app_->ListPendingPhotos()) {
+      ASSERT_TRUE(app_->AcceptPendingPhoto(photo.ID));
+    }
+    for (const auto& name : pictures()) held.push_back(readFile(destination() / name));
+    std::sort(held.begin(), held.end(),
+              [](const auto& a, const auto& b) { return a.size() > b.size(); });
+    EXPECT_EQ(held, c.held);
+    const auto lines = logLines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), c.logLine),
+              static_cast<long>(c.refusedSizes.size()))
+        << testing::PrintToString(lines);
+    // Every photo is answered: "error" when refused, "received" once accepted.
+    EXPECT_EQ(ackAttempts(lines), static_cast<int>(c.held.size() + c.refusedSizes.size()));
+    std::vector<std::int64_t> refused;
+    for (const auto& entry : app_->ListTransferLog()) {
+      if (entry.Status == "error") refused.push_back(entry.Size);
+    }
+    EXPECT_EQ(refused, c.refusedSizes);
+    context_->cancel();
+    app_.reset();
+    context_ = std::make_shared<relayclient::Context>();
+    fs::remove_all(destination());
+    fs::remove_all(home_ / ".config");
+    ::ftruncate(STDERR_FILENO, 0);
+    ::lseek(STDERR_FILENO, 0, SEEK_SET);
+  }
 }
 
 TEST_F(Pipeline, TheDestinationFolderMustBeAnAbsolutePath) {
@@ -601,12 +662,13 @@ TEST_F(Pipeline, AHeaderOverFourKilobytesIsRefusedAsMalformed) {
   const std::string nonce = wire::base64Encode(sealed->Nonce);
   // A header of `size` bytes that the first device's secret opens.
   const auto header = [&](std::size_t size, const std::string& name) {
-    std::string json = R"({"deviceName":")" + name + R"(","filename":")" + name +
-                       R"(","nonce":")" + nonce + R"(","pad":")";
+    std::string json = R"({"deviceName":")" + name + R"(","filename":")" + name + R"(","nonce":")" +
+                       nonce + R"(","pad":")";
     json += std::string(size - json.size() - 2, ' ') + R"("})";
     return json;
   };
-  const std::string refused = "glimmerdock: decode frame: photoframe: header longer than 4096 bytes";
+  const std::string refused =
+      "glimmerdock: decode frame: photoframe: header longer than 4096 bytes";
   const struct {
     const char* name;
     std::string header;
@@ -678,8 +740,15 @@ TEST_F(Pipeline, LongNamesAreCutBeforeAnythingKeepsThem) {
       EXPECT_EQ(file->at("log").at(0).at("filename").as_string(), c.kept);
       ASSERT_EQ(pictures().size(), 1u);
       EXPECT_LE(pictures()[0].size(), 255u);
-      EXPECT_EQ(notifications(1),
-                "--app-name=Glimmerdock|--|Glimmerdock|Received photo from " + c.kept + "|\n");
+      // A held photo is announced as waiting first, and as received once
+      // accepted.
+      const std::string waiting = mode == "manual"
+                                      ? "--app-name=Glimmerdock|--|Glimmerdock|Photo from " +
+                                            c.kept + " is waiting for your review|\n"
+                                      : "";
+      EXPECT_EQ(
+          notifications(mode == "manual" ? 2 : 1),
+          waiting + "--app-name=Glimmerdock|--|Glimmerdock|Received photo from " + c.kept + "|\n");
       context_->cancel();
       app_.reset();
       context_ = std::make_shared<relayclient::Context>();
@@ -720,8 +789,8 @@ class BlockedStateFile {
 };
 
 int countLines(const std::vector<std::string>& lines, const std::string& prefix) {
-  return static_cast<int>(std::count_if(lines.begin(), lines.end(),
-                                        [&](const auto& line) { return line.starts_with(prefix); }));
+  return static_cast<int>(std::count_if(
+      lines.begin(), lines.end(), [&](const auto& line) { return line.starts_with(prefix); }));
 }
 
 // A photo counts as received only once its history entry is on disk. When
