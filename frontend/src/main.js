@@ -9,7 +9,8 @@ const call = (method, ...args) => bridge.call(method, ...args);
 const $ = (id) => document.getElementById(id);
 
 // The rows of photos waiting for review, keyed by pending ID in arrival
-// order. Filled only from "photo:pending" events.
+// order. Filled from "photo:pending" events, and at start from the queue the
+// back end kept from its last run.
 const pendingRows = new Map();
 
 let toastTimer = null;
@@ -101,6 +102,14 @@ async function loadDevices() {
   for (const device of devices || []) {
     const unpair = button("Unpair", "btn small danger", async () => {
       try {
+        // Its photos waiting for review go with it: no secret would open them.
+        const waiting = ((await call("ListPendingPhotos")) || []).filter((p) => p.deviceName === device.name).length;
+        const photos = waiting === 1 ? "1 photo" : waiting + " photos";
+        const them = waiting === 1 ? "the photo" : "them";
+        const warning = device.name + " has " + photos + " waiting for review. Removing it also discards " + them + ".";
+        if (waiting > 0 && !window.confirm(warning)) {
+          return;
+        }
         await call("RemoveDevice", device.id);
       } catch {
         return;
@@ -128,6 +137,11 @@ function pendingRow(photo) {
   );
   const details = photo.filename + " · " + sizeKB(photo.originalSize) + " KB";
   return el("div", "pending-item", nameBlock(photo.deviceName, details), buttons);
+}
+
+// The photos that waited for review when the app last ended.
+async function loadPending() {
+  for (const photo of (await call("ListPendingPhotos")) || []) showPending(photo);
 }
 
 // Lists a photo for review; one listed already under its ID is shown anew in
@@ -318,6 +332,7 @@ function listenToBackEnd() {
     showPending(photo);
     toast("New photo from " + photo.deviceName + " — review it in Devices");
   });
+  bridge.on("photo:discarded", (id) => forgetPending(id));
   bridge.on("photo:received", (filename) => {
     toast("Saved " + filename);
     reloadHistorySoon();
@@ -337,7 +352,7 @@ async function start() {
     return;
   }
   showConnection(connected);
-  await Promise.all([loadDevices(), loadSettings(), loadHistory()].map(ignoreFailure));
+  await Promise.all([loadDevices(), loadSettings(), loadHistory(), loadPending()].map(ignoreFailure));
 }
 
 if (document.readyState === "loading") {
