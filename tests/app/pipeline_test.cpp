@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <regex>
 #include <set>
@@ -639,6 +640,111 @@ TEST_F(Pipeline, ABurstOfPhotosIsAnnouncedInOneNotificationPerSender) {
   }
   EXPECT_EQ(notifications(10), expected);
   EXPECT_EQ(pictures().size(), 45u);
+}
+
+// What start-up makes of the frames it finds waiting: each case holds one
+// photo, stops the app, changes what the app left behind, and starts again.
+TEST_F(Pipeline, StartUpRestoresTheFramesThatCanStillBeDecided) {
+  const relayclient::Frame photo = photoFrame(kFirstSecret, "First", "kept sealed");
+  const std::string nonce = photoframe::Decode(photo.Data)->Header.Nonce;
+  const fs::path spool = home_ / ".config/Glimmerdock/waiting-photos";
+  const auto onlyFile = [&] { return fs::directory_iterator(spool)->path(); };
+  const struct {
+    std::string name;
+    std::function<void()> change;
+    std::string log;  // the history at the second start
+    bool restored;
+    std::string accepted;  // the error accepting it gives, "" for none
+  } cases[] = {
+      {"untouched", [] {}, "[]", true, ""},
+      {"its device unpaired meanwhile",
+       [&] {
+         // The same frame under the name of a device the state file lacks.
+         std::string name = onlyFile().filename().string();
+         name = name.substr(0, name.rfind('-') + 1) + "676f6e65.frame";  // "gone"
+         fs::rename(onlyFile(), spool / name);
+       },
+       "[]", false, ""},
+      {"decided before a crash took its frame", [] {},
+       R"([{"id":"e1","deviceName":"First","filename":"IMG_1.jpg","size":11,)"
+       R"("receivedAt":"2025-01-01T00:00:00Z","status":"rejected","deviceId":"a","nonce":")" +
+           nonce + R"("}])",
+       false, ""},
+      {"with a torn write and a stray file beside it",
+       [&] {
+         testsupport::writeFile(spool / (onlyFile().filename().string() + ".1234.tmp"), "torn");
+         testsupport::writeFile(spool / "notes.frame", "not a frame");
+       },
+       "[]", true, ""},
+      {"altered on disk",
+       [&] {
+         std::string bytes = readFile(onlyFile());
+         bytes.back() = static_cast<char>(bytes.back() ^ 1);
+         testsupport::writeFile(onlyFile(), bytes);
+       },
+       "[]", true, "cipher: message authentication failed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    start("manual");
+    feed(photo);
+    const auto held = app_->ListPendingPhotos();
+    ASSERT_EQ(held.size(), 1u);
+    context_->cancel();
+    app_.reset();
+    context_ = std::make_shared<relayclient::Context>();
+    c.change();
+    start("manual", c.log);
+    const auto restored = app_->ListPendingPhotos();
+    std::size_t files = std::distance(fs::directory_iterator(spool), fs::directory_iterator());
+    if (!c.restored) {
+      EXPECT_TRUE(restored.empty());
+      EXPECT_EQ(files, 0u);
+    } else {
+      ASSERT_EQ(restored.size(), 1u);
+      EXPECT_EQ(restored[0].ID, held[0].ID);
+      EXPECT_EQ(files, 1u);
+      const auto accepted = app_->AcceptPendingPhoto(held[0].ID);
+      EXPECT_EQ(accepted ? "" : accepted.error().message, c.accepted);
+      EXPECT_EQ(pictures().size(), c.accepted.empty() ? 1u : 0u);
+      EXPECT_EQ(app_->ListTransferLog().at(0).Status, c.accepted.empty() ? "received" : "error");
+      files = std::distance(fs::directory_iterator(spool), fs::directory_iterator());
+      EXPECT_EQ(files, 0u);
+    }
+    context_->cancel();
+    app_.reset();
+    context_ = std::make_shared<relayclient::Context>();
+    fs::remove_all(destination());
+    fs::remove_all(home_ / ".config");
+  }
+}
+
+// Photos held for review are announced as waiting, a burst in one
+// notification per sender, as received photos are.
+TEST_F(Pipeline, ABurstOfWaitingPhotosIsAnnouncedInOneNotificationPerSender) {
+  writeHangingNotifySend(home_.path());
+  start("manual");
+  feed(photoFrame(kFirstSecret, "Anna", "first"));
+  const std::string prefix = "--app-name=Glimmerdock|--|Glimmerdock|";
+  ASSERT_EQ(notifications(1), prefix + "Photo from Anna is waiting for your review|\n");
+  const struct {
+    std::string sender;
+    int photos;
+  } burst[] = {{"Anna", 4}, {"Bob", 2}, {"Carol", 1}};
+  for (const auto& b : burst) {
+    for (int i = 0; i < b.photos; ++i) {
+      feed(photoFrame(kFirstSecret, b.sender, b.sender + std::to_string(i)));
+    }
+  }
+  testsupport::writeFile(home_ / "release", "");
+  std::string expected = prefix + "Photo from Anna is waiting for your review|\n";
+  for (const std::string text : {"4 photos from Anna are waiting for your review",
+                                 "2 photos from Bob are waiting for your review",
+                                 "Photo from Carol is waiting for your review"}) {
+    expected += prefix + text + "|\n";
+  }
+  EXPECT_EQ(notifications(4), expected);
+  EXPECT_EQ(app_->ListPendingPhotos().size(), 8u);
 }
 
 // A frame of this header text and ciphertext.
