@@ -243,16 +243,17 @@ wire::Result<wire::PooledBuffer> HeldSpool::read(const HeldFrame& frame) const {
 
 wire::Status HeldSpool::remove(const HeldFrame& frame) {
   const std::string path = pathOf(frame);
-  if (::unlink(path.c_str()) != 0) {
-    if (errno != ENOENT) return failed("remove", path, errno);
-    return {};
-  }
+  const bool removed = ::unlink(path.c_str()) == 0;
+  if (!removed && errno != ENOENT) return failed("remove", path, errno);
   {
     std::lock_guard lock(mu);
-    --photos;
+    photos -= std::min<std::size_t>(photos, 1);
     bytes -= std::min(bytes, frame.FileSize);
   }
-  return syncFolder(folder_);
+  // Until the folder is flushed, a power cut may bring the frame back, and
+  // with it a photo already decided; start-up then drops it for its final
+  // status.
+  return removed ? syncFolder(folder_) : wire::Status{};
 }
 
 std::string HeldSpool::pathOf(const HeldFrame& frame) const {
