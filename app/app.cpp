@@ -55,26 +55,26 @@ void App::startup(relayclient::ContextPtr context) {
   {
     std::lock_guard lock(mu);
     pending.clear();
-    pendingBytes = 0;
     held.clear();
   }
-  const auto settle = [this] {
+  const auto settle = [this](bool queueToo) {
     {
       std::lock_guard lock(mu);
       storeSettled = true;
+      queueSettled = queueSettled || queueToo;
     }
     storeSettledChanged.notify_all();
   };
   auto dataDir = store::DefaultDataDir();
   if (!dataDir) {
     wire::logLine("glimmerdock: data dir: " + dataDir.error().message);
-    settle();
+    settle(true);
     return;
   }
   auto opened = store::Open(*dataDir);
   if (!opened) {
     wire::logLine("glimmerdock: open store: " + opened.error().message);
-    settle();
+    settle(true);
     return;
   }
   const store::Settings settings = (*opened)->Settings();
@@ -84,7 +84,11 @@ void App::startup(relayclient::ContextPtr context) {
   removeLeftovers(**opened, settings.DestinationFolder);
   // Calls see the store once the leftovers of the last run are dealt with.
   st.store(*opened);
-  settle();
+  settle(false);
+  // The photos that waited for review when the app last ended wait again,
+  // before the page's first look at the queue and before a photo comes in.
+  restoreHeld(**opened, *dataDir);
+  settle(true);
   const std::string receiverID = (*opened)->ReceiverID();
 
   auto receiver = std::make_shared<relayclient::PersistentReceiver>();
@@ -211,7 +215,11 @@ std::vector<DeviceInfo> App::ListDevices() {
 wire::Status App::RemoveDevice(const std::string& id) {
   auto s = openStore();
   if (!s) return storeNotOpen();
-  return s->RemoveDevice(id);
+  // The device is gone from memory even when the write fails, and with it
+  // the secret its waiting photos need.
+  auto removed = s->RemoveDevice(id);
+  endHeldOf(id);
+  return removed;
 }
 
 std::vector<store::LogEntry> App::ListTransferLog() {

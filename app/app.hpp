@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/held_spool.hpp"
 #include "app/notices.hpp"
 #include "app/photo_file.hpp"
 #include "internal/pairing/session.hpp"
@@ -26,18 +27,10 @@
 
 namespace app {
 
-// A photo held for the user's review, with its decrypted bytes (in the
-// buffer its frame was read into) and the paired device whose secret opened
-// it.
-struct pendingEntry {
-  photoframe::Header Header;
-  wire::PooledBuffer Plaintext;
-  std::string DeviceID;
-};
-
-// Photos held for review may use this much memory together; a photo that
-// would go beyond it is refused.
-inline constexpr std::size_t kMaxHeldBytes = std::size_t{1} << 30;
+// A photo held for the user's review is its frame in the HeldSpool, with
+// the paired device whose secret opened it; it is decrypted again when the
+// user accepts it, and until then nothing decrypted is kept.
+using pendingEntry = HeldFrame;
 
 // Photos written and flushed under their temporary names that may wait for
 // their history write; the pipeline waits for room beyond that.
@@ -83,13 +76,15 @@ struct Executors;
 //   and pairing connection: dials, reads, writes, keep-alive, the receiver's
 //   reconnect delays. Its handlers never wait; what may block goes on below.
 // - pipeline (a strand of the application's workers): each incoming frame's
-//   decoding, decryption and the picture's write under a temporary name, one
+//   decoding, decryption and the picture's write under a temporary name (or,
+//   for a photo held for review, the frame's write into the spool), one
 //   photo after another, and the pairing exchange's messages. It waits when
 //   kMaxUnrecordedPhotos photos wait for the recorder; the connection's
 //   bounded queue then holds back the phone.
 // - recorder (a strand of the same workers): one history write for the
 //   photos that came together, their final names and their acknowledgements.
-// - notices (PhotoNotices' worker): the notifications of saved photos.
+// - notices (PhotoNotices' worker): the notifications of saved photos and
+//   of photos that wait for review.
 // - the store's later writer (store::Store): the batched writes of history
 //   entries that no device vouches for.
 // - housekeeping: the message buffer pool's releaser (wire::BufferPool)
@@ -131,8 +126,13 @@ struct App {
   // Returns at once; `done` gets the folder when the user has chosen.
   void ChooseDestinationFolder(std::function<void(wire::Result<std::string>)> done);
   std::vector<DeviceInfo> ListDevices();
+  // Removes the device and ends its photos waiting for review, which no
+  // secret would open any more: their frames go, and the page hears
+  // "photo:discarded" with each one's pending ID.
   wire::Status RemoveDevice(const std::string& id);
   std::vector<store::LogEntry> ListTransferLog();
+  // The photos waiting for review, in the order they came; once start-up has
+  // restored those that waited when the app last ended.
   std::vector<PendingPhotoInfo> ListPendingPhotos();
   wire::Status AcceptPendingPhoto(const std::string& id);
   wire::Status RejectPendingPhoto(const std::string& id);
@@ -148,9 +148,12 @@ struct App {
   void onConnected(bool connected);
   void onRelayState(const relayclient::RelayState& state);
 
-  // How much memory the photos held for review may use together. Set before
-  // start-up; tests lower it.
-  std::size_t maxHeldBytes = kMaxHeldBytes;
+  // The bounds of the photos held for review, counted in their frames'
+  // files: how many, how many bytes together, and how much the disk keeps
+  // free beside them. A photo beyond them is refused. Tests lower them.
+  std::size_t maxHeldPhotos = kMaxHeldPhotos;
+  std::uint64_t maxHeldBytes = kMaxHeldBytes;
+  std::uint64_t minFreeDiskBytes = kMinFreeDiskBytes;
 
  private:
   // A photo as the paired device that sent it knows it: a device never uses a
@@ -175,6 +178,9 @@ struct App {
   // becomes the Plaintext.
   wire::Result<Opened> tryDecrypt(const std::string& deviceName, wire::ByteView nonce,
                                   wire::PooledBuffer& message, std::size_t at);
+  // The photo opened with this device's secret alone, in the same way.
+  static wire::Result<Opened> decryptWith(const store::Device& device, wire::ByteView nonce,
+                                          wire::PooledBuffer& message, std::size_t at);
   // What became of a photo seen before: its final acknowledgement status,
   // kHeldForReview while it waits for the user's decision, "" while that
   // decision or the photo itself is on its way to the history, or none when
@@ -218,9 +224,23 @@ struct App {
   // Tells the phone that its photo waits for the user ("photo_held"),
   // without waiting for the send.
   void announceHeld(const std::string& nonce);
-  void holdPhoto(const photoframe::Header& header, Opened opened);
+  // Keeps `frame`, as it arrived, in the spool and puts its photo, which
+  // `opened` holds decrypted, in the review queue; "error" when the frame
+  // cannot be kept.
+  void holdPhoto(const photoframe::Header& header, const Opened& opened, wire::ByteView frame);
+  // Start-up's restoring of the review queue from the spool in `dataDir`:
+  // the frames of devices still paired, whose photo has no final status yet.
+  void restoreHeld(store::Store& s, const std::string& dataDir);
+  // The review queue once start-up has restored it (or given up), as
+  // openStore waits for the store.
+  void waitQueueRestored();
+  // The held photo's frame read back and opened with its device's secret.
+  wire::Result<Opened> openHeld(const pendingEntry& entry);
   std::optional<pendingEntry> takePending(const std::string& id);
-  // The user's decision on a taken photo has been recorded.
+  // Drops the photos of a removed device from the review queue, with their
+  // frames, and tells the page.
+  void endHeldOf(const std::string& deviceID);
+  // The user's decision on a taken photo has been recorded: its frame goes.
   void decided(const pendingEntry& entry);
   // On the pipeline: the pairing connection's messages that have arrived.
   void drainPairing(const std::shared_ptr<relayclient::Conn>& conn,
@@ -246,14 +266,15 @@ struct App {
   std::atomic<std::shared_ptr<relayclient::Context>> ctx;
   std::atomic<std::shared_ptr<store::Store>> st;
   std::atomic<std::shared_ptr<relayclient::PersistentReceiver>> recv;
+  // The frames of the photos held for review; null without a data folder.
+  std::atomic<std::shared_ptr<HeldSpool>> spool;
 
   std::mutex mu;  // guards the fields below
   std::shared_ptr<const pairing::Session> pairingSession;
   std::shared_ptr<relayclient::Conn> pairingConn;
-  std::map<std::string, pendingEntry> pending;
-  std::size_t pendingBytes = 0;  // plaintext bytes held in `pending`
-  std::set<PhotoKey> held;       // the keys of the photos in `pending`
-  std::set<PhotoKey> deciding;   // taken from `pending`, not yet recorded
+  std::map<std::uint64_t, pendingEntry> pending;  // by arrival order
+  std::set<PhotoKey> held;                        // the keys of the photos in `pending`
+  std::set<PhotoKey> deciding;                    // taken from `pending`, not yet recorded
   // Staged photos waiting for the recorder, and the keys of those waiting or
   // being recorded, each with the copies that came meanwhile (to be answered
   // as the photo is).
@@ -268,6 +289,7 @@ struct App {
   bool connected = false;
   relayclient::RelayState relayState;
   bool storeSettled = false;  // start-up has opened the store, or given up
+  bool queueSettled = false;  // start-up has restored the review queue, or given up
   std::condition_variable storeSettledChanged;
   std::uint64_t pairingGeneration = 0;  // counts StartPairing and CancelPairing
   int pairingStarts = 0;                // pairings still dialling

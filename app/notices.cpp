@@ -7,24 +7,30 @@
 
 namespace app {
 
-std::string noticeText(const std::string& deviceName, int photos, bool named) {
+std::string noticeText(const std::string& deviceName, int photos, bool named, PhotoNews news) {
+  const std::string from = named ? " from " + deviceName : std::string();
+  if (news == PhotoNews::kWaiting) {
+    if (photos == 1)
+      return (named ? "Photo" + from : std::string("A photo")) + " is waiting for your review";
+    return std::to_string(photos) + " photos" + from + " are waiting for your review";
+  }
   std::string text = photos == 1 ? std::string("Received photo")
                                  : "Received " + std::to_string(photos) + " photos";
-  if (named) text += " from " + deviceName;
-  return text;
+  return text + from;
 }
 
-void PhotoNotices::Received(const std::string& deviceName) {
+void PhotoNotices::Tell(PhotoNews news, const std::string& deviceName) {
   {
     std::lock_guard lock(mu);
-    auto sender = std::find_if(waiting.begin(), waiting.end(),
+    Untold& of = untold[static_cast<int>(news)];
+    auto sender = std::find_if(of.senders.begin(), of.senders.end(),
                                [&](const auto& w) { return w.first == deviceName; });
-    if (sender != waiting.end()) {
+    if (sender != of.senders.end()) {
       ++sender->second;
-    } else if (waiting.size() < kMaxNoticeSenders) {
-      waiting.emplace_back(deviceName, 1);
+    } else if (of.senders.size() < kMaxNoticeSenders) {
+      of.senders.emplace_back(deviceName, 1);
     } else {
-      ++unnamedWaiting;
+      ++of.unnamed;
     }
     if (!worker.joinable()) worker = std::thread([this] { run(); });
   }
@@ -34,18 +40,25 @@ void PhotoNotices::Received(const std::string& deviceName) {
 void PhotoNotices::run() {
   std::unique_lock lock(mu);
   std::chrono::steady_clock::time_point nextAllowed{};
+  const auto anyUntold = [this] {
+    return std::any_of(std::begin(untold), std::end(untold),
+                       [](const Untold& u) { return !u.empty(); });
+  };
   for (;;) {
-    changed.wait(lock, [this] { return stopping || !waiting.empty() || unnamedWaiting > 0; });
+    changed.wait(lock, [&] { return stopping || anyUntold(); });
     // The first photo of a quiet spell is announced at once; photos right
     // after a notification gather until the interval has passed.
     changed.wait_until(lock, nextAllowed, [this] { return stopping; });
     if (stopping) return;
-    const auto senders = std::exchange(waiting, {});
-    const int unnamed = std::exchange(unnamedWaiting, 0);
-    lock.unlock();
     std::vector<std::string> texts;
-    for (const auto& [name, photos] : senders) texts.push_back(noticeText(name, photos));
-    if (unnamed > 0) texts.push_back(noticeText("", unnamed, false));
+    for (const PhotoNews news : {PhotoNews::kReceived, PhotoNews::kWaiting}) {
+      const Untold taken = std::exchange(untold[static_cast<int>(news)], {});
+      for (const auto& [name, photos] : taken.senders) {
+        texts.push_back(noticeText(name, photos, true, news));
+      }
+      if (taken.unnamed > 0) texts.push_back(noticeText("", taken.unnamed, false, news));
+    }
+    lock.unlock();
     for (const std::string& text : texts) {
       if (auto shown = notify::Show("Glimmerdock", text); !shown) {
         wire::logLine("glimmerdock: notify: " + shown.error().message);

@@ -18,13 +18,17 @@ inline constexpr std::chrono::seconds kNoticeInterval{1};
 // further sender are counted into one notification that names nobody.
 inline constexpr std::size_t kMaxNoticeSenders = 8;
 
-// Announces received photos with desktop notifications, shown by one worker
-// of its own so that no photo ever waits for the notification service, and
-// a hung one only holds up notifications. Photos that come while a
-// notification is on its way, or within kNoticeInterval after one, are
-// announced together, one notification per sending device: "Received 5
-// photos from Anna's phone". What waits is bounded by kMaxNoticeSenders,
-// however many photos come.
+// What a notification tells of a photo: that it was saved, or that it waits
+// for the user's review.
+enum class PhotoNews { kReceived, kWaiting };
+
+// Announces received photos, and photos that wait for review, with desktop
+// notifications, shown by one worker of its own so that no photo ever waits
+// for the notification service, and a hung one only holds up notifications.
+// Photos that come while a notification is on its way, or within
+// kNoticeInterval after one, are announced together, one notification per
+// sending device and news: "Received 5 photos from Anna's phone". What waits
+// is bounded by kMaxNoticeSenders per news, however many photos come.
 struct PhotoNotices {
   PhotoNotices() = default;
   // Drops what still waits; a notification on its way ends first (it is
@@ -34,21 +38,32 @@ struct PhotoNotices {
   PhotoNotices& operator=(const PhotoNotices&) = delete;
 
   // A photo from the device of this name (as its header gives it) was saved.
-  void Received(const std::string& deviceName);
+  void Received(const std::string& deviceName) { Tell(PhotoNews::kReceived, deviceName); }
+  // A photo from the device of this name waits for the user's review.
+  void Waiting(const std::string& deviceName) { Tell(PhotoNews::kWaiting, deviceName); }
 
  private:
+  // The photos of one news not yet announced.
+  struct Untold {
+    std::vector<std::pair<std::string, int>> senders;  // sender, photos; in order of arrival
+    int unnamed = 0;                                   // photos beyond kMaxNoticeSenders
+    bool empty() const { return senders.empty() && unnamed == 0; }
+  };
+  void Tell(PhotoNews news, const std::string& deviceName);
   void run();
 
-  std::mutex mu;                                     // guards the fields below
-  std::vector<std::pair<std::string, int>> waiting;  // sender, photos; in order of arrival
-  int unnamedWaiting = 0;                            // photos beyond kMaxNoticeSenders
+  std::mutex mu;     // guards the fields below
+  Untold untold[2];  // by PhotoNews
   bool stopping = false;
   std::condition_variable changed;
   std::thread worker;  // started with the first photo
 };
 
 // "Received photo from Anna", or "Received 3 photos from Anna"; with no
-// name, "Received 3 photos".
-std::string noticeText(const std::string& deviceName, int photos, bool named = true);
+// name, "Received 3 photos". For photos that wait: "Photo from Anna is
+// waiting for your review", "3 photos from Anna are waiting for your
+// review", "3 photos are waiting for your review".
+std::string noticeText(const std::string& deviceName, int photos, bool named = true,
+                       PhotoNews news = PhotoNews::kReceived);
 
 }  // namespace app

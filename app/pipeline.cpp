@@ -25,7 +25,22 @@ void App::handleIncoming(relayclient::Frame frame) {
   }
   const std::size_t ciphertextAt =
       static_cast<std::size_t>(decoded->Ciphertext.data() - frame.Data.data());
-  wire::Result<Opened> opened = tryDecrypt(header.DeviceName, *nonce, frame.Data, ciphertextAt);
+  auto s = st.load();
+  const bool review = s && s->Settings().ConfirmMode == store::kConfirmManual;
+  // A photo held for review is kept as its frame arrived, so that frame is
+  // opened in a copy of it, which goes once the photo is held.
+  wire::PooledBuffer copied;
+  if (review) {
+    auto copy = wire::PooledBuffer::copyOf(frame.Data);
+    if (!copy) {
+      wire::logLine("glimmerdock: hold photo: " + copy.error().message);
+      ackPhoto(header.Nonce, "error");
+      return;
+    }
+    copied = std::move(*copy);
+  }
+  wire::Result<Opened> opened =
+      tryDecrypt(header.DeviceName, *nonce, review ? copied : frame.Data, ciphertextAt);
   if (!opened) {
     // A fault of the crypto library is no verdict on the photo: its phone
     // hears "error" and may send it again.
@@ -47,9 +62,8 @@ void App::handleIncoming(relayclient::Frame frame) {
     }
     return;
   }
-  auto s = st.load();
-  if (s && s->Settings().ConfirmMode == store::kConfirmManual) {
-    holdPhoto(header, std::move(*opened));
+  if (review) {
+    holdPhoto(header, *opened, frame.Data);
     return;
   }
   auto staged = stagePhoto(opened->Plaintext, header, opened->DeviceID);
@@ -86,28 +100,33 @@ wire::Result<App::Opened> App::tryDecrypt(const std::string& deviceName, wire::B
   for (const store::Device& device : devices) {
     if (device.Name != deviceName) order.push_back(&device);
   }
+  for (const store::Device* device : order) {
+    auto opened = decryptWith(*device, nonce, message, at);
+    if (opened) return opened;
+    // A wrong secret: the next may fit. A nonce of the wrong length, or an
+    // empty photo: every secret refuses it alike. Anything else is a fault
+    // that says nothing about this secret or the rest, so the search ends
+    // with it.
+    if (opened.error().kind == wire::ErrorKind::kAuthentication) continue;
+    if (opened.error().kind == wire::ErrorKind::kSyntax) return noDeviceFits();
+    return opened;
+  }
+  return noDeviceFits();
+}
+
+wire::Result<App::Opened> App::decryptWith(const store::Device& device, wire::ByteView nonce,
+                                           wire::PooledBuffer& message, std::size_t at) {
   // The frame's header, length prefix included, as it arrived: a device
   // that seals with it authenticated has its photos opened only with it.
   const wire::ByteView header = message.bytes().first(at);
-  for (const store::Device* device : order) {
-    const crypto::SealedWith with{crypto::sealingNamed(device->Sealing), header};
-    auto size =
-        crypto::DecryptInPlace(device->SharedSecret, nonce, message.bytes().subspan(at), with);
-    if (!size) {
-      // A wrong secret: the next may fit. A nonce of the wrong length: every
-      // secret refuses it alike. Anything else is a fault that says nothing
-      // about this secret or the rest, so the search ends with it.
-      if (size.error().kind == wire::ErrorKind::kAuthentication) continue;
-      if (size.error().kind == wire::ErrorKind::kSyntax) return noDeviceFits();
-      return std::unexpected(size.error());
-    }
-    // An empty photo is treated like one that nobody could decrypt.
-    if (*size == 0) return noDeviceFits();
-    message.consume(at);
-    (void)message.resize(*size);  // shrinks: never fails
-    return Opened{device->ID, std::move(message)};
-  }
-  return noDeviceFits();
+  const crypto::SealedWith with{crypto::sealingNamed(device.Sealing), header};
+  auto size = crypto::DecryptInPlace(device.SharedSecret, nonce, message.bytes().subspan(at), with);
+  if (!size) return std::unexpected(size.error());
+  // An empty photo is treated like one that nobody could decrypt.
+  if (*size == 0) return wire::fail(wire::ErrorKind::kSyntax, "the photo is empty");
+  message.consume(at);
+  (void)message.resize(*size);  // shrinks: never fails
+  return Opened{device.ID, std::move(message)};
 }
 
 std::optional<std::string> App::earlierOutcome(const PhotoKey& key) {

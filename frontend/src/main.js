@@ -11,7 +11,8 @@ const call = (method, ...args) => bridge.call(method, ...args);
 const $ = (id) => document.getElementById(id);
 
 // The rows of photos waiting for review, keyed by pending ID in arrival
-// order. Filled only from "photo:pending" events.
+// order. Filled from "photo:pending" events, and at start from the queue the
+// back end kept from its last run.
 const pendingRows = new Map();
 
 let toastTimer = null;
@@ -100,6 +101,14 @@ async function loadDevices() {
   for (const device of devices || []) {
     const unpair = button("Unpair", "btn small danger", async () => {
       try {
+        // Its photos waiting for review go with it: no secret would open them.
+        const waiting = ((await call("ListPendingPhotos")) || []).filter((p) => p.deviceName === device.name).length;
+        const photos = waiting === 1 ? "1 photo" : waiting + " photos";
+        const them = waiting === 1 ? "the photo" : "them";
+        const warning = device.name + " has " + photos + " waiting for review. Removing it also discards " + them + ".";
+        if (waiting > 0 && !window.confirm(warning)) {
+          return;
+        }
         await call("RemoveDevice", device.id);
       } catch {
         return;
@@ -127,6 +136,11 @@ function pendingRow(photo) {
   );
   const details = photo.filename + " · " + sizeKB(photo.originalSize) + " KB";
   return el("div", "pending-item", nameBlock(photo.deviceName, details), buttons);
+}
+
+// The photos that waited for review when the app last ended.
+async function loadPending() {
+  for (const photo of (await call("ListPendingPhotos")) || []) showPending(photo);
 }
 
 // Lists a photo for review; one listed already under its ID is shown anew in
@@ -321,6 +335,7 @@ function listenToBackEnd() {
     showPending(photo);
     toast("New photo from " + photo.deviceName + " — review it in Devices");
   });
+  bridge.on("photo:discarded", (id) => forgetPending(id));
   bridge.on("photo:received", (filename) => {
     toast("Saved " + filename);
     reloadHistorySoon();
@@ -340,8 +355,13 @@ async function start() {
   } catch {
     return;
   }
+<<<<<<< HEAD
   relayStateView.show(state);
   await Promise.all([loadDevices(), loadSettings(), loadHistory()].map(ignoreFailure));
+=======
+  showConnection(connected);
+  await Promise.all([loadDevices(), loadSettings(), loadHistory(), loadPending()].map(ignoreFailure));
+>>>>>>> wt-spool
 }
 
 if (document.readyState === "loading") {

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <regex>
 #include <set>
@@ -456,22 +457,83 @@ TEST_F(Pipeline, AFloodOfFramesNoDeviceOpensKeepsEveryRealEntry) {
   EXPECT_EQ(errors, static_cast<long>(store::kMaxUnauthenticatedLogEntries));
 }
 
-TEST_F(Pipeline, TheReviewQueueRefusesAPhotoBeyondItsMemory) {
-  start("manual");
-  app_->maxHeldBytes = 10;
-  feed(photoFrame(kFirstSecret, "First", "123456"));
-  feed(photoFrame(kFirstSecret, "First", "78901"));  // 11 bytes together
-  feed(photoFrame(kFirstSecret, "First", "2345"));   // fits
-  EXPECT_EQ(app_->ListPendingPhotos().size(), 2u);
-  const auto lines = logLines();
-  EXPECT_EQ(std::count(lines.begin(), lines.end(),
-                       "glimmerdock: hold photo: the photos waiting for review fill their memory"),
-            1);
-  EXPECT_EQ(ackAttempts(lines), 1);
-  const auto log = app_->ListTransferLog();
-  ASSERT_EQ(log.size(), 1u);
-  EXPECT_EQ(log[0].Status, "error");
-  EXPECT_EQ(log[0].Size, 5);
+// The queue's bounds count the frames kept on disk: how many, their bytes
+// together, and the room the disk keeps free beside them. The three photos'
+// frames differ only in their photo's length, 6, 5 and 4 bytes.
+TEST_F(Pipeline, TheReviewQueueRefusesAPhotoBeyondItsBounds) {
+  const relayclient::Frame frames[] = {photoFrame(kFirstSecret, "First", "123456"),
+                                       photoFrame(kFirstSecret, "First", "78901"),
+                                       photoFrame(kFirstSecret, "First", "2345")};
+  const std::uint64_t frameBytes = frames[0].Data.size();
+  const std::uint64_t unbounded = std::uint64_t{1} << 62;
+  const struct {
+    std::string name;
+    std::size_t maxPhotos;
+    std::uint64_t maxBytes;
+    std::uint64_t minFree;
+    std::vector<std::string> held;
+    std::string logLine;
+    std::vector<std::int64_t> refusedSizes;  // newest first
+  } cases[] = {
+      {"photos",
+       2,
+       unbounded,
+       0,
+       {"123456", "78901"},
+       "glimmerdock: hold photo: 2 photos wait for review already",
+       {4}},
+      // The first and third fit together, the first and second do not.
+      {"bytes",
+       1000,
+       2 * frameBytes - 2,
+       0,
+       {"123456", "2345"},
+       "glimmerdock: hold photo: the photos waiting for review would take more than " +
+           std::to_string(2 * frameBytes - 2) + " bytes",
+       {5}},
+      {"free disk",
+       1000,
+       unbounded,
+       unbounded,
+       {},
+       "glimmerdock: hold photo: the disk would keep less than " + std::to_string(unbounded) +
+           " bytes free",
+       {4, 5, 6}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    start("manual");
+    app_->maxHeldPhotos = c.maxPhotos;
+    app_->maxHeldBytes = c.maxBytes;
+    app_->minFreeDiskBytes = c.minFree;
+    for (const auto& frame : frames) feed(frame);
+    std::vector<std::string> held;
+    for (const auto& photo : app_->ListPendingPhotos()) {
+      ASSERT_TRUE(app_->AcceptPendingPhoto(photo.ID));
+    }
+    for (const auto& name : pictures()) held.push_back(readFile(destination() / name));
+    std::sort(held.begin(), held.end(),
+              [](const auto& a, const auto& b) { return a.size() > b.size(); });
+    EXPECT_EQ(held, c.held);
+    const auto lines = logLines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), c.logLine),
+              static_cast<long>(c.refusedSizes.size()))
+        << testing::PrintToString(lines);
+    // Every photo is answered: "error" when refused, "received" once accepted.
+    EXPECT_EQ(ackAttempts(lines), static_cast<int>(c.held.size() + c.refusedSizes.size()));
+    std::vector<std::int64_t> refused;
+    for (const auto& entry : app_->ListTransferLog()) {
+      if (entry.Status == "error") refused.push_back(entry.Size);
+    }
+    EXPECT_EQ(refused, c.refusedSizes);
+    context_->cancel();
+    app_.reset();
+    context_ = std::make_shared<relayclient::Context>();
+    fs::remove_all(destination());
+    fs::remove_all(home_ / ".config");
+    ::ftruncate(STDERR_FILENO, 0);
+    ::lseek(STDERR_FILENO, 0, SEEK_SET);
+  }
 }
 
 TEST_F(Pipeline, TheDestinationFolderMustBeAnAbsolutePath) {
@@ -580,6 +642,111 @@ TEST_F(Pipeline, ABurstOfPhotosIsAnnouncedInOneNotificationPerSender) {
   EXPECT_EQ(pictures().size(), 45u);
 }
 
+// What start-up makes of the frames it finds waiting: each case holds one
+// photo, stops the app, changes what the app left behind, and starts again.
+TEST_F(Pipeline, StartUpRestoresTheFramesThatCanStillBeDecided) {
+  const relayclient::Frame photo = photoFrame(kFirstSecret, "First", "kept sealed");
+  const std::string nonce = photoframe::Decode(photo.Data)->Header.Nonce;
+  const fs::path spool = home_ / ".config/Glimmerdock/waiting-photos";
+  const auto onlyFile = [&] { return fs::directory_iterator(spool)->path(); };
+  const struct {
+    std::string name;
+    std::function<void()> change;
+    std::string log;  // the history at the second start
+    bool restored;
+    std::string accepted;  // the error accepting it gives, "" for none
+  } cases[] = {
+      {"untouched", [] {}, "[]", true, ""},
+      {"its device unpaired meanwhile",
+       [&] {
+         // The same frame under the name of a device the state file lacks.
+         std::string name = onlyFile().filename().string();
+         name = name.substr(0, name.rfind('-') + 1) + "676f6e65.frame";  // "gone"
+         fs::rename(onlyFile(), spool / name);
+       },
+       "[]", false, ""},
+      {"decided before a crash took its frame", [] {},
+       R"([{"id":"e1","deviceName":"First","filename":"IMG_1.jpg","size":11,)"
+       R"("receivedAt":"2025-01-01T00:00:00Z","status":"rejected","deviceId":"a","nonce":")" +
+           nonce + R"("}])",
+       false, ""},
+      {"with a torn write and a stray file beside it",
+       [&] {
+         testsupport::writeFile(spool / (onlyFile().filename().string() + ".1234.tmp"), "torn");
+         testsupport::writeFile(spool / "notes.frame", "not a frame");
+       },
+       "[]", true, ""},
+      {"altered on disk",
+       [&] {
+         std::string bytes = readFile(onlyFile());
+         bytes.back() = static_cast<char>(bytes.back() ^ 1);
+         testsupport::writeFile(onlyFile(), bytes);
+       },
+       "[]", true, "cipher: message authentication failed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    start("manual");
+    feed(photo);
+    const auto held = app_->ListPendingPhotos();
+    ASSERT_EQ(held.size(), 1u);
+    context_->cancel();
+    app_.reset();
+    context_ = std::make_shared<relayclient::Context>();
+    c.change();
+    start("manual", c.log);
+    const auto restored = app_->ListPendingPhotos();
+    std::size_t files = std::distance(fs::directory_iterator(spool), fs::directory_iterator());
+    if (!c.restored) {
+      EXPECT_TRUE(restored.empty());
+      EXPECT_EQ(files, 0u);
+    } else {
+      ASSERT_EQ(restored.size(), 1u);
+      EXPECT_EQ(restored[0].ID, held[0].ID);
+      EXPECT_EQ(files, 1u);
+      const auto accepted = app_->AcceptPendingPhoto(held[0].ID);
+      EXPECT_EQ(accepted ? "" : accepted.error().message, c.accepted);
+      EXPECT_EQ(pictures().size(), c.accepted.empty() ? 1u : 0u);
+      EXPECT_EQ(app_->ListTransferLog().at(0).Status, c.accepted.empty() ? "received" : "error");
+      files = std::distance(fs::directory_iterator(spool), fs::directory_iterator());
+      EXPECT_EQ(files, 0u);
+    }
+    context_->cancel();
+    app_.reset();
+    context_ = std::make_shared<relayclient::Context>();
+    fs::remove_all(destination());
+    fs::remove_all(home_ / ".config");
+  }
+}
+
+// Photos held for review are announced as waiting, a burst in one
+// notification per sender, as received photos are.
+TEST_F(Pipeline, ABurstOfWaitingPhotosIsAnnouncedInOneNotificationPerSender) {
+  writeHangingNotifySend(home_.path());
+  start("manual");
+  feed(photoFrame(kFirstSecret, "Anna", "first"));
+  const std::string prefix = "--app-name=Glimmerdock|--|Glimmerdock|";
+  ASSERT_EQ(notifications(1), prefix + "Photo from Anna is waiting for your review|\n");
+  const struct {
+    std::string sender;
+    int photos;
+  } burst[] = {{"Anna", 4}, {"Bob", 2}, {"Carol", 1}};
+  for (const auto& b : burst) {
+    for (int i = 0; i < b.photos; ++i) {
+      feed(photoFrame(kFirstSecret, b.sender, b.sender + std::to_string(i)));
+    }
+  }
+  testsupport::writeFile(home_ / "release", "");
+  std::string expected = prefix + "Photo from Anna is waiting for your review|\n";
+  for (const std::string text : {"4 photos from Anna are waiting for your review",
+                                 "2 photos from Bob are waiting for your review",
+                                 "Photo from Carol is waiting for your review"}) {
+    expected += prefix + text + "|\n";
+  }
+  EXPECT_EQ(notifications(4), expected);
+  EXPECT_EQ(app_->ListPendingPhotos().size(), 8u);
+}
+
 // A frame of this header text and ciphertext.
 relayclient::Frame frameWithHeader(const std::string& headerJson, wire::ByteView ciphertext) {
   wire::Bytes data;
@@ -601,12 +768,13 @@ TEST_F(Pipeline, AHeaderOverFourKilobytesIsRefusedAsMalformed) {
   const std::string nonce = wire::base64Encode(sealed->Nonce);
   // A header of `size` bytes that the first device's secret opens.
   const auto header = [&](std::size_t size, const std::string& name) {
-    std::string json = R"({"deviceName":")" + name + R"(","filename":")" + name +
-                       R"(","nonce":")" + nonce + R"(","pad":")";
+    std::string json = R"({"deviceName":")" + name + R"(","filename":")" + name + R"(","nonce":")" +
+                       nonce + R"(","pad":")";
     json += std::string(size - json.size() - 2, ' ') + R"("})";
     return json;
   };
-  const std::string refused = "glimmerdock: decode frame: photoframe: header longer than 4096 bytes";
+  const std::string refused =
+      "glimmerdock: decode frame: photoframe: header longer than 4096 bytes";
   const struct {
     const char* name;
     std::string header;
@@ -678,8 +846,15 @@ TEST_F(Pipeline, LongNamesAreCutBeforeAnythingKeepsThem) {
       EXPECT_EQ(file->at("log").at(0).at("filename").as_string(), c.kept);
       ASSERT_EQ(pictures().size(), 1u);
       EXPECT_LE(pictures()[0].size(), 255u);
-      EXPECT_EQ(notifications(1),
-                "--app-name=Glimmerdock|--|Glimmerdock|Received photo from " + c.kept + "|\n");
+      // A held photo is announced as waiting first, and as received once
+      // accepted.
+      const std::string waiting = mode == "manual"
+                                      ? "--app-name=Glimmerdock|--|Glimmerdock|Photo from " +
+                                            c.kept + " is waiting for your review|\n"
+                                      : "";
+      EXPECT_EQ(
+          notifications(mode == "manual" ? 2 : 1),
+          waiting + "--app-name=Glimmerdock|--|Glimmerdock|Received photo from " + c.kept + "|\n");
       context_->cancel();
       app_.reset();
       context_ = std::make_shared<relayclient::Context>();
@@ -720,8 +895,8 @@ class BlockedStateFile {
 };
 
 int countLines(const std::vector<std::string>& lines, const std::string& prefix) {
-  return static_cast<int>(std::count_if(lines.begin(), lines.end(),
-                                        [&](const auto& line) { return line.starts_with(prefix); }));
+  return static_cast<int>(std::count_if(
+      lines.begin(), lines.end(), [&](const auto& line) { return line.starts_with(prefix); }));
 }
 
 // A photo counts as received only once its history entry is on disk. When

@@ -194,9 +194,28 @@ test("held photos are listed for review and leave the list when accepted or reje
   );
 });
 
-test("unpairing empties the device list", async () => {
+test("unpairing warns of the photos waiting for review, and empties both lists", async () => {
+  const sender = phoneInBackground(["send", "--state", phoneState, "--generate", "1536", "--timeout", "5"]);
+  await waitCount(page, "#pending-list > .pending-item", 1);
+  const warnings = [];
+  const answer = (accept) => (dialog) => {
+    warnings.push(dialog.message());
+    return accept ? dialog.accept() : dialog.dismiss();
+  };
+  page.once("dialog", answer(false));
+  await page.click("#device-list >> text=Unpair");
+  while (warnings.length < 1) await new Promise((resolve) => setTimeout(resolve, 20));
+  assert.equal((await app.profile.readState()).devices.length, 1);
+  assert.equal(await page.locator("#pending-list > .pending-item").count(), 1);
+
+  page.once("dialog", answer(true));
   await page.click("#device-list >> text=Unpair");
   await waitCount(page, "#device-list > .device-item", 0);
+  await waitCount(page, "#pending-list > .pending-item", 0);
+  const warning = `${markupName} has 1 photo waiting for review. Removing it also discards the photo.`;
+  assert.deepEqual(warnings, [warning, warning]);
+  assert.equal(await isHidden(page, "#pending-list-empty"), false);
+  await sender.done;
   assert.equal(await isHidden(page, "#device-list-empty"), false);
   assert.equal((await app.profile.readState()).devices.length, 0);
   assert.deepEqual(app.pageErrors, []);
