@@ -315,7 +315,7 @@ function connectControls() {
 function listenToBackEnd() {
   bridge.on("relay:state", (state) => {
     relayStateHeard = true;
-    if (!relayStateHeard) relayStateView.show(state);
+    relayStateView.show(state);
   });
   bridge.on("pairing:peer_joined", () => {
     $("pairing-status").textContent = "Phone connected — confirming pairing…";
@@ -355,13 +355,8 @@ async function start() {
   } catch {
     return;
   }
-<<<<<<< HEAD
-  relayStateView.show(state);
-  await Promise.all([loadDevices(), loadSettings(), loadHistory()].map(ignoreFailure));
-=======
-  showConnection(connected);
+  if (!relayStateHeard) relayStateView.show(state);
   await Promise.all([loadDevices(), loadSettings(), loadHistory(), loadPending()].map(ignoreFailure));
->>>>>>> wt-spool
 }
 
 if (document.readyState === "loading") {

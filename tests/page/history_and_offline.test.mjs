@@ -57,6 +57,16 @@ test("without a relay the header says which relay it cannot reach, why, and when
   await page.click("#status-settings");
   assert.deepEqual((await activeView(page)).views, ["view-settings"]);
   assert.equal(await page.inputValue("#setting-relay"), deadRelay);
+  // Another address is tried at once, and the header follows.
+  const otherDeadRelay = "ws://127.0.0.1:2/ws";
+  for (const [address, host] of [[otherDeadRelay, "127.0.0.1:2"], [deadRelay, "127.0.0.1:1"]]) {
+    await page.fill("#setting-relay", address);
+    await page.click("#btn-save-settings");
+    await page.waitForFunction(
+      (start) => document.querySelector("#status-text").textContent.startsWith(start),
+      `Can't reach ${host}: connection refused · retrying`,
+    );
+  }
   await page.click('.tab-btn[data-view="home"]');
 });
 
