@@ -119,7 +119,7 @@ const changed =
 // Runs the exchange for `link` under `phoneName`. Resolves with what the app
 // keeps of the pairing: the computer's name and receiver, the relay, and the
 // secret as a non-extractable HKDF key. Rejects with a RelayError meant for
-// the user.
+// the user, whose `linkSpent` says that the link can no longer pair.
 export async function pairByLink(link, phoneName, { timeoutMs = pairingTimeoutMs } = {}) {
   const room = await roomForKey(link.key);
   const mac = await macKey(link.key);
@@ -135,8 +135,12 @@ export async function pairByLink(link, phoneName, { timeoutMs = pairingTimeoutMs
       clearTimeout(timer);
       ws.onmessage = ws.onclose = ws.onerror = null;
       ws.close();
-      if (error) reject(new RelayError(error));
-      else resolve(result);
+      if (!error) return resolve(result);
+      const failure = new RelayError(error);
+      // The computer has ended this pairing: trying the link again is
+      // pointless.
+      failure.linkSpent = error === changed || error === usedUp;
+      reject(failure);
     };
     const timer = setTimeout(
       () => finish("No answer from the computer. Check that Glimmerdock is still showing the code there, then try again."),

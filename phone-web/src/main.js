@@ -182,6 +182,8 @@ function useCode(text, { fromCamera = false } = {}) {
   showError($("confirm-error"), "");
   $("pair-progress").hidden = true;
   $("pair-button").disabled = false;
+  $("pair-button").hidden = false;
+  $("confirm-back").textContent = "Cancel";
   show("confirm-view");
   return true;
 }
@@ -283,6 +285,11 @@ $("pair-button").addEventListener("click", async () => {
     show("paired-view");
   } catch (error) {
     showError($("confirm-error"), error instanceof RelayError ? error.message : `Pairing failed: ${error?.message ?? error}`);
+    if (error?.linkSpent) {
+      // Only a new code from the computer can pair now.
+      $("pair-button").hidden = true;
+      $("confirm-back").textContent = "Back";
+    }
   } finally {
     $("pair-button").disabled = false;
     $("pair-progress").hidden = true;

@@ -178,6 +178,9 @@ test("a link is worthless once used, or once its pairing has ended", async () =>
     ]) {
       const { page } = await pairFromLink(link, "Second try");
       assert.match(await page.textContent("#confirm-error"), /has been used, or its pairing has ended/, name);
+      // Only a new code can pair: the button that would try again is gone.
+      assert.equal(await page.isVisible("#pair-button"), false, name);
+      assert.equal(await page.textContent("#confirm-back"), "Back");
       if (shot) await screenshot(page, shot);
       await page.close();
     }
@@ -221,6 +224,7 @@ for (const [i, alteration] of alterations.entries()) {
       const { page, errors } = await pairFromLink(await readQr(info.linkQrCodePngBase64), "Honest phone");
       assert.equal(changed, 1);
       assert.match(await page.textContent("#confirm-error"), /failed its security check: a message between this phone and the computer was changed on the way/);
+      assert.equal(await page.isVisible("#pair-button"), false);
       if (i === 0) await screenshot(page, "22-link-check-failed");
       await until(() => pairingErrors(desk).length > 0);
       assert.deepEqual(pairingErrors(desk), ["link_check_failed"]);
