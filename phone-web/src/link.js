@@ -69,6 +69,12 @@ async function hkdf(ikm, salt, info, length) {
   return new Uint8Array(bits);
 }
 
+// The device's secret from the shared point: HKDF-SHA-256, the one-time key
+// as salt. The caller zeroes it once it is imported as a key.
+export function deviceSecret(point, key) {
+  return hkdf(point, key, "glimmerdock-device-secret", 32);
+}
+
 export async function roomForKey(key) {
   return hex(await hkdf(key, new Uint8Array(0), "glimmerdock-pairing-room", 16));
 }
@@ -176,7 +182,7 @@ export async function pairByLink(link, phoneName, { timeoutMs = pairingTimeoutMs
       } catch {
         return refuse();
       }
-      const bits = await hkdf(point, link.key, "glimmerdock-device-secret", 32);
+      const bits = await deviceSecret(point, link.key);
       point.fill(0);
       const key = await crypto.subtle.importKey("raw", bits, "HKDF", false, ["deriveKey"]);
       bits.fill(0);
