@@ -66,7 +66,7 @@ std::string Session::LinkURL() const { return pairing::LinkURL(Payload.RelayURL,
 
 wire::Result<std::string> Session::LinkQRPNG(int size) const {
   const std::string link = LinkURL();
-  if (link.empty()) return wire::fail("pairing: the relay address is not a ws:// or wss:// URL");
+  if (link.empty()) return wire::fail(wire::ErrorKind::kSyntax, "malformed ws or wss URL");
   return qrCodePng(link, size);
 }
 
