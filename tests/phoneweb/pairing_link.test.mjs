@@ -12,7 +12,9 @@ import { randomBytes, webcrypto } from "node:crypto";
 import { writeFile } from "node:fs/promises";
 import path from "node:path";
 import { promisify } from "node:util";
-import { startRelay, startComputer, launchPhone, screenshot, tempDir, until, waitUploadState } from "./harness.mjs";
+import {
+  startRelay, startComputer, launchPhone, fakeCameraFile, screenshot, tempDir, until, waitUploadState,
+} from "./harness.mjs";
 import { startRecordingProxy } from "./recording_proxy.mjs";
 
 const run = promisify(execFile);
@@ -184,9 +186,67 @@ test("a link is worthless once used, or once its pairing has ended", async () =>
       if (shot) await screenshot(page, shot);
       await page.close();
     }
-    // Only the first pairing, and no second pairing with the running computer.
+    // Nothing more was paired with the running computer.
     assert.deepEqual(await pairedNames(desk), ["Link phone"]);
     assert.equal(desk.events.filter((e) => e.event === "pairing:paired").length, 1);
+  }
+});
+
+// The app's own ways of reading a code take the link as well.
+const insideTheApp = [
+  {
+    name: "Scan QR code",
+    async read(png, link) {
+      const cameraPhone = await launchPhone({
+        args: ["--use-fake-device-for-media-stream", `--use-file-for-fake-video-capture=${await fakeCameraFile(png, temp.dir)}`],
+        permissions: ["camera"],
+      });
+      const { page } = await cameraPhone.open(new URL(link).origin + "/");
+      await page.click("#pair-start");
+      await page.click("#scan");
+      return { page, close: () => cameraPhone.close() };
+    },
+  },
+  {
+    name: "Choose QR image",
+    async read(png, link) {
+      const { page } = await phone.open(new URL(link).origin + "/");
+      await page.click("#pair-start");
+      await page.setInputFiles("#qr-file", png);
+      return { page, close: () => page.close() };
+    },
+  },
+  {
+    name: "Paste pairing code",
+    async read(png, link) {
+      const { page } = await phone.open(new URL(link).origin + "/");
+      await page.click("#pair-start");
+      await page.click("#paste-toggle");
+      await page.fill("#paste-text", link);
+      await page.click("#paste-use");
+      return { page, close: () => page.close() };
+    },
+  },
+];
+
+test("inside the app, each way of reading a code reads the link too", async () => {
+  const { desk } = first;
+  for (const way of insideTheApp) {
+    const info = await desk.call("StartPairing", `Desk for ${way.name}`);
+    const png = path.join(temp.dir, `link-${way.name.replace(/ /g, "-")}.png`);
+    await writeFile(png, Buffer.from(info.linkQrCodePngBase64, "base64"));
+    const { page, close } = await way.read(png, await readQr(info.linkQrCodePngBase64));
+    try {
+      await page.waitForSelector("#confirm-view:not([hidden])", { timeout: 30_000 });
+      assert.equal(await page.textContent("#computer-name"), "your computer", way.name);
+      await page.fill("#phone-name", `Phone by ${way.name}`);
+      await page.click("#pair-button");
+      await page.waitForSelector("#paired-view:not([hidden])", { timeout: 30_000 });
+      assert.equal(await page.textContent("#paired-message"), `Paired with Desk for ${way.name}`);
+      await until(async () => (await pairedNames(desk)).includes(`Phone by ${way.name}`));
+    } finally {
+      await close();
+    }
   }
 });
 
