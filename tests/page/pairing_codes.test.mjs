@@ -83,13 +83,19 @@ test("the link code shows first, with the app's address and the computer's name;
   assert.deepEqual(await visibleCodes(), ["pairing-link-qr"]);
   assert.equal(await page.textContent("#btn-switch-code"), "Code for another phone app");
 
-  // A new pairing starts on the link code again.
+  // A relay that changed a message: the status line says so, in words.
+  await page.evaluate(() => window.__glimmerdockReceive({ event: "pairing:error", payload: ["link_check_failed"] }));
+  assert.match(await page.textContent("#pairing-status"), /^Pairing failed: a message between the phone and this computer was changed on the way/);
+  await screenshot(page, "pairing-link-check-failed");
+
+  // A new pairing starts on the link code again, with its hint.
   await page.click("#btn-switch-code");
   await page.click("#btn-cancel-pairing");
   await page.click("#btn-start-pairing");
   await page.click("#btn-generate-qr");
   await page.waitForFunction(() => !document.querySelector("#pairing-active").classList.contains("hidden"));
   assert.deepEqual(await visibleCodes(), ["pairing-link-qr"]);
+  assert.match(await page.textContent("#pairing-status"), /^Point your phone's camera at this code\./);
   assert.notEqual(await shownCode("#pairing-link-qr"), link);
   assert.deepEqual(app.pageErrors, []);
 });
