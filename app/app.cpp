@@ -274,7 +274,14 @@ std::string toJson(const relayclient::RelayState& state) {
 
 std::string toJson(const PairingInfo& info) {
   wire::JsonWriter json;
-  json.beginObject().key("qrCodePngBase64").string(info.QRCodePNGBase64).endObject();
+  json.beginObject()
+      .key("qrCodePngBase64")
+      .string(info.QRCodePNGBase64)
+      .key("appUrl")
+      .string(info.AppURL)
+      .key("linkQrCodePngBase64")
+      .string(info.LinkQRCodePNGBase64)
+      .endObject();
   return json.take();
 }
 

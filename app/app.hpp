@@ -16,6 +16,7 @@
 #include "app/held_spool.hpp"
 #include "app/notices.hpp"
 #include "app/photo_file.hpp"
+#include "internal/pairing/link.hpp"
 #include "internal/pairing/session.hpp"
 #include "internal/photoframe/photoframe.hpp"
 #include "internal/relayclient/conn.hpp"
@@ -53,7 +54,9 @@ struct DeviceInfo {
 };
 
 struct PairingInfo {
-  std::string QRCodePNGBase64;
+  std::string QRCodePNGBase64;      // the JSON code, with the secret in it
+  std::string AppURL;               // where the relay serves the phone app
+  std::string LinkQRCodePNGBase64;  // a link to it that pairs in one step
 };
 
 // What the window (or the headless host) provides to the back end.
@@ -244,10 +247,17 @@ struct App {
   void decided(const pendingEntry& entry);
   // On the pipeline: the pairing connection's messages that have arrived.
   void drainPairing(const std::shared_ptr<relayclient::Conn>& conn,
-                    const std::shared_ptr<const pairing::Session>& session);
+                    const std::shared_ptr<const pairing::Session>& session,
+                    const std::shared_ptr<pairing::ComputerExchange>& exchange);
   // One message of the pairing exchange; false once the exchange is over.
   bool onPairingMessage(const relayclient::Frame& frame, relayclient::Conn& conn,
-                        const pairing::Session& session);
+                        const pairing::Session& session, pairing::ComputerExchange& exchange);
+  // One message of an exchange begun from the link; false once it is over.
+  bool onLinkMessage(const pairing::LinkMessage& message, relayclient::Conn& conn,
+                     pairing::ComputerExchange& exchange);
+  // Stores a phone that finished either exchange and tells it and the page.
+  bool addPairedDevice(relayclient::Conn& conn, std::string_view phoneName,
+                       wire::ByteView secret, std::string_view sealing);
   void endPairing(const std::shared_ptr<relayclient::Conn>& conn);
   // Makes a registered pairing connection the current one and starts
   // handling its messages; false when the pairing was cancelled or replaced

@@ -56,7 +56,10 @@ void App::StartPairing(const std::string& deviceName,
   auto session = std::make_shared<const pairing::Session>(std::move(*made));
   auto png = session->QRPNG(320);
   if (!png) return done(std::unexpected(png.error()));
-  PairingInfo info{wire::base64Encode(wire::asBytes(*png))};
+  auto linkPng = session->LinkQRPNG(320);
+  if (!linkPng) return done(std::unexpected(linkPng.error()));
+  PairingInfo info{wire::base64Encode(wire::asBytes(*png)), session->AppURL(),
+                   wire::base64Encode(wire::asBytes(*linkPng))};
 
   std::uint64_t generation = 0;
   {
@@ -108,9 +111,11 @@ bool App::beginPairing(const std::shared_ptr<relayclient::Conn>& conn,
     pairingSession = session;
     pairingConn = conn;
   }
-  // The exchange's messages are handled on the pipeline, as they arrive.
+  // The exchange's messages are handled on the pipeline, as they arrive; the
+  // link's exchange keeps its state between them, touched only there.
   const auto toPipeline = poster(executors, &Executors::pipeline);
-  const auto drain = [this, conn, session] { drainPairing(conn, session); };
+  auto exchange = std::make_shared<pairing::ComputerExchange>(*session);
+  const auto drain = [this, conn, session, exchange] { drainPairing(conn, session, exchange); };
   conn->Messages()->OnReady([toPipeline, drain] { toPipeline(drain); });
   toPipeline(drain);
   return true;
@@ -129,7 +134,8 @@ void App::CancelPairing() {
 }
 
 void App::drainPairing(const std::shared_ptr<relayclient::Conn>& conn,
-                       const std::shared_ptr<const pairing::Session>& session) {
+                       const std::shared_ptr<const pairing::Session>& session,
+                       const std::shared_ptr<pairing::ComputerExchange>& exchange) {
   const std::shared_ptr<relayclient::FrameQueue> queue = conn->Messages();
   for (;;) {
     {
@@ -142,7 +148,7 @@ void App::drainPairing(const std::shared_ptr<relayclient::Conn>& conn,
       if (finished) endPairing(conn);
       return;
     }
-    if (!onPairingMessage(*frame, *conn, *session)) return endPairing(conn);
+    if (!onPairingMessage(*frame, *conn, *session, *exchange)) return endPairing(conn);
   }
 }
 
@@ -156,11 +162,15 @@ void App::endPairing(const std::shared_ptr<relayclient::Conn>& conn) {
 }
 
 bool App::onPairingMessage(const relayclient::Frame& frame, relayclient::Conn& conn,
-                           const pairing::Session& session) {
+                           const pairing::Session& session, pairing::ComputerExchange& exchange) {
   if (frame.Type != relayclient::kTextMessage) return true;
   const std::string_view text = wire::asText(frame.Data);
   auto envelope = wire::readRelayMessage(text);
   if (!envelope) return true;
+  if (envelope->Kind == wire::RelayMessageKind::kUnknown) {
+    auto link = pairing::readLinkMessage(text);
+    return link ? onLinkMessage(*link, conn, exchange) : true;
+  }
   if (envelope->Kind == wire::RelayMessageKind::kError) {
     std::string code;
     wire::appendJsonString(code, envelope->Code);
@@ -177,23 +187,60 @@ bool App::onPairingMessage(const relayclient::Frame& frame, relayclient::Conn& c
   }
   if (envelope->Kind != wire::RelayMessageKind::kPairingConfirm) return true;
 
-  std::string name = trimSpace(envelope->PhoneName);
-  if (name.empty()) name = "iPhone";
-  wire::shortenAtCharBoundary(name, wire::kMaxNameBytes);
   // A phone that seals with the header authenticated says so; its frames are
   // then opened only that way. Any other sealing it names is one this
   // computer does not know: the ack names none, and the phone seals as
   // phones always have.
   const bool headerBound = crypto::sealingNamed(envelope->Sealing) == crypto::Sealing::kV2;
   const std::string sealing = headerBound ? std::string(crypto::kSealingV2Name) : std::string();
+  return addPairedDevice(conn, envelope->PhoneName, session.SharedSecret, sealing);
+}
+
+bool App::onLinkMessage(const pairing::LinkMessage& message, relayclient::Conn& conn,
+                        pairing::ComputerExchange& exchange) {
+  // Any failure ends the pairing, so that the link is used once: a second
+  // try needs a new code. The phone hears why, unless it gave up first.
+  const auto fail = [&](std::string_view reason, std::string_view logged) {
+    if (message.Kind != pairing::LinkMessage::Kind::kFailed) {
+      (void)conn.Send(relayclient::kTextMessage, wire::asBytes(pairing::encodeLinkFailed(reason)));
+    }
+    wire::logLine("glimmerdock: pairing by link: " + std::string(logged));
+    std::string code;
+    wire::appendJsonString(code, reason);
+    emit("pairing:error", std::move(code));
+    return false;
+  };
+  switch (message.Kind) {
+    case pairing::LinkMessage::Kind::kHello: {
+      auto answer = exchange.Answer(message);
+      if (!answer) return fail(pairing::kLinkCheckFailed, answer.error().message);
+      (void)conn.Send(relayclient::kTextMessage, wire::asBytes(*answer));
+      return true;
+    }
+    case pairing::LinkMessage::Kind::kFinish: {
+      auto agreed = exchange.Finish(message);
+      if (!agreed) return fail(pairing::kLinkCheckFailed, "the phone's check did not match");
+      return addPairedDevice(conn, agreed->PhoneName, agreed->Secret, crypto::kSealingV2Name);
+    }
+    case pairing::LinkMessage::Kind::kFailed:
+      return fail(pairing::kLinkCheckFailed, "the phone found this computer's answer changed");
+  }
+  return true;
+}
+
+bool App::addPairedDevice(relayclient::Conn& conn, std::string_view phoneName,
+                          wire::ByteView secret, std::string_view sealing) {
+  std::string name = trimSpace(phoneName);
+  if (name.empty()) name = "iPhone";
+  wire::shortenAtCharBoundary(name, wire::kMaxNameBytes);
   auto s = st.load();
   if (!s) return true;
-  auto device = s->AddDevice(name, session.SharedSecret, sealing);
+  auto device = s->AddDevice(name, wire::Bytes(secret.begin(), secret.end()), std::string(sealing));
   if (!device) {
     wire::logLine("glimmerdock: add device: " + device.error().message);
     return true;
   }
-  (void)conn.SendJSON({.Kind = wire::RelayMessageKind::kPairingAck, .Sealing = sealing});
+  (void)conn.SendJSON({.Kind = wire::RelayMessageKind::kPairingAck, .Sealing = std::string(sealing)});
   emit("pairing:paired", toJson(DeviceInfo{device->ID, device->Name, device->PairedAt}));
   return false;
 }

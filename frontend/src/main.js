@@ -245,6 +245,24 @@ async function openPairing() {
   }
 }
 
+// The pairing view shows one of two codes for the same pairing: by default a
+// link to the phone app, which a phone's own camera opens and which carries
+// no secret; on request the JSON code that other phone apps read.
+const pairingHints = {
+  link: "Point your phone's camera at this code. It opens the Glimmerdock phone app, which pairs in one step.",
+  json: "Scan this from inside a phone app that pairs with Glimmerdock. It holds the pairing secret, so don't scan it with the camera app.",
+};
+let pairingCode = "link";
+let pairingEventSeen = false;
+
+function showPairingCode(which) {
+  pairingCode = which;
+  setShown($("pairing-link-qr"), which === "link");
+  setShown($("pairing-qr"), which === "json");
+  $("btn-switch-code").textContent = which === "link" ? "Code for another phone app" : "Back to the camera code";
+  if (!pairingEventSeen) $("pairing-status").textContent = pairingHints[which];
+}
+
 async function generateQR() {
   const name = $("device-name-input").value.trim() || "My Computer";
   let info;
@@ -254,10 +272,14 @@ async function generateQR() {
     toast("Couldn't start pairing: " + String(err));
     return;
   }
+  $("pairing-link-qr").src = "data:image/png;base64," + info.linkQrCodePngBase64;
   $("pairing-qr").src = "data:image/png;base64," + info.qrCodePngBase64;
+  $("pairing-computer-name").textContent = name;
+  $("pairing-app-url").textContent = info.appUrl;
+  pairingEventSeen = false;
+  showPairingCode("link");
   setShown($("pairing-idle"), false);
   setShown($("pairing-active"), true);
-  $("pairing-status").textContent = "Scan this with the Glimmerdock web app on your phone.";
 }
 
 async function cancelPairing() {
@@ -307,10 +329,16 @@ function connectControls() {
   $("btn-start-pairing").addEventListener("click", openPairing);
   $("btn-generate-qr").addEventListener("click", generateQR);
   $("btn-cancel-pairing").addEventListener("click", cancelPairing);
+  $("btn-switch-code").addEventListener("click", () => showPairingCode(pairingCode === "link" ? "json" : "link"));
   $("btn-browse-folder").addEventListener("click", browseFolder);
   $("btn-save-settings").addEventListener("click", saveSettings);
   $("status-settings").addEventListener("click", () => showView("settings"));
 }
+
+const pairingErrors = {
+  link_check_failed:
+    "Pairing failed: a message between the phone and this computer was changed on the way, so nothing was paired. Cancel and start a new pairing.",
+};
 
 function listenToBackEnd() {
   bridge.on("relay:state", (state) => {
@@ -318,6 +346,7 @@ function listenToBackEnd() {
     relayStateView.show(state);
   });
   bridge.on("pairing:peer_joined", () => {
+    pairingEventSeen = true;
     $("pairing-status").textContent = "Phone connected — confirming pairing…";
   });
   bridge.on("pairing:paired", (device) => {
@@ -326,9 +355,11 @@ function listenToBackEnd() {
     ignoreFailure(loadDevices());
   });
   bridge.on("pairing:error", (code) => {
-    $("pairing-status").textContent = "Pairing failed: " + code;
+    pairingEventSeen = true;
+    $("pairing-status").textContent = Object.hasOwn(pairingErrors, code) ? pairingErrors[code] : "Pairing failed: " + code;
   });
   bridge.on("pairing:peer_left", () => {
+    pairingEventSeen = true;
     $("pairing-status").textContent = "Pairing canceled.";
   });
   bridge.on("photo:pending", (photo) => {

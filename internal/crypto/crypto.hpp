@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <span>
 #include <string_view>
 
@@ -100,5 +101,51 @@ wire::Result<wire::Bytes> NewNonce();
 // the nonce, is made first and may lie right before `buffer`.
 wire::Status EncryptInPlace(wire::ByteView secret, wire::ByteView nonce,
                             std::span<std::uint8_t> buffer, const SealedWith& with = {});
+
+}  // namespace crypto
+
+// ---- Key agreement for pairing by link ----
+//
+// A phone that pairs by a link never receives the secret: it and this
+// computer each make an ECDH P-256 key pair, swap the public halves through
+// the pairing room and derive the secret from the shared point.
+
+struct evp_pkey_st;
+
+namespace crypto {
+
+// A public key as the web platform exports it ("raw"): the uncompressed
+// point, 0x04 followed by its x and y coordinates, 32 bytes each.
+inline constexpr std::size_t kPublicKeySize = 65;
+inline constexpr std::size_t kMacSize = 32;
+
+// One ECDH P-256 key pair, made fresh for one pairing. The private half
+// stays inside OpenSSL and is freed with the last copy.
+class KeyAgreement {
+ public:
+  static wire::Result<KeyAgreement> Generate();
+
+  const wire::Bytes& PublicKey() const { return publicKey_; }
+
+  // The x coordinate of the point this key and `peerPublicKey` share: 32
+  // bytes, the same that WebCrypto's deriveBits gives the other side. A peer
+  // key that is not an uncompressed point on the curve fails with "crypto:
+  // not a P-256 public key" (kind kSyntax).
+  wire::Result<wire::Bytes> SharedPoint(wire::ByteView peerPublicKey) const;
+
+ private:
+  std::shared_ptr<evp_pkey_st> key_;
+  wire::Bytes publicKey_;
+};
+
+// HMAC-SHA256 of `data` under `key`: kMacSize bytes.
+wire::Result<wire::Bytes> HmacSha256(wire::ByteView key, wire::ByteView data);
+
+// HKDF-SHA256 (RFC 5869) to `length` bytes.
+wire::Result<wire::Bytes> HkdfSha256(wire::ByteView ikm, wire::ByteView salt, wire::ByteView info,
+                                     std::size_t length);
+
+// Compares two MACs in time that does not depend on where they differ.
+bool SameMac(wire::ByteView a, wire::ByteView b);
 
 }  // namespace crypto

@@ -69,6 +69,12 @@ wire::Status hmac(wire::ByteView key, std::initializer_list<wire::ByteView> part
 
 }  // namespace
 
+wire::Result<wire::Bytes> hmacSha256(wire::ByteView key, wire::ByteView data) {
+  std::array<std::uint8_t, kHashSize> mac{};
+  if (auto made = hmac(key, {data}, mac); !made) return std::unexpected(made.error());
+  return wire::Bytes(mac.begin(), mac.end());
+}
+
 // RFC 5869: extract a pseudorandom key from the input under the salt, then
 // expand it block by block with the info and a counter.
 wire::Result<wire::Bytes> hkdfSha256(wire::ByteView ikm, wire::ByteView salt, wire::ByteView info,

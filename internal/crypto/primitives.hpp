@@ -33,6 +33,10 @@ inline std::unexpected<wire::Error> authenticationFailed() {
 wire::Result<wire::Bytes> hkdfSha256(wire::ByteView ikm, wire::ByteView salt, wire::ByteView info,
                                      std::size_t length);
 
+// HMAC with SHA-256 (RFC 2104): 32 bytes. An empty key is the same as 32
+// zero bytes, as HMAC defines it.
+wire::Result<wire::Bytes> hmacSha256(wire::ByteView key, wire::ByteView data);
+
 // AES-256-GCM with a 12-byte IV and a 16-byte tag appended to the
 // ciphertext. `aad`, the additional authenticated data, is covered by the tag
 // but neither encrypted nor carried in the output; empty means none.

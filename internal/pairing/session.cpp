@@ -1,17 +1,12 @@
 #include "internal/pairing/session.hpp"
 
 #include "internal/crypto/crypto.hpp"
+#include "internal/pairing/link.hpp"
 #include "internal/pairing/qr_image.hpp"
 #include "internal/wire/json_reader.hpp"
 #include "internal/wire/json_writer.hpp"
 
 namespace pairing {
-namespace {
-
-wire::Result<std::string> randomRoomID() { return wire::randomHex(16); }
-
-}  // namespace
-
 std::string encodePayload(const Payload& payload) {
   wire::JsonWriter json;
   json.beginObject()
@@ -49,9 +44,12 @@ wire::Result<Session> NewSession(std::string_view relayURL, std::string_view rec
                                  std::string_view deviceName) {
   auto secret = crypto::GenerateSharedSecret();
   if (!secret) return std::unexpected(secret.error());
-  auto room = randomRoomID();
+  auto oneTimeKey = wire::secureRandom(kOneTimeKeySize);
+  if (!oneTimeKey) return std::unexpected(oneTimeKey.error());
+  auto room = RoomForKey(*oneTimeKey);
   if (!room) return std::unexpected(room.error());
   Session session;
+  session.OneTimeKey = std::move(*oneTimeKey);
   session.Payload = {std::string(relayURL), std::string(receiverID), std::move(*room),
                      wire::base64Encode(*secret), std::string(deviceName)};
   session.SharedSecret = std::move(*secret);
@@ -60,6 +58,16 @@ wire::Result<Session> NewSession(std::string_view relayURL, std::string_view rec
 
 wire::Result<std::string> Session::QRPNG(int size) const {
   return qrCodePng(encodePayload(Payload), size);
+}
+
+std::string Session::AppURL() const { return pairing::AppURL(Payload.RelayURL); }
+
+std::string Session::LinkURL() const { return pairing::LinkURL(Payload.RelayURL, OneTimeKey); }
+
+wire::Result<std::string> Session::LinkQRPNG(int size) const {
+  const std::string link = LinkURL();
+  if (link.empty()) return wire::fail(wire::ErrorKind::kSyntax, "malformed ws or wss URL");
+  return qrCodePng(link, size);
 }
 
 }  // namespace pairing

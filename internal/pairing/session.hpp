@@ -20,14 +20,23 @@ struct Payload {
   friend bool operator==(const Payload&, const Payload&) = default;
 };
 
-// One pairing attempt. Made by NewSession and never changed afterwards.
+// One pairing attempt. Made by NewSession and never changed afterwards. It
+// offers two codes for one pairing room: the JSON code above, which carries
+// SharedSecret, and a link (link.hpp) that carries only OneTimeKey, from
+// which the room is derived.
 struct Session {
   pairing::Payload Payload;
   wire::Bytes SharedSecret;  // 32 bytes
+  wire::Bytes OneTimeKey;    // 32 bytes
 
   // The session's QR code as a two-colour palette PNG of size x size pixels
   // (m x m when size is smaller than the symbol's m modules with quiet zone).
   wire::Result<std::string> QRPNG(int size) const;
+  // The phone app's address, and the link to it that pairs in one step.
+  std::string AppURL() const;
+  std::string LinkURL() const;
+  // The link's QR code, drawn as QRPNG draws the JSON code.
+  wire::Result<std::string> LinkQRPNG(int size) const;
 };
 
 wire::Result<Session> NewSession(std::string_view relayURL, std::string_view receiverID,

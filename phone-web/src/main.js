@@ -5,6 +5,7 @@ import { importSecret } from "./seal.js";
 import { addPairing, forgetPairing, lastUsed, listPairings, setLastUsed } from "./pairings.js";
 import { Outbox, State } from "./outbox.js";
 import { CameraError, Scanner, readQrImage } from "./qr.js";
+import { PairingLinkError, hasPairingLink, pairByLink, readPairingLink } from "./link.js";
 
 const $ = (id) => document.getElementById(id);
 
@@ -162,22 +163,27 @@ function startPairing() {
   show("pair-view");
 }
 
-// Takes the code's text from any of the three ways; false when it is no
-// pairing code (so the camera keeps looking).
+// Takes the code's text from any of the three ways, either kind of code: a
+// link to this app (which names no computer until the exchange) or the JSON
+// code. False when it is no pairing code (so the camera keeps looking).
 function useCode(text, { fromCamera = false } = {}) {
   try {
-    code = readPairingCode(text);
+    const link = readPairingLink(text);
+    code = link ? { link, computerName: null } : readPairingCode(text);
   } catch (error) {
     if (fromCamera) return false;
-    showError($("pair-error"), error instanceof PairingCodeError ? error.message : String(error));
+    const known = error instanceof PairingCodeError || error instanceof PairingLinkError;
+    showError($("pair-error"), known ? error.message : String(error));
     return false;
   }
   stopScanning();
-  $("computer-name").textContent = code.computerName;
+  $("computer-name").textContent = code.computerName ?? "your computer";
   $("phone-name").value = localStorage.getItem("phoneName") || guessPhoneName();
   showError($("confirm-error"), "");
   $("pair-progress").hidden = true;
   $("pair-button").disabled = false;
+  $("pair-button").hidden = false;
+  $("confirm-back").textContent = "Cancel";
   show("confirm-view");
   return true;
 }
@@ -249,18 +255,24 @@ $("pair-button").addEventListener("click", async () => {
   $("pair-button").disabled = true;
   $("pair-progress").hidden = false;
   try {
-    const sealing = await pairWithComputer(code, phoneName);
-    const key = await importSecret(code.secret);
-    code.secret.fill(0);
+    let agreed;
+    if (code.link) {
+      agreed = await pairByLink(code.link, phoneName);
+    } else {
+      // How photos for this computer are sealed, as it acknowledged.
+      const sealing = await pairWithComputer(code, phoneName);
+      const key = await importSecret(code.secret);
+      code.secret.fill(0);
+      agreed = { computerName: code.computerName, relayUrl: code.relayUrl, receiverId: code.receiverId, key, sealing };
+    }
     const pairing = {
       id: crypto.randomUUID(),
-      computerName: code.computerName,
+      computerName: agreed.computerName,
       phoneName,
-      relayUrl: code.relayUrl,
-      receiverId: code.receiverId,
-      key,
-      // How photos for this computer are sealed, as it acknowledged.
-      sealing,
+      relayUrl: agreed.relayUrl,
+      receiverId: agreed.receiverId,
+      key: agreed.key,
+      sealing: agreed.sealing,
       pairedAt: new Date().toISOString(),
     };
     await addPairing(pairing);
@@ -273,6 +285,11 @@ $("pair-button").addEventListener("click", async () => {
     show("paired-view");
   } catch (error) {
     showError($("confirm-error"), error instanceof RelayError ? error.message : `Pairing failed: ${error?.message ?? error}`);
+    if (error?.linkSpent) {
+      // Only a new code from the computer can pair now.
+      $("pair-button").hidden = true;
+      $("confirm-back").textContent = "Back";
+    }
   } finally {
     $("pair-button").disabled = false;
     $("pair-progress").hidden = true;
@@ -283,13 +300,28 @@ $("paired-done").addEventListener("click", () => show("home-view"));
 
 // ---- start ----
 
+// Opened from a pairing link: its key is read once and the fragment taken
+// out of the address at once, so that neither this page's history entry
+// nor a reload or a bookmark keeps it.
+function takeLinkFromAddress() {
+  if (!hasPairingLink(location)) return null;
+  const text = location.href;
+  history.replaceState(null, "", location.pathname + location.search);
+  return text;
+}
+
 async function start() {
+  const linkText = takeLinkFromAddress();
   try {
     await refreshPairings();
   } catch {
     showError($("pair-error"), "This browser keeps no data for this page (private browsing?), so pairings cannot be saved.");
   }
   show("home-view");
+  if (linkText !== null) {
+    startPairing();
+    useCode(linkText);
+  }
   document.body.dataset.ready = "true";
 }
 

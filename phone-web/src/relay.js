@@ -51,7 +51,7 @@ function readMessage(data) {
   }
 }
 
-const relayErrors = {
+export const relayErrors = {
   room_not_found:
     "This pairing code is no longer open on the computer. Start a new pairing there and scan the new code.",
   room_full: "Another phone is pairing with this computer right now. Try again when it is done.",

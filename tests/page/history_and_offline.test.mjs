@@ -167,6 +167,11 @@ test("pairing events change only the status line", async () => {
   for (const [event, payload, text] of [
     ["pairing:peer_joined", [], "Phone connected — confirming pairing…"],
     ["pairing:error", ["room_not_found"], "Pairing failed: room_not_found"],
+    [
+      "pairing:error",
+      ["link_check_failed"],
+      "Pairing failed: a message between the phone and this computer was changed on the way, so nothing was paired. Cancel and start a new pairing.",
+    ],
     ["pairing:peer_left", [], "Pairing canceled."],
   ]) {
     await page.evaluate(([e, p]) => window.__glimmerdockReceive({ event: e, payload: p }), [event, payload]);

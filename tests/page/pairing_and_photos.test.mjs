@@ -80,7 +80,7 @@ test("a phone pairs by the QR code on the page; its markup name shows as text", 
   assert.equal(await isHidden(page, "#pairing-idle"), true);
   assert.equal(
     await page.textContent("#pairing-status"),
-    "Scan this with the Glimmerdock web app on your phone.",
+    "Point your phone's camera at this code. It opens the Glimmerdock phone app, which pairs in one step.",
   );
   await page.waitForFunction(() => document.querySelector("#pairing-qr").naturalWidth > 0);
   await screenshot(page, "pairing");
