@@ -44,7 +44,9 @@ TEST_F(StoreTest, LogKeepsEntriesAsGivenAndHandsThemOutNewestFirst) {
 // names it: only an entry some device vouches for, and only one that ended.
 TEST_F(StoreTest, FinalStatusOfNonceNamesHowAPhotoEnded) {
   const auto entry = [](std::string device, std::string nonce, std::string status) {
-    return store::LogEntry{.ID = "e", .Status = std::move(status), .DeviceID = std::move(device),
+    return store::LogEntry{.ID = "e",
+                           .Status = std::move(status),
+                           .DeviceID = std::move(device),
                            .Nonce = std::move(nonce)};
   };
   const struct {
@@ -54,14 +56,17 @@ TEST_F(StoreTest, FinalStatusOfNonceNamesHowAPhotoEnded) {
   } cases[] = {
       {"received", {entry("d1", "n", "received")}, "received"},
       {"rejected", {entry("d1", "n", "rejected")}, "rejected"},
-      {"an error, then received", {entry("d1", "n", "error"), entry("d1", "n", "received")},
+      {"an error, then received",
+       {entry("d1", "n", "error"), entry("d1", "n", "received")},
        "received"},
       {"only an error", {entry("d1", "n", "error")}, std::nullopt},
       {"another nonce", {entry("d1", "m", "received")}, std::nullopt},
       {"no device vouches for it", {entry("", "n", "received")}, std::nullopt},
-      {"two devices agree", {entry("d1", "n", "received"), entry("d2", "n", "received")},
+      {"two devices agree",
+       {entry("d1", "n", "received"), entry("d2", "n", "received")},
        "received"},
-      {"two devices disagree", {entry("d1", "n", "received"), entry("d2", "n", "rejected")},
+      {"two devices disagree",
+       {entry("d1", "n", "received"), entry("d2", "n", "rejected")},
        std::nullopt},
   };
   for (const auto& c : cases) {
