@@ -81,7 +81,8 @@ struct Executors;
 // - pipeline (a strand of the application's workers): each incoming frame's
 //   decoding, decryption and the picture's write under a temporary name (or,
 //   for a photo held for review, the frame's write into the spool), one
-//   photo after another, and the pairing exchange's messages. It waits when
+//   photo after another, the answers to phones' photo_status questions, and
+//   the pairing exchange's messages. It waits when
 //   kMaxUnrecordedPhotos photos wait for the recorder; the connection's
 //   bounded queue then holds back the phone.
 // - recorder (a strand of the same workers): one history write for the
@@ -150,6 +151,15 @@ struct App {
   void handleIncoming(relayclient::Frame frame);
   void onConnected(bool connected);
   void onRelayState(const relayclient::RelayState& state);
+  // A phone asks again about a photo it sent earlier ("photo_status" with the
+  // nonce, which the phone may send from another connection than the frame).
+  // A photo that has a final status in the history is answered with it as
+  // photo_ack; nothing is said while the photo waits for review or is on its
+  // way to the history (its acknowledgement follows then), nor for a nonce no
+  // paired device's photo carried. The question proves nothing about who
+  // asks, so it costs only a look at the history in memory, and it tells only
+  // someone who knows a photo's nonce how that photo ended.
+  void answerStatusQuestion(wire::ByteView text);
 
   // The bounds of the photos held for review, counted in their frames'
   // files: how many, how many bytes together, and how much the disk keeps

@@ -11,6 +11,10 @@
 namespace app {
 
 void App::handleIncoming(relayclient::Frame frame) {
+  if (frame.Type == relayclient::kTextMessage) {
+    answerStatusQuestion(frame.Data.bytes());
+    return;
+  }
   if (frame.Type != relayclient::kBinaryMessage) return;
   auto decoded = photoframe::Decode(frame.Data);
   if (!decoded) {

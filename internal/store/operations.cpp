@@ -205,6 +205,20 @@ std::optional<std::string> Store::FinalStatus(std::string_view deviceID, std::st
   return std::nullopt;
 }
 
+std::optional<std::string> Store::FinalStatusOfNonce(std::string_view nonce) {
+  std::lock_guard lock(mu);
+  if (!data.Log || nonce.empty()) return std::nullopt;
+  std::optional<std::string> status;
+  for (const LogEntry& entry : *data.Log) {
+    // Entries that no device vouches for carry no nonce.
+    if (entry.DeviceID.empty() || entry.Nonce != nonce) continue;
+    if (entry.Status != "received" && entry.Status != "rejected") continue;
+    if (status && *status != entry.Status) return std::nullopt;
+    status = entry.Status;
+  }
+  return status;
+}
+
 std::vector<LogEntry> Store::Log() {
   std::lock_guard lock(mu);
   if (!data.Log) return {};

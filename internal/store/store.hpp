@@ -153,6 +153,9 @@ struct Store {
   // The status a photo from this device with this nonce was finally given,
   // "received" or "rejected", while its entry is in the history.
   std::optional<std::string> FinalStatus(std::string_view deviceID, std::string_view nonce);
+  // The same for a nonce alone, whichever paired device's photo it was: none
+  // also when photos of two devices with this nonce ended differently.
+  std::optional<std::string> FinalStatusOfNonce(std::string_view nonce);
   // The transfer log, newest first.
   std::vector<LogEntry> Log();
   // Removes the temporary files that saves interrupted by a crash or power

@@ -9,7 +9,7 @@
 namespace wire {
 namespace {
 
-constexpr std::array<std::pair<RelayMessageKind, std::string_view>, 11> kTypeTexts{{
+constexpr std::array<std::pair<RelayMessageKind, std::string_view>, 12> kTypeTexts{{
     {RelayMessageKind::kRegisterReceiver, "register_receiver"},
     {RelayMessageKind::kRegisterPairing, "register_pairing"},
     {RelayMessageKind::kJoinPairing, "join_pairing"},
@@ -21,6 +21,7 @@ constexpr std::array<std::pair<RelayMessageKind, std::string_view>, 11> kTypeTex
     {RelayMessageKind::kPairingAck, "pairing_ack"},
     {RelayMessageKind::kPhotoAck, "photo_ack"},
     {RelayMessageKind::kPhotoHeld, "photo_held"},
+    {RelayMessageKind::kPhotoStatus, "photo_status"},
 }};
 
 void optionalMember(JsonWriter& json, std::string_view key, const std::string& value) {
@@ -81,6 +82,7 @@ std::string encodeRelayMessage(const RelayMessage& message) {
       optionalMember(json, "sealing", message.Sealing);
       break;
     case RelayMessageKind::kPhotoHeld:
+    case RelayMessageKind::kPhotoStatus:
       json.key("nonce").string(message.Nonce);
       break;
     case RelayMessageKind::kPhotoAck:

@@ -25,6 +25,7 @@ enum class RelayMessageKind {
   kPairingAck,        // "pairing_ack": desktop to phone
   kPhotoAck,          // "photo_ack": desktop to phone, with nonce and status
   kPhotoHeld,         // "photo_held": desktop to phone, with nonce: waits for review
+  kPhotoStatus,       // "photo_status": phone to desktop, with nonce: asks for the final answer
 };
 
 // The type text of `kind`; empty for kUnknown.
@@ -68,12 +69,13 @@ struct RelayMessage {
 //   pairing_confirm: phoneName, sealing
 //   pairing_ack: sealing
 //   photo_ack: nonce, status
-//   photo_held: nonce
+//   photo_held, photo_status: nonce
 //   error: code, message
 //   peer_joined, peer_left: none
-// A member with empty text is left out, except photo_ack's and photo_held's
-// nonce, photo_ack's status and error's code, which are always written. Texts are written as
-// wire::appendJsonString does. kUnknown writes {}.
+// A member with empty text is left out, except the nonce of photo_ack,
+// photo_held and photo_status, photo_ack's status and error's code, which are
+// always written. Texts are written as wire::appendJsonString does. kUnknown
+// writes {}.
 std::string encodeRelayMessage(const RelayMessage& message);
 
 // {"type":"error","code":CODE} with "message":MESSAGE when it is not empty.

@@ -3,7 +3,7 @@ import { PairingCodeError, readPairingCode } from "./payload.js";
 import { RelayError, pairWithComputer } from "./relay.js";
 import { importSecret } from "./seal.js";
 import { addPairing, forgetPairing, lastUsed, listPairings, setLastUsed } from "./pairings.js";
-import { Outbox, State } from "./outbox.js";
+import { Outbox, State, askAgainMs } from "./outbox.js";
 import { CameraError, Scanner, readQrImage } from "./qr.js";
 import { PairingLinkError, hasPairingLink, pairByLink, readPairingLink } from "./link.js";
 
@@ -150,6 +150,12 @@ $("photo-input").addEventListener("change", async (event) => {
 });
 
 addEventListener("online", () => outbox.networkBack());
+// Photos waiting for approval are asked about again when the app comes back
+// to the foreground, and every few minutes while it is open.
+document.addEventListener("visibilitychange", () => {
+  if (document.visibilityState === "visible") outbox.askAgain();
+});
+setInterval(() => outbox.askAgain(), askAgainMs);
 
 // ---- pairing ----
 

@@ -16,6 +16,20 @@ export const maxUploads = 3;
 export const approvalDelayMs = 5_000;
 const progressTickMs = 100;
 const reconnectDelaysMs = [1_000, 2_000, 5_000, 10_000, 30_000];
+// A photo waiting for approval is asked about again ("photo_status", no
+// second upload) when its connection is back, when the app comes back to
+// the foreground, and this often while it is open: the answer may have been
+// sent while this phone was away.
+export const askAgainMs = 3 * 60_000;
+// A relay that does not know "photo_status" drops the question without a
+// word, which sounds just like a computer whose user has not decided yet; so
+// a waiting photo's frame is also sent again, at most this often. The
+// computer answers a copy of a decided photo with its final status.
+export const resendWaitingMs = 60 * 60_000;
+// The relay lets one connection ask this many questions at once, then one
+// more a second; beyond that it drops them.
+const questionBurst = 64;
+const questionIntervalMs = 1_000;
 
 // Photo states, as the list shows them.
 export const State = {
@@ -42,6 +56,9 @@ class Link {
     this.byNonce = new Map();
     this.reconnectTimer = null;
     this.attempt = 0;
+    // Questions this connection may still ask, as the relay counts them.
+    this.questions = questionBurst;
+    this.questionsAt = 0;
   }
 
   // Resolves with an open, registered socket.
@@ -54,6 +71,8 @@ class Link {
           this.ws = ws;
           this.enqueued = 0;
           this.attempt = 0;
+          this.questions = questionBurst;
+          this.questionsAt = Date.now();
           ws.onmessage = (event) => this.onMessage(event.data);
           ws.onclose = () => this.onClose(ws);
           ws.send(JSON.stringify({ type: "register_sender", receiverId: this.pairing.receiverId }));
@@ -74,6 +93,22 @@ class Link {
     this.ws.send(frame);
     this.enqueued += frame.byteLength;
     return this.enqueued;
+  }
+
+  // Asks the computer again about the photo of `nonce`; false when the
+  // relay's rate limit would drop the question, or there is no connection.
+  ask(nonce) {
+    if (!this.ws || this.ws.readyState !== WebSocket.OPEN) return false;
+    const now = Date.now();
+    const earned = Math.floor((now - this.questionsAt) / questionIntervalMs);
+    if (earned > 0) {
+      this.questions = Math.min(questionBurst, this.questions + earned);
+      this.questionsAt = this.questions === questionBurst ? now : this.questionsAt + earned * questionIntervalMs;
+    }
+    if (this.questions < 1) return false;
+    this.questions -= 1;
+    this.ws.send(JSON.stringify({ type: "photo_status", nonce }));
+    return true;
   }
 
   // Bytes of this socket's stream that have left the page.
@@ -160,6 +195,9 @@ export class Outbox {
         uploading: false,
         approvalTimer: null,
         resend: false,
+        held: false, // the computer said it keeps the photo for its user
+        sentAt: 0, // when its frame last went to the socket
+        askedAt: 0, // when it was last asked about
       };
       this.items.push(item);
       added.push(item);
@@ -217,6 +255,7 @@ export class Outbox {
     item.link = link;
     item.frameStart = link.enqueued;
     item.frameEnd = link.send(frame);
+    item.sentAt = Date.now();
     this.startTicker();
   }
 
@@ -293,6 +332,7 @@ export class Outbox {
     if (item.state !== State.sending && item.state !== State.sent && item.state !== State.waiting) return;
     this.uploadDone(item);
     clearTimeout(item.approvalTimer);
+    item.held = true;
     this.setState(item, State.waiting, 1);
   }
 
@@ -303,7 +343,8 @@ export class Outbox {
   }
 
   // Photos that were on the lost connection and have no answer yet are sent
-  // again, unchanged, once it is back; until then they keep their state.
+  // again, unchanged, once it is back; until then they keep their state. A
+  // photo the computer said it holds is not: it is asked about instead.
   linkLost(link) {
     let pending = false;
     for (const item of this.items) {
@@ -311,6 +352,8 @@ export class Outbox {
       if (item.uploading) {
         this.uploadFailed(item, "connection lost");
         item.resend = true;
+        pending = true;
+      } else if (item.state === State.waiting && item.held) {
         pending = true;
       } else if (item.state === State.sent || item.state === State.waiting) {
         item.resend = true;
@@ -329,14 +372,50 @@ export class Outbox {
         any = true;
       }
     }
+    this.askAbout(link);
     if (any) queueMicrotask(() => this.pump());
   }
 
-  // The network is back: photos waiting for a re-send need not wait out the
-  // back-off.
+  // Photos on `link` that wait for the computer's user.
+  waitingOn(link) {
+    return this.items.filter((i) => i.link === link && i.state === State.waiting);
+  }
+
+  // Asks again about every photo waiting for approval: over the open
+  // connection, or once a closed one is back.
+  askAgain() {
+    for (const link of this.links.values()) {
+      if (this.waitingOn(link).length === 0) continue;
+      if (link.ws && link.ws.readyState === WebSocket.OPEN) this.askAbout(link);
+      else link.reconnectNow();
+    }
+  }
+
+  // The photos asked about longest ago go first, as many as the relay lets
+  // through now (the rest are asked next time); one whose frame last went
+  // an hour ago is sent again instead.
+  askAbout(link) {
+    const now = Date.now();
+    const waiting = this.waitingOn(link).sort((a, b) => a.askedAt - b.askedAt);
+    let resend = false;
+    for (const item of waiting) {
+      if (now - item.sentAt >= resendWaitingMs) {
+        clearTimeout(item.approvalTimer);
+        item.resend = true;
+        this.setState(item, State.queued);
+        resend = true;
+      } else if (link.ask(item.header.nonce)) {
+        item.askedAt = now;
+      }
+    }
+    if (resend) queueMicrotask(() => this.pump());
+  }
+
+  // The network is back: photos waiting for a re-send, or to be asked about,
+  // need not wait out the back-off.
   networkBack() {
     for (const link of this.links.values()) {
-      if (this.items.some((i) => i.link === link && i.resend)) link.reconnectNow();
+      if (this.items.some((i) => i.link === link && (i.resend || i.state === State.waiting))) link.reconnectNow();
     }
   }
 

@@ -25,6 +25,14 @@ export const relayBinary = process.env.GLIMMERDOCK_RELAY || path.join(buildDir, 
 export const artifactDir = process.env.PHONEWEB_ARTIFACT_DIR || path.join(buildDir, "test-artifacts/phone-web");
 const run = promisify(execFile);
 
+// The value of one series of a relay's /metrics (name and labels as the
+// relay writes them), or null when it has none.
+export async function relayMetric(relay, series) {
+  const text = await (await fetch(new URL("metrics", relay.appUrl))).text();
+  const line = text.split("\n").find((l) => l.startsWith(series + " "));
+  return line === undefined ? null : Number(line.slice(series.length + 1));
+}
+
 export async function startRelay(listen = "127.0.0.1:0") {
   const child = spawn(relayBinary, ["--listen", listen], { stdio: ["ignore", "pipe", "pipe"] });
   let log = "";

@@ -9,7 +9,7 @@ import { writeFile } from "node:fs/promises";
 import path from "node:path";
 import {
   startRelay, startComputer, launchPhone, pairByPaste, screenshot, tempDir, until, uploads, uploadState, waitUploadState,
-  computer, WebSocketServer,
+  computer, relayMetric, WebSocketServer,
 } from "./harness.mjs";
 
 let relay;
@@ -167,13 +167,21 @@ test("a computer that is offline, then back: a retry is received once", async ()
   await page.close();
 });
 
-test("after the relay restarts, a photo with no answer is sent again by itself and saved once", async () => {
+const sendersSeries = 'glimmerdock_relay_connections{role="sender"}';
+const receiversSeries = "glimmerdock_relay_receivers";
+const framesSeries = "glimmerdock_relay_frames_relayed_total";
+const questionsSeries = 'glimmerdock_relay_photo_status_total{outcome="forwarded"}';
+
+// A photo the computer holds is not sent again when the connection comes
+// back; it is asked about, and the decision reaches the phone on its new
+// connection.
+test("after the relay restarts, a photo waiting for approval is not sent again and still gets its answer", async () => {
   const own = await startRelay();
   const listen = new URL(own.appUrl).host;
   const desk = await startComputer(own.url, { confirmMode: "manual" });
   let again;
   try {
-    const { page } = await phone.open(own.appUrl);
+    const { page, errors } = await phone.open(own.appUrl);
     await pairByPaste(page, desk, "Resend phone");
     const photo = await photoFile("again.jpg", randomBytes(100_000));
     await page.setInputFiles("#photo-input", [photo.file]);
@@ -183,16 +191,56 @@ test("after the relay restarts, a photo with no answer is sent again by itself a
     // The acknowledgement's way back is gone; a new relay takes the port.
     await own.stop();
     again = await startRelay(listen);
-    await waitUploadState(page, "again.jpg", "Sending");
-    await waitUploadState(page, "again.jpg", "Waiting for approval");
+    await until(async () => (await relayMetric(again, sendersSeries)) === 1);
     await until(async () => (await desk.call("GetConnectionStatus")) === true);
     const pending = await desk.call("ListPendingPhotos");
-    assert.equal(pending.length, 1, "the re-sent frame is held once");
+    assert.equal(pending.length, 1, "the photo is held once");
     await desk.call("AcceptPendingPhoto", pending[0].id);
     await waitUploadState(page, "again.jpg", "Received");
     sameBytes(await desk.savedFiles(), [photo]);
+    assert.equal(await relayMetric(again, framesSeries), 0, "the photo was uploaded again");
+    assert.deepEqual(errors, []);
     await page.close();
   } finally {
+    assert.equal(await desk.close(), 0);
+    await again?.stop();
+  }
+});
+
+// The user decides while the phone is offline, so the answer finds nobody;
+// once the phone is back, it asks, and the photo becomes final without a
+// second upload.
+test("a photo waiting for approval becomes final after reconnecting, without a second upload", async () => {
+  const own = await startRelay();
+  const listen = new URL(own.appUrl).host;
+  const desk = await startComputer(own.url, { confirmMode: "manual" });
+  let again;
+  const { page, errors } = await phone.open(own.appUrl);
+  try {
+    await pairByPaste(page, desk, "Away phone");
+    const photo = await photoFile("away.jpg", randomBytes(80_000));
+    await page.setInputFiles("#photo-input", [photo.file]);
+    await waitUploadState(page, "away.jpg", "Waiting for approval");
+    let pending = [];
+    await until(async () => (pending = await desk.call("ListPendingPhotos")).length === 1);
+
+    await phone.context.setOffline(true);
+    await own.stop();
+    again = await startRelay(listen);
+    await until(async () => (await relayMetric(again, receiversSeries)) === 1);
+    await desk.call("AcceptPendingPhoto", pending[0].id);
+    assert.equal(await relayMetric(again, sendersSeries), 0, "the phone was back too early");
+    assert.equal(await uploadState(page, "away.jpg"), "waiting");
+
+    await phone.context.setOffline(false);
+    await waitUploadState(page, "away.jpg", "Received");
+    assert.equal(await relayMetric(again, framesSeries), 0, "the photo was uploaded again");
+    assert.ok((await relayMetric(again, questionsSeries)) >= 1);
+    sameBytes(await desk.savedFiles(), [photo]);
+    assert.deepEqual(errors, []);
+  } finally {
+    await page.close();
+    await phone.context.setOffline(false);
     assert.equal(await desk.close(), 0);
     await again?.stop();
   }
@@ -258,6 +306,84 @@ test("through a relay that does not pass photo_held on, a photo with no answer f
     assert.deepEqual(errors, []);
     await page.close();
   } finally {
+    assert.equal(await desk.close(), 0);
+    for (const client of quiet?.clients ?? []) client.terminate();
+    await new Promise((resolve) => (quiet ? quiet.close(resolve) : resolve()));
+  }
+});
+
+// Through a relay that never answers a question, a photo waiting for
+// approval is asked about every few minutes and when the app comes back to
+// the foreground, and its frame, unchanged, goes again only once an hour
+// has passed since its upload. The page's clock runs from its start, so
+// that the app's every timer is the test's to move.
+test("a waiting photo is asked about every few minutes and on return to the foreground, and sent again after an hour", async () => {
+  const own = await startRelay();
+  const { hostname, port } = new URL(own.appUrl);
+  const desk = await startComputer(own.url, { confirmMode: "manual" });
+  const page = await phone.context.newPage();
+  const errors = [];
+  page.on("pageerror", (error) => errors.push(error));
+  let quiet;
+  try {
+    await page.clock.install();
+    await page.goto(own.appUrl);
+    await page.waitForSelector("body[data-ready=true]");
+    await pairByPaste(page, desk, "Asking phone");
+    await own.stop();
+    quiet = new WebSocketServer({ host: hostname, port: Number(port), path: "/ws" });
+    await new Promise((resolve) => quiet.once("listening", resolve));
+    const frames = [];
+    const questions = [];
+    quiet.on("connection", (ws) =>
+      ws.on("message", (data, binary) => {
+        if (binary) frames.push(Buffer.from(data));
+        else if (JSON.parse(String(data)).type === "photo_status") questions.push(JSON.parse(String(data)).nonce);
+      }),
+    );
+    await page.clock.pauseAt(Date.now() + 1_000);
+
+    const photo = await photoFile("asked.jpg", randomBytes(30_000));
+    await page.setInputFiles("#photo-input", [photo.file]);
+    await until(async () => {
+      await page.clock.runFor(100);
+      return (await uploadState(page, "asked.jpg")) === "sent";
+    });
+    const uploadedAt = await page.evaluate(() => Date.now());
+    await page.clock.runFor(5_000);
+    assert.equal(await uploadState(page, "asked.jpg"), "waiting");
+    await until(() => frames.length === 1);
+    assert.deepEqual(questions, []);
+
+    // Every few minutes.
+    await until(async () => {
+      await page.clock.runFor(30_000);
+      return questions.length === 1;
+    });
+    assert.ok((await page.evaluate(() => Date.now())) - uploadedAt <= 3 * 60_000 + 5_000 + 30_000);
+    // Back in the foreground.
+    await page.evaluate(() => document.dispatchEvent(new Event("visibilitychange")));
+    await until(() => questions.length === 2);
+
+    // Asked again and again, but sent again only an hour after the upload.
+    while (frames.length === 1) {
+      await page.clock.runFor(60_000);
+      await new Promise((resolve) => setTimeout(resolve, 50));
+      const elapsed = (await page.evaluate(() => Date.now())) - uploadedAt;
+      if (elapsed < 60 * 60_000) assert.equal(frames.length, 1, `sent again after ${elapsed} ms`);
+      assert.ok(elapsed < 63 * 60_000 + 60_000, "never sent again");
+    }
+    await until(async () => {
+      await page.clock.runFor(100);
+      return frames.length === 2;
+    });
+    assert.ok(frames[1].equals(frames[0]), "the frame changed");
+    assert.ok(questions.length >= 18, `${questions.length} questions`);
+    const nonce = JSON.parse(frames[0].subarray(4, 4 + frames[0].readUInt32BE(0)).toString()).nonce;
+    assert.ok(questions.every((q) => q === nonce));
+    assert.deepEqual(errors, []);
+  } finally {
+    await page.close();
     assert.equal(await desk.close(), 0);
     for (const client of quiet?.clients ?? []) client.terminate();
     await new Promise((resolve) => (quiet ? quiet.close(resolve) : resolve()));

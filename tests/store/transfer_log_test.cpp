@@ -40,6 +40,46 @@ TEST_F(StoreTest, LogKeepsEntriesAsGivenAndHandsThemOutNewestFirst) {
   EXPECT_EQ(file->at("log").at(0).at("id").as_string(), "entry-1");
 }
 
+// A photo's final status by its nonce alone, as a phone that asks again
+// names it: only an entry some device vouches for, and only one that ended.
+TEST_F(StoreTest, FinalStatusOfNonceNamesHowAPhotoEnded) {
+  const auto entry = [](std::string device, std::string nonce, std::string status) {
+    return store::LogEntry{.ID = "e",
+                           .Status = std::move(status),
+                           .DeviceID = std::move(device),
+                           .Nonce = std::move(nonce)};
+  };
+  const struct {
+    std::string name;
+    std::vector<store::LogEntry> log;
+    std::optional<std::string> status;
+  } cases[] = {
+      {"received", {entry("d1", "n", "received")}, "received"},
+      {"rejected", {entry("d1", "n", "rejected")}, "rejected"},
+      {"an error, then received",
+       {entry("d1", "n", "error"), entry("d1", "n", "received")},
+       "received"},
+      {"only an error", {entry("d1", "n", "error")}, std::nullopt},
+      {"another nonce", {entry("d1", "m", "received")}, std::nullopt},
+      {"no device vouches for it", {entry("", "n", "received")}, std::nullopt},
+      {"two devices agree",
+       {entry("d1", "n", "received"), entry("d2", "n", "received")},
+       "received"},
+      {"two devices disagree",
+       {entry("d1", "n", "received"), entry("d2", "n", "rejected")},
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(statePath());
+    auto st = open();
+    ASSERT_NE(st, nullptr);
+    for (const auto& e : c.log) ASSERT_TRUE(st->AppendLogEntry(e));
+    EXPECT_EQ(st->FinalStatusOfNonce("n"), c.status);
+    EXPECT_EQ(st->FinalStatusOfNonce(""), std::nullopt);
+  }
+}
+
 TEST_F(StoreTest, LogKeepsTheNewest500Entries) {
   auto st = open();
   ASSERT_NE(st, nullptr);

@@ -31,6 +31,8 @@ TEST(RelayMessages, EachKindWritesItsOwnMembersInOrderAndLeavesEmptyOnesOut) {
       {{.Kind = Kind::kPairingAck, .Sealing = "glimmerdock-photo-v2"},
        R"({"type":"pairing_ack","sealing":"glimmerdock-photo-v2"})"},
       {{.Kind = Kind::kPhotoHeld, .Nonce = "bm9uY2U="}, R"({"type":"photo_held","nonce":"bm9uY2U="})"},
+      {{.Kind = Kind::kPhotoStatus, .Nonce = "bm9uY2U=", .Status = "received"},
+       R"({"type":"photo_status","nonce":"bm9uY2U="})"},
       {{.Kind = Kind::kPeerJoined}, R"({"type":"peer_joined"})"},
       {{.Kind = Kind::kPeerLeft}, R"({"type":"peer_left"})"},
       {{.Kind = Kind::kRegisterReceiver}, R"({"type":"register_receiver"})"},
@@ -54,6 +56,8 @@ TEST(RelayMessages, PhotoAckAndErrorCodeAreWrittenEvenWhenEmpty) {
   EXPECT_EQ(encodeRelayMessage(
                 {.Kind = Kind::kPhotoAck, .Nonce = "AAECAwQFBgcICQoL", .Status = "rejected"}),
             R"({"type":"photo_ack","nonce":"AAECAwQFBgcICQoL","status":"rejected"})");
+  EXPECT_EQ(encodeRelayMessage({.Kind = Kind::kPhotoStatus}),
+            R"({"type":"photo_status","nonce":""})");
   EXPECT_EQ(encodeRelayMessage({.Kind = Kind::kError}), R"({"type":"error","code":""})");
 }
 
@@ -78,7 +82,7 @@ TEST(RelayMessages, TypeTextsNameTheirKindExactly) {
   for (Kind kind : {Kind::kRegisterReceiver, Kind::kRegisterPairing, Kind::kJoinPairing,
                     Kind::kRegisterSender, Kind::kPeerJoined, Kind::kPeerLeft, Kind::kError,
                     Kind::kPairingConfirm, Kind::kPairingAck, Kind::kPhotoAck,
-                    Kind::kPhotoHeld}) {
+                    Kind::kPhotoHeld, Kind::kPhotoStatus}) {
     const std::string_view text = wire::relayTypeText(kind);
     EXPECT_FALSE(text.empty());
     EXPECT_EQ(wire::relayMessageKind(text), kind) << text;
@@ -102,6 +106,8 @@ TEST(RelayMessages, ReadingMatchesKeysInAnyCaseAndTypeTextsExactly) {
        {.Room = "r", .ReceiverID = "id", .Code = "c", .Message = "m", .Nonce = "n", .Status = "s"}},
       {R"({"type":"photo_ack","nonce":"bm9uY2U=","status":"received"})",
        {.Kind = Kind::kPhotoAck, .Nonce = "bm9uY2U=", .Status = "received"}},
+      {R"({"type":"photo_status","nonce":"bm9uY2U=","pad":"xx"})",
+       {.Kind = Kind::kPhotoStatus, .Nonce = "bm9uY2U="}},
       {R"({"type":"error","code":null,"extra":[1,{"a":2}]})", {.Kind = Kind::kError}},
       {R"({"type":"peer_left","type":"peer_joined"})", {.Kind = Kind::kPeerJoined}},
       {" {\"type\":\"peer_left\"}\n", {.Kind = Kind::kPeerLeft}},

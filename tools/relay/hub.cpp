@@ -196,6 +196,36 @@ bool Hub::onSenderText(const std::shared_ptr<Session>& from, const Message& mess
   auto control = wire::readRelayMessage(message.asText());
   if (!control) return refuse(from, control.error().message);
   if (isRegistration(control->Kind)) return refuse(from, "already registered");
+  if (control->Kind == Kind::kPhotoStatus) return askForStatus(from, control->Nonce);
+  return true;
+}
+
+bool Hub::askForStatus(const std::shared_ptr<Session>& from, const std::string& nonce) {
+  // Dropped rather than refused: a phone that asks too often loses only its
+  // questions, not the photos it is sending on the same connection. It asks
+  // again later anyway.
+  if (!from->statusQuestions.take(TokenBucket::Clock::now())) {
+    ++statusRateLimited_;
+    return true;
+  }
+  // With no receiver there is nobody to answer, and no reason to tell the
+  // phone: its photo may well wait there for review.
+  const std::shared_ptr<Session> receiver = receiverFor(from->key);
+  if (nonce.empty() || nonce.size() > kNonceLengthMax || !receiver || receiver->closing()) {
+    ++statusUnanswerable_;
+    return true;
+  }
+  // Written afresh, so that the receiver gets the nonce and nothing else the
+  // phone put in.
+  Message question = text(wire::encodeRelayMessage({.Kind = Kind::kPhotoStatus, .Nonce = nonce}));
+  if (!from->forward(receiver, std::move(question))) {
+    // It comes back through here once the receiver has caught up, and takes
+    // its token then.
+    from->statusQuestions.giveBack();
+    return false;
+  }
+  ++statusForwarded_;
+  rememberAsker(from, nonce);
   return true;
 }
 
@@ -356,6 +386,15 @@ void Hub::rememberNonce(const std::shared_ptr<Session>& sender, const std::strin
   if (oldest != nonceOwners_.end() && oldest->second.lock() == sender) nonceOwners_.erase(oldest);
 }
 
+void Hub::rememberAsker(const std::shared_ptr<Session>& sender, const std::string& nonce) {
+  const auto& nonces = sender->rememberedNonces;
+  if (std::find(nonces.begin(), nonces.end(), nonce) == nonces.end()) {
+    rememberNonce(sender, nonce);
+    return;
+  }
+  nonceOwners_[nonceKey(sender->key, nonce)] = sender;
+}
+
 void Hub::forgetNonces(Session& sender) {
   for (const std::string& nonce : sender.rememberedNonces) {
     const auto owner = nonceOwners_.find(nonceKey(sender.key, nonce));
@@ -498,6 +537,11 @@ std::string Hub::metricsText() const {
   help("glimmerdock_relay_receiver_offline_total", "counter",
        "Frames answered with receiver_offline.");
   line("glimmerdock_relay_receiver_offline_total", "", receiverOfflineAnswers_);
+  help("glimmerdock_relay_photo_status_total", "counter",
+       "photo_status questions from senders, by what became of them.");
+  line("glimmerdock_relay_photo_status_total", "outcome=\"forwarded\"", statusForwarded_);
+  line("glimmerdock_relay_photo_status_total", "outcome=\"rate_limited\"", statusRateLimited_);
+  line("glimmerdock_relay_photo_status_total", "outcome=\"unanswerable\"", statusUnanswerable_);
   help("glimmerdock_relay_connections_dropped_total", "counter",
        "Connections the relay ended, by reason.");
   for (const DropReason reason :

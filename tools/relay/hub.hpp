@@ -96,6 +96,9 @@ class Hub {
   bool onPairingText(const std::shared_ptr<Session>& from, const Message& message);
   bool onReceiverText(const std::shared_ptr<Session>& from, const Message& message);
   bool onSenderText(const std::shared_ptr<Session>& from, const Message& message);
+  // A sender's photo_status goes to its receiver, within the sender's rate
+  // limit; the answer, a photo_ack, comes back to the asking connection.
+  bool askForStatus(const std::shared_ptr<Session>& from, const std::string& nonce);
 
   // False when the registration waits for a challenge.
   bool registerReceiver(const std::shared_ptr<Session>& from, const std::string& receiverId);
@@ -109,6 +112,9 @@ class Hub {
   void routeAnswer(const Session& receiver, const Message& message, const std::string& nonce,
                    bool final);
   void forgetNonces(Session& sender);
+  // Routes the answers for `nonce` to `sender` from now on, remembering the
+  // nonce once however often it asks.
+  void rememberAsker(const std::shared_ptr<Session>& sender, const std::string& nonce);
   Message text(std::string_view text) { return Message::text(budget_, text); }
 
   // Closes a connection that broke the protocol. Always true: the close
@@ -136,6 +142,11 @@ class Hub {
   std::uint64_t framesRelayed_ = 0;
   std::uint64_t bytesRelayed_ = 0;
   std::uint64_t receiverOfflineAnswers_ = 0;
+  // photo_status questions: passed on, over their sender's rate limit, and
+  // with no receiver (or no usable nonce) to ask.
+  std::uint64_t statusForwarded_ = 0;
+  std::uint64_t statusRateLimited_ = 0;
+  std::uint64_t statusUnanswerable_ = 0;
   std::map<DropReason, std::uint64_t> dropped_;
 
   // After budget_, which it charges.

@@ -27,6 +27,7 @@
 #include "tools/relay/http_connections.hpp"
 #include "tools/relay/http_policy.hpp"
 #include "tools/relay/site.hpp"
+#include "tools/relay/token_bucket.hpp"
 
 namespace relay {
 
@@ -97,6 +98,12 @@ class Session : public std::enable_shared_from_this<Session> {
   std::string key;
   // A sender's nonces whose acknowledgement may still come back, oldest first.
   std::deque<std::string> rememberedNonces;
+  // A sender's photo_status questions: a phone asks about its photos waiting
+  // for review now and then, in bursts when it comes back; beyond this, its
+  // questions are dropped.
+  static constexpr std::size_t kStatusQuestionBurst = 64;
+  static constexpr std::chrono::seconds kStatusQuestionInterval{1};
+  TokenBucket statusQuestions{kStatusQuestionBurst, kStatusQuestionInterval};
   // Waiting for a holder of the receiver ID in `key` to answer a ping.
   bool challenging = false;
   // Pinged because another connection wants its receiver ID; it writes no
