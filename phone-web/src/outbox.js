@@ -29,6 +29,10 @@ export const resendWaitingMs = 60 * 60_000;
 // The relay lets one connection ask this many questions at once, then one
 // more a second; beyond that it drops them.
 const questionBurst = 64;
+// A question the relay could not pass on, for the computer was away, is
+// asked again after these delays in turn: soon at first, for a computer that
+// is back within moments (after a relay restart, say), then less often.
+const awayAskDelaysMs = [2_000, 5_000, 10_000, 30_000, 60_000];
 const questionIntervalMs = 1_000;
 
 // Photo states, as the list shows them.
@@ -59,6 +63,9 @@ class Link {
     // Questions this connection may still ask, as the relay counts them.
     this.questions = questionBurst;
     this.questionsAt = 0;
+    // Asking again while the computer is away (Outbox.computerAway).
+    this.awayTimer = null;
+    this.awayAttempt = 0;
   }
 
   // Resolves with an open, registered socket.
@@ -125,6 +132,7 @@ class Link {
       return;
     }
     if (!message || typeof message !== "object") return;
+    if (message.type === "photo_ack" || message.type === "photo_held") this.awayAttempt = 0;
     if (message.type === "photo_ack") {
       const item = this.byNonce.get(message.nonce);
       if (item) this.outbox.acknowledged(item, String(message.status));
@@ -133,7 +141,11 @@ class Link {
       if (item) this.outbox.held(item);
     } else if (message.type === "error" && message.code === "receiver_offline") {
       const item = this.byNonce.get(message.message);
-      if (item) this.outbox.offline(item);
+      if (!item) return;
+      // A photo that waits at the computer still waits there: only the
+      // question found nobody.
+      if (item.state === State.waiting) this.outbox.computerAway(this);
+      else this.outbox.offline(item);
     }
   }
 
@@ -334,6 +346,18 @@ export class Outbox {
     clearTimeout(item.approvalTimer);
     item.held = true;
     this.setState(item, State.waiting, 1);
+  }
+
+  // The computer was away when a waiting photo was asked about: ask again
+  // soon, then less often, until it answers.
+  computerAway(link) {
+    if (link.awayTimer) return;
+    const delay = awayAskDelaysMs[Math.min(link.awayAttempt, awayAskDelaysMs.length - 1)];
+    link.awayAttempt += 1;
+    link.awayTimer = setTimeout(() => {
+      link.awayTimer = null;
+      if (link.ws && link.ws.readyState === WebSocket.OPEN) this.askAbout(link);
+    }, delay);
   }
 
   offline(item) {

@@ -171,6 +171,7 @@ const sendersSeries = 'glimmerdock_relay_connections{role="sender"}';
 const receiversSeries = "glimmerdock_relay_receivers";
 const framesSeries = "glimmerdock_relay_frames_relayed_total";
 const questionsSeries = 'glimmerdock_relay_photo_status_total{outcome="forwarded"}';
+const unanswerableSeries = 'glimmerdock_relay_photo_status_total{outcome="unanswerable"}';
 
 // A photo the computer holds is not sent again when the connection comes
 // back; it is asked about, and the decision reaches the phone on its new
@@ -243,6 +244,47 @@ test("a photo waiting for approval becomes final after reconnecting, without a s
     await phone.context.setOffline(false);
     assert.equal(await desk.close(), 0);
     await again?.stop();
+  }
+});
+
+// The computer is closed while a photo waits for its user. A question then
+// finds nobody; the phone keeps the photo waiting and asks again soon, so
+// once the computer is back (the photo still waiting there, kept on disk)
+// and its user decides, the phone learns it within seconds, with no second
+// upload.
+test("a photo waiting while the computer is closed gets its answer soon after the computer is back", async () => {
+  const own = await startRelay();
+  const desk = await startComputer(own.url, { confirmMode: "manual" });
+  const { page, errors } = await phone.open(own.appUrl);
+  let back;
+  try {
+    await pairByPaste(page, desk, "Patient phone");
+    const photo = await photoFile("patient.jpg", randomBytes(70_000));
+    await page.setInputFiles("#photo-input", [photo.file]);
+    await waitUploadState(page, "patient.jpg", "Waiting for approval");
+    await until(async () => (await desk.call("ListPendingPhotos")).length === 1);
+    assert.equal(await desk.stop(), 0);
+    await until(async () => (await relayMetric(own, receiversSeries)) === 0);
+
+    // Back in the foreground, the phone asks; nobody is there to answer.
+    await page.evaluate(() => document.dispatchEvent(new Event("visibilitychange")));
+    await until(async () => (await relayMetric(own, unanswerableSeries)) >= 1);
+    assert.equal(await uploadState(page, "patient.jpg"), "waiting");
+
+    back = computer(desk.profile);
+    let pending = [];
+    await until(async () => (pending = await back.call("ListPendingPhotos")).length === 1);
+    await until(async () => (await back.call("GetConnectionStatus")) === true);
+    await back.call("AcceptPendingPhoto", pending[0].id);
+    await waitUploadState(page, "patient.jpg", "Received");
+    assert.equal(await relayMetric(own, framesSeries), 1, "the photo was uploaded again");
+    sameBytes(await desk.savedFiles(), [photo]);
+    assert.deepEqual(errors, []);
+  } finally {
+    await page.close();
+    if (back) assert.equal(await back.stop(), 0);
+    await desk.profile.remove();
+    await own.stop();
   }
 });
 

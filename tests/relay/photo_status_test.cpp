@@ -111,9 +111,10 @@ TEST_F(RelayPhotoStatus, QuestionsBeyondTheRateLimitAreDropped) {
   EXPECT_EQ(phone->nextText(), photoAck("after"));
 }
 
-// Questions nobody can answer go nowhere, and the sender hears nothing of
-// them: its photo may well be waiting at a receiver that is away.
-TEST_F(RelayPhotoStatus, QuestionsNobodyCanAnswerAreDroppedQuietly) {
+// Questions nobody can answer go nowhere. A sender whose receiver is away
+// hears so, as for a frame, to ask again later; a question without a usable
+// nonce gets nothing.
+TEST_F(RelayPhotoStatus, QuestionsNobodyCanAnswerGoNowhere) {
   struct Case {
     std::string name;
     bool receiverThere;
@@ -135,7 +136,10 @@ TEST_F(RelayPhotoStatus, QuestionsNobodyCanAnswerAreDroppedQuietly) {
     phone->sendText(c.question);
     phone->sync();
     EXPECT_EQ(metricValue(relay_->port(), statusMetric("unanswerable")), ++unanswerable);
-    if (!desktop) continue;
+    if (!desktop) {
+      EXPECT_EQ(phone->nextText(), R"({"type":"error","code":"receiver_offline","message":"bm9uY2U"})");
+      continue;
+    }
     // The receiver's next message is the frame sent after the question.
     phone->sendBinary(photoFrameWithNonce("next"));
     const auto next = desktop->next();

@@ -208,11 +208,17 @@ bool Hub::askForStatus(const std::shared_ptr<Session>& from, const std::string& 
     ++statusRateLimited_;
     return true;
   }
-  // With no receiver there is nobody to answer, and no reason to tell the
-  // phone: its photo may well wait there for review.
-  const std::shared_ptr<Session> receiver = receiverFor(from->key);
-  if (nonce.empty() || nonce.size() > kNonceLengthMax || !receiver || receiver->closing()) {
+  if (nonce.empty() || nonce.size() > kNonceLengthMax) {
     ++statusUnanswerable_;
+    return true;
+  }
+  // With no receiver there is nobody to answer now. The phone hears so, as
+  // for a frame, and asks again soon: its photo still waits at the receiver,
+  // which may be back in a moment (after a relay restart, say).
+  const std::shared_ptr<Session> receiver = receiverFor(from->key);
+  if (!receiver || receiver->closing()) {
+    ++statusUnanswerable_;
+    from->send(text(wire::encodeRelayError(RelayErrorCode::kReceiverOffline, nonce)));
     return true;
   }
   // Written afresh, so that the receiver gets the nonce and nothing else the
