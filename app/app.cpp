@@ -240,6 +240,8 @@ std::string toJson(const PendingPhotoInfo& info) {
       .string(info.Timestamp)
       .key("originalSize")
       .integer(info.OriginalSize)
+      .key("deviceId")
+      .string(info.DeviceID)
       .endObject();
   return json.take();
 }

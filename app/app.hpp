@@ -44,6 +44,7 @@ struct PendingPhotoInfo {
   std::string Filename;
   std::string Timestamp;
   std::int64_t OriginalSize = 0;
+  std::string DeviceID;  // the paired device whose secret opened it
 };
 
 // A paired device as the page sees it: never with its secret.

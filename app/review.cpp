@@ -10,8 +10,8 @@ namespace app {
 namespace {
 
 PendingPhotoInfo infoOf(const pendingEntry& entry) {
-  return {entry.ID, entry.Header.DeviceName, entry.Header.Filename, entry.Header.Timestamp,
-          entry.Header.OriginalSize};
+  return {entry.ID,        entry.Header.DeviceName,   entry.Header.Filename,
+          entry.Header.Timestamp, entry.Header.OriginalSize, entry.DeviceID};
 }
 
 // How long a call waits for start-up to restore the review queue, as it

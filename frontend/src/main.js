@@ -102,7 +102,7 @@ async function loadDevices() {
     const unpair = button("Unpair", "btn small danger", async () => {
       try {
         // Its photos waiting for review go with it: no secret would open them.
-        const waiting = ((await call("ListPendingPhotos")) || []).filter((p) => p.deviceName === device.name).length;
+        const waiting = ((await call("ListPendingPhotos")) || []).filter((p) => p.deviceId === device.id).length;
         const photos = waiting === 1 ? "1 photo" : waiting + " photos";
         const them = waiting === 1 ? "the photo" : "them";
         const warning = device.name + " has " + photos + " waiting for review. Removing it also discards " + them + ".";

@@ -135,9 +135,11 @@ TEST_F(HeldPhotos, WaitingPhotosOutliveAKilledAppUntilTheUserDecides) {
   // the same IDs.
   EXPECT_EQ(pendingIDs(), ids);
   const auto listed = callOk("ListPendingPhotos").as_array();
+  const auto deviceID = callOk("ListDevices").as_array().at(0).at("id");
   for (int i = 0; i < 3; ++i) {
     EXPECT_EQ(listed[i].at("filename").as_string(), "IMG_000" + std::to_string(i + 1) + ".jpg");
     EXPECT_EQ(listed[i].at("originalSize").as_int64(), 200'000);
+    EXPECT_EQ(listed[i].at("deviceId"), deviceID);
   }
   auto up = waitEvent("relay:status");
   ASSERT_TRUE(up);
