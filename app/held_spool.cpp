@@ -117,14 +117,6 @@ wire::Status readHead(int dirFd, const std::string& path, const char* name, Held
   return {};
 }
 
-wire::Status syncFolder(const std::string& folder) {
-  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return failed("open", folder, errno);
-  auto synced = wire::flushToDisk(fd, folder);
-  ::close(fd);
-  return synced;
-}
-
 }  // namespace
 
 wire::Result<std::unique_ptr<HeldSpool>> HeldSpool::open(const std::string& folder) {
@@ -164,7 +156,7 @@ wire::Result<std::unique_ptr<HeldSpool>> HeldSpool::open(const std::string& fold
   }
   ::closedir(dir);
   if (removed) {
-    if (auto synced = syncFolder(folder); !synced) return std::unexpected(synced.error());
+    if (auto synced = wire::syncFolder(folder); !synced) return std::unexpected(synced.error());
   }
   std::sort(spool->found_.begin(), spool->found_.end(),
             [](const HeldFrame& a, const HeldFrame& b) { return a.Order < b.Order; });
@@ -253,7 +245,7 @@ wire::Status HeldSpool::remove(const HeldFrame& frame) {
   // Until the folder is flushed, a power cut may bring the frame back, and
   // with it a photo already decided; start-up then drops it for its final
   // status.
-  return removed ? syncFolder(folder_) : wire::Status{};
+  return removed ? wire::syncFolder(folder_) : wire::Status{};
 }
 
 std::string HeldSpool::pathOf(const HeldFrame& frame) const {

@@ -48,15 +48,6 @@ bool isTemporaryOf(std::string_view base, std::string_view name) {
          name.ends_with(kTemporarySuffix);
 }
 
-// Flushes the folder's entries, so that a rename in it survives a power cut.
-wire::Status syncFolder(const std::string& folder) {
-  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return failed("open", folder, errno);
-  auto synced = wire::flushToDisk(fd, folder);
-  ::close(fd);
-  return synced;
-}
-
 }  // namespace
 
 std::string join(std::initializer_list<std::string_view> parts) {
@@ -121,7 +112,7 @@ wire::Status replaceDurably(const std::string& path, std::string_view bytes, mod
   }
   // The rename lives in the folder's entries; until they reach the disk, a
   // power cut can bring back the old file, or none.
-  return syncFolder(folderOf(path));
+  return wire::syncFolder(folderOf(path));
 }
 
 wire::Status removeTemporaries(const std::string& path) {

@@ -28,4 +28,12 @@ Status flushToDisk(int fd, const std::string& path) {
   return {};
 }
 
+Status syncFolder(const std::string& folder) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(systemError("open", folder, errno));
+  auto synced = flushToDisk(fd, folder);
+  ::close(fd);
+  return synced;
+}
+
 }  // namespace wire

@@ -17,4 +17,8 @@ Status writeAll(int fd, ByteView data, const std::string& path);
 // cache on macOS, so there F_FULLFSYNC comes first.
 Status flushToDisk(int fd, const std::string& path);
 
+// Flushes a folder's entries, so that a file created, renamed or removed in
+// it survives a power cut.
+Status syncFolder(const std::string& folder);
+
 }  // namespace wire

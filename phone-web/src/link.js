@@ -13,7 +13,7 @@
 // is HMAC-SHA-256 under KEY over the transcript with the sender's role. The
 // device's secret is HKDF-SHA-256 of the shared point, with KEY as salt.
 import { base64ToBytes, bytesToBase64 } from "./payload.js";
-import { RelayError, openSocket, pairingTimeoutMs, relayErrors } from "./relay.js";
+import { RelayError, openSocket, pairingTimeoutMs, readMessage, relayErrors } from "./relay.js";
 import { sealingV2 } from "./seal.js";
 
 const encoder = new TextEncoder();
@@ -105,16 +105,6 @@ export function transcript(role, t) {
 
 async function macKey(key) {
   return crypto.subtle.importKey("raw", key, { name: "HMAC", hash: "SHA-256" }, false, ["sign", "verify"]);
-}
-
-function readMessage(data) {
-  if (typeof data !== "string") return null;
-  try {
-    const value = JSON.parse(data);
-    return value && typeof value === "object" ? value : null;
-  } catch {
-    return null;
-  }
 }
 
 const usedUp =

@@ -41,7 +41,8 @@ export function openSocket(url, timeoutMs = openTimeoutMs) {
   });
 }
 
-function readMessage(data) {
+// One relay text message as an object; null for anything else.
+export function readMessage(data) {
   if (typeof data !== "string") return null;
   try {
     const value = JSON.parse(data);
