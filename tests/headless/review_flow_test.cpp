@@ -18,7 +18,8 @@ TEST_F(Review, ManualModeHoldsPhotosUntilTheUserDecides) {
   ASSERT_TRUE(first && second);
   EXPECT_EQ(first->payload.at("deviceName").as_string(), "Test Phone");
   EXPECT_EQ(first->payload.at("originalSize").as_int64(), 4000);
-  EXPECT_EQ(first->payload.as_object().size(), 5u);
+  EXPECT_EQ(first->payload.as_object().size(), 6u);
+  EXPECT_EQ(first->payload.at("deviceId"), callOk("ListDevices").as_array().at(0).at("id"));
   EXPECT_TRUE(picturesIn(destination_).empty());
   EXPECT_EQ(callOk("ListPendingPhotos").as_array().size(), 2u);
   EXPECT_EQ(boost::json::serialize(callOk("ListTransferLog")), "[]");

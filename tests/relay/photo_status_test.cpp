@@ -94,13 +94,25 @@ TEST_F(RelayPhotoStatus, QuestionsBeyondTheRateLimitAreDropped) {
   for (int i = 0; i < kAsked; ++i) phone->sendText(photoStatus("n" + std::to_string(i)));
   phone->sendBinary(photoFrameWithNonce("after"));
 
+  // The burst passes whole and in order; after it, only those a second of
+  // refill allowed (how many depends on how fast this machine sends), still
+  // in order.
   int passed = 0;
+  int last = -1;
   for (;;) {
     const auto message = desktop->next();
     ASSERT_TRUE(message);
     if (message->binary) break;
-    // The first ones pass, in order.
-    EXPECT_EQ(message->data, photoStatus("n" + std::to_string(passed)));
+    const std::string_view prefix = R"({"type":"photo_status","nonce":"n)";
+    ASSERT_TRUE(message->data.starts_with(prefix)) << message->data;
+    const int asked = std::stoi(message->data.substr(prefix.size()));
+    if (passed < 64) {
+      EXPECT_EQ(asked, passed);
+    } else {
+      EXPECT_GT(asked, last);
+    }
+    EXPECT_EQ(message->data, photoStatus("n" + std::to_string(asked)));
+    last = asked;
     ++passed;
   }
   EXPECT_GE(passed, 64);
