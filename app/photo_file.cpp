@@ -80,8 +80,8 @@ std::string photoFileName(std::string_view deviceName, const wire::Time& now,
     else if (c >= '0' && c <= '9')
       dateTime += c;
   }
-  const std::string suffix = "_" + dateTime + "_" + std::string(randomPart) + "." +
-                             std::string(extension);
+  const std::string suffix =
+      "_" + dateTime + "_" + std::string(randomPart) + "." + std::string(extension);
   const std::string device = sanitizeFilenamePart(deviceName);
   const std::size_t room =
       suffix.size() < wire::kMaxNameBytes ? wire::kMaxNameBytes - suffix.size() : 0;

@@ -26,11 +26,11 @@ std::string takeMessage(GError* error) {
 wire::Status startXdgOpen(const std::string& target) {
   gchar* argv[] = {const_cast<gchar*>("xdg-open"), const_cast<gchar*>(target.c_str()), nullptr};
   GError* error = nullptr;
-  const gboolean started = g_spawn_async(
-      nullptr, argv, nullptr,
-      static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_STDOUT_TO_DEV_NULL |
-                               G_SPAWN_STDIN_FROM_DEV_NULL),
-      nullptr, nullptr, nullptr, &error);
+  const gboolean started =
+      g_spawn_async(nullptr, argv, nullptr,
+                    static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_STDOUT_TO_DEV_NULL |
+                                             G_SPAWN_STDIN_FROM_DEV_NULL),
+                    nullptr, nullptr, nullptr, &error);
   if (started) return {};
   return wire::fail("xdg-open " + target + ": " + takeMessage(error));
 }
@@ -64,8 +64,8 @@ wire::Result<bool> showItemsOverDBus(const std::string& path) {
     g_error_free(error);
     return false;
   }
-  std::string text = "show " + path + ": ShowItems " + kFileManager + ": " +
-                     notify::dbusErrorText(error);
+  std::string text =
+      "show " + path + ": ShowItems " + kFileManager + ": " + notify::dbusErrorText(error);
   g_error_free(error);
   return wire::fail(std::move(text));
 }

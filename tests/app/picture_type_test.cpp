@@ -35,7 +35,10 @@ const std::vector<Case> kCases = {
     // heif-enc writes major brand "heic" with "mif1 heic miaf" beside it.
     {"heic", {"heif-enc", "-q", "50", "{in}", "-o", "{out}.heic"}, "heic"},
     // The same file under a generic major brand: its compatible "heic" names it.
-    {"heic under mif1", {"heif-enc", "-q", "50", "{in}", "-o", "{out}.heic"}, "heic", {{8, "mif1"}}},
+    {"heic under mif1",
+     {"heif-enc", "-q", "50", "{in}", "-o", "{out}.heic"},
+     "heic",
+     {{8, "mif1"}}},
     // A HEIF whose brands name no HEIC or AVIF image.
     {"other heif",
      {"heif-enc", "-q", "50", "{in}", "-o", "{out}.heic"},
@@ -61,8 +64,8 @@ class PictureEndings : public ::testing::TestWithParam<Case> {
   // The test image's bytes.
   std::string make(const Case& c) {
     const fs::path source = dir_ / "source.png";
-    auto made = testsupport::runToEnd(
-        {"convert", "-size", "64x48", "gradient:red-blue", source.string()});
+    auto made =
+        testsupport::runToEnd({"convert", "-size", "64x48", "gradient:red-blue", source.string()});
     EXPECT_EQ(made.status, 0) << made.err;
     std::vector<std::string> argv;
     std::string output = (dir_ / "image").string();
@@ -95,8 +98,8 @@ TEST_P(PictureEndings, TheSavedNameEndsAsTheBytesSay) {
   fs::create_directory(folder);
   auto name = app::writeNewPhotoFile(folder.string(), "Sam's Pixel", wire::asBytes(bytes));
   ASSERT_TRUE(name) << name.error().message;
-  EXPECT_TRUE(std::regex_match(
-      *name, std::regex(R"(Sam's-Pixel_\d{8}_\d{6}_[0-9a-f]{8}\.)" + c.expected)))
+  EXPECT_TRUE(
+      std::regex_match(*name, std::regex(R"(Sam's-Pixel_\d{8}_\d{6}_[0-9a-f]{8}\.)" + c.expected)))
       << *name;
   EXPECT_EQ(readFile(folder / *name), bytes);
 }
@@ -119,14 +122,32 @@ TEST(PictureExtension, ShortAndNearMissHeadsAreJpg) {
       {"GIF87a", "gif"},
       {"RIFF\x10\0\0\0WAVE", "jpg"},
       {std::string("RIFF\x10\0\0\0WEBP", 12), "webp"},
-      {std::string("\0\0\0\x18" "ftypheic", 12), "jpg"},  // no room for the minor version
-      {std::string("\0\0\0\x10" "ftypheic\0\0\0\0", 16), "heic"},
-      {std::string("\0\0\0\x10" "ftypmif1\0\0\0\0", 16), "heif"},
+      {std::string("\0\0\0\x18"
+                   "ftypheic",
+                   12),
+       "jpg"},  // no room for the minor version
+      {std::string("\0\0\0\x10"
+                   "ftypheic\0\0\0\0",
+                   16),
+       "heic"},
+      {std::string("\0\0\0\x10"
+                   "ftypmif1\0\0\0\0",
+                   16),
+       "heif"},
       // A compatible brand past the box's declared end does not count.
-      {std::string("\0\0\0\x10" "ftypmif1\0\0\0\0avif", 20), "heif"},
-      {std::string("\0\0\0\x14" "ftypmif1\0\0\0\0avif", 20), "avif"},
+      {std::string("\0\0\0\x10"
+                   "ftypmif1\0\0\0\0avif",
+                   20),
+       "heif"},
+      {std::string("\0\0\0\x14"
+                   "ftypmif1\0\0\0\0avif",
+                   20),
+       "avif"},
       // Listed, but not beside a HEIF brand: an MP4's.
-      {std::string("\0\0\0\x14" "ftypisom\0\0\0\0heic", 20), "jpg"},
+      {std::string("\0\0\0\x14"
+                   "ftypisom\0\0\0\0heic",
+                   20),
+       "jpg"},
   };
   for (const auto& [head, expected] : heads) {
     EXPECT_EQ(app::pictureExtension(wire::asBytes(head)), expected) << testing::PrintToString(head);

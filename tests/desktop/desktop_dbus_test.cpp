@@ -35,8 +35,9 @@ struct Desktop {
     fs::create_directories(root / "system");
     fs::create_directories(root / "config");
     fs::create_symlink("/usr/share/mime", root / "system/mime");
-    testsupport::writeScript(root / "fake-viewer", "for a in \"$@\"; do printf '%s\\0' \"$a\"; done >> \"" +
-                                                       viewerRecord.string() + "\"\n");
+    testsupport::writeScript(
+        root / "fake-viewer",
+        "for a in \"$@\"; do printf '%s\\0' \"$a\"; done >> \"" + viewerRecord.string() + "\"\n");
     writeFile(root / "data/applications/glimmerdock-test-viewer.desktop",
               "[Desktop Entry]\nType=Application\nName=Test viewer\nExec=" +
                   (root / "fake-viewer").string() + " %f\nMimeType=image/png;\n");

@@ -66,15 +66,15 @@ TEST_F(Photos, AutoModeSavesRecordsNotifiesAndAcknowledges) {
 TEST_F(Photos, TheHistoryNamesTheSavedFileAndOpensIt) {
   // A PNG screenshot: saved as .png, and the history knows under which name.
   const fs::path screenshot = home_ / "Screenshot.png";
-  ASSERT_EQ(testsupport::runToEnd({"convert", "-size", "32x24", "xc:orange", screenshot.string()})
-                .status,
-            0);
+  ASSERT_EQ(
+      testsupport::runToEnd({"convert", "-size", "32x24", "xc:orange", screenshot.string()}).status,
+      0);
   auto sent = phoneSend(phone_, {screenshot.string()});
   ASSERT_EQ(sent.status, 0) << sent.err;
   const auto pictures = picturesIn(destination_);
   ASSERT_EQ(pictures.size(), 1u);
-  EXPECT_TRUE(std::regex_match(pictures[0],
-                               std::regex(R"(Test-Phone_\d{8}_\d{6}_[0-9a-f]{8}\.png)")))
+  EXPECT_TRUE(
+      std::regex_match(pictures[0], std::regex(R"(Test-Phone_\d{8}_\d{6}_[0-9a-f]{8}\.png)")))
       << pictures[0];
   EXPECT_EQ(testsupport::readFile(destination_ / pictures[0]), testsupport::readFile(screenshot));
   const auto log = callOk("ListTransferLog").as_array();
@@ -100,8 +100,8 @@ TEST_F(Photos, TheHistoryNamesTheSavedFileAndOpensIt) {
   callOk("OpenPhoto", "[\"" + id + "\"]");
   EXPECT_EQ(awaitLines(1), "1:" + (destination_ / pictures[0]).string() + "\n");
   callOk("ShowPhotoInFolder", "[\"" + id + "\"]");
-  EXPECT_EQ(awaitLines(2), "1:" + (destination_ / pictures[0]).string() + "\n1:" +
-                               destination_.string() + "\n");
+  EXPECT_EQ(awaitLines(2),
+            "1:" + (destination_ / pictures[0]).string() + "\n1:" + destination_.string() + "\n");
 
   // Once the file is gone, both say so.
   fs::remove(destination_ / pictures[0]);

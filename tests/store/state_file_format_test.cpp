@@ -149,7 +149,8 @@ TEST_F(StoreTest, SavedNamesAreKeptAndEntriesWithoutOneStillRead) {
   const std::string entryStart = R"({"id": "old", "deviceName": "Ann", "filename": "a.jpg",
      "size": 3, "receivedAt": "2024-05-06T07:08:09Z", "status": "received")";
   writeState(R"({"receiverId": "r", "devices": null, "settings": {}, "log": [
-    )" + entryStart + R"(},
+    )" + entryStart +
+             R"(},
     {"id": "new", "deviceName": "Ann", "filename": "b.png", "size": 4,
      "receivedAt": "2024-05-06T07:08:10Z", "status": "received", "deviceId": "d",
      "nonce": "n", "SAVEDNAME": "Ann_20240506_070810_0a1b2c3d.png"}
