@@ -136,6 +136,12 @@ struct App {
   // "photo:discarded" with each one's pending ID.
   wire::Status RemoveDevice(const std::string& id);
   std::vector<store::LogEntry> ListTransferLog();
+  // The saved file of the history entry `id` in the destination folder,
+  // opened in the default viewer, or shown selected in the file manager
+  // (internal/desktop). An entry with no saved file, or whose file is gone
+  // ("NAME is no longer in FOLDER"), is an error.
+  wire::Status OpenPhoto(const std::string& id);
+  wire::Status ShowPhotoInFolder(const std::string& id);
   // The photos waiting for review, in the order they came; once start-up has
   // restored those that waited when the app last ended.
   std::vector<PendingPhotoInfo> ListPendingPhotos();
@@ -213,6 +219,9 @@ struct App {
   wire::Result<StagedSave> stagePhoto(wire::ByteView plaintext, const photoframe::Header& header,
                                       const std::string& deviceID);
   wire::Status finishPhoto(StagedSave& save);
+  // The picture of `entry` got `name` rather than the one it was recorded
+  // with: the entry and the history say so.
+  void recordSavedName(store::LogEntry& entry, const std::string& name);
   // Hands a staged photo to the recorder, which writes the history entries of
   // the photos that came together in one write (group commit) and
   // acknowledges each photo after the write that holds its entry. Waits
@@ -281,6 +290,8 @@ struct App {
   // is still opening it waits for that (a page loads at the same time as
   // start-up runs); without a store, after start-up or the wait, it is null.
   std::shared_ptr<store::Store> openStore();
+  // The path of the history entry's saved file, which must be there.
+  wire::Result<std::string> savedPhotoPath(const std::string& id);
 
   Host host;
   // Written once by startup and read from any thread.

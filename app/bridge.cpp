@@ -119,6 +119,12 @@ std::map<std::string, BridgeHandler, std::less<>> makeTable() {
           return json.take();
         }));
   });
+  add("OpenPhoto", {Arg::kText}, [](App& app, const boost::json::array& args) {
+    return noResult(app.OpenPhoto(argText(args, 0)));
+  });
+  add("ShowPhotoInFolder", {Arg::kText}, [](App& app, const boost::json::array& args) {
+    return noResult(app.ShowPhotoInFolder(argText(args, 0)));
+  });
   add("RejectPendingPhoto", {Arg::kText}, [](App& app, const boost::json::array& args) {
     return noResult(app.RejectPendingPhoto(argText(args, 0)));
   });

@@ -70,9 +70,16 @@ namespace {
 void finishInterruptedSaves(store::Store& st, const std::string& destinationFolder) {
   for (const store::LogEntry& entry : st.Log()) {
     if (entry.Status != "received" || entry.DeviceID.empty()) continue;
-    if (auto finished = finishStagedPhoto(destinationFolder, entry.ID, entry.DeviceName);
-        !finished) {
+    auto finished =
+        finishStagedPhoto(destinationFolder, entry.ID, entry.DeviceName, entry.SavedName);
+    if (!finished) {
       wire::logLine("glimmerdock: save photo: " + finished.error().message);
+    } else if (*finished && **finished != entry.SavedName) {
+      // Named otherwise than recorded (or recorded before entries named
+      // their files): the history follows the file.
+      if (auto set = st.SetSavedName(entry.ID, **finished); !set) {
+        wire::logLine("glimmerdock: append log entry: " + set.error().message);
+      }
     }
   }
 }

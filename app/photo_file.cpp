@@ -5,11 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <utility>
 
 #include "app/names.hpp"
+#include "app/picture_type.hpp"
 #include "internal/wire/file_writes.hpp"
 #include "internal/wire/text.hpp"
 
@@ -69,7 +71,7 @@ int renameNoReplace(int dirFd, const char* from, const char* to) {
 }  // namespace
 
 std::string photoFileName(std::string_view deviceName, const wire::Time& now,
-                          std::string_view randomPart) {
+                          std::string_view randomPart, std::string_view extension) {
   const std::string stamp = wire::formatLogStamp(now);  // "2025/03/01 14:25:30"
   std::string dateTime;
   for (char c : stamp) {
@@ -78,21 +80,28 @@ std::string photoFileName(std::string_view deviceName, const wire::Time& now,
     else if (c >= '0' && c <= '9')
       dateTime += c;
   }
-  const std::string suffix = "_" + dateTime + "_" + std::string(randomPart) + ".jpg";
+  const std::string suffix =
+      "_" + dateTime + "_" + std::string(randomPart) + "." + std::string(extension);
   const std::string device = sanitizeFilenamePart(deviceName);
   const std::size_t room =
       suffix.size() < wire::kMaxNameBytes ? wire::kMaxNameBytes - suffix.size() : 0;
   return std::string(wire::cutAtCharBoundary(device, room)) + suffix;
 }
 
-StagedPhoto::StagedPhoto(int dirFd, int fileFd, std::string folder, std::string tempName)
-    : dirFd_(dirFd), fileFd_(fileFd), folder_(std::move(folder)), tempName_(std::move(tempName)) {}
+StagedPhoto::StagedPhoto(int dirFd, int fileFd, std::string folder, std::string tempName,
+                         std::string_view extension)
+    : dirFd_(dirFd),
+      fileFd_(fileFd),
+      folder_(std::move(folder)),
+      tempName_(std::move(tempName)),
+      extension_(extension) {}
 
 StagedPhoto::StagedPhoto(StagedPhoto&& other) noexcept
     : dirFd_(std::exchange(other.dirFd_, -1)),
       fileFd_(std::exchange(other.fileFd_, -1)),
       folder_(std::move(other.folder_)),
-      tempName_(std::move(other.tempName_)) {}
+      tempName_(std::move(other.tempName_)),
+      extension_(other.extension_) {}
 
 StagedPhoto::~StagedPhoto() { discard(); }
 
@@ -103,14 +112,35 @@ void StagedPhoto::discard() {
   if (dirFd_ >= 0) ::close(std::exchange(dirFd_, -1));
 }
 
-wire::Result<std::string> StagedPhoto::commit(std::string_view deviceName) {
-  for (int attempt = 0; attempt < kMaxNameAttempts; ++attempt) {
-    auto random = randomHex(4);
-    // A failing random source gives no part, and the stand-in is always the
-    // same; count instead.
-    std::string randomPart = random ? std::move(*random) : std::string(kNoRandomHex);
-    if (!random && attempt > 0) randomPart.append(1, '-').append(std::to_string(attempt));
-    const std::string name = photoFileName(deviceName, wire::Time::now(), randomPart);
+namespace {
+
+std::string freshName(std::string_view deviceName, std::string_view extension, int attempt) {
+  auto random = randomHex(4);
+  // A failing random source gives no part, and the stand-in is always the
+  // same; count instead.
+  std::string randomPart = random ? std::move(*random) : std::string(kNoRandomHex);
+  if (!random && attempt > 0) randomPart.append(1, '-').append(std::to_string(attempt));
+  return photoFileName(deviceName, wire::Time::now(), randomPart, extension);
+}
+
+// A proposed name is taken only as a plain name in the folder.
+bool isPlainName(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+         name.find('\0') == std::string_view::npos;
+}
+
+}  // namespace
+
+std::string StagedPhoto::proposeName(std::string_view deviceName) const {
+  return freshName(deviceName, extension_, 0);
+}
+
+wire::Result<std::string> StagedPhoto::commit(std::string_view deviceName,
+                                              std::string_view proposed) {
+  const bool tryProposed = isPlainName(proposed);
+  for (int attempt = tryProposed ? -1 : 0; attempt < kMaxNameAttempts; ++attempt) {
+    const std::string name =
+        attempt < 0 ? std::string(proposed) : freshName(deviceName, extension_, attempt);
     if (renameNoReplace(dirFd_, tempName_.c_str(), name.c_str()) == 0) {
       // Moved: nothing is left to drop, and the lock goes with the file.
       ::close(std::exchange(fileFd_, -1));
@@ -159,7 +189,9 @@ wire::Result<StagedPhoto> stagePhotoFile(const std::string& folder, std::string_
   }
   const std::string tempPath = folder + "/" + tempName;
   if (file.get() < 0) return std::unexpected(wire::systemError("open", tempPath, openError));
-  StagedPhoto staged(dir.release(), file.release(), folder, tempName);
+  // The ending comes from the bytes already at hand.
+  StagedPhoto staged(dir.release(), file.release(), folder, tempName,
+                     pictureExtension(data.first(std::min(data.size(), kPictureHeadBytes))));
 
   if (auto written = wire::writeAll(staged.fileFd_, data, tempPath); !written) {
     return std::unexpected(written.error());
@@ -199,7 +231,8 @@ wire::Result<int> claimAbandonedPicture(int dirFd, const std::string& folder,
 
 wire::Result<std::optional<std::string>> finishStagedPhoto(const std::string& folder,
                                                            std::string_view tag,
-                                                           std::string_view deviceName) {
+                                                           std::string_view deviceName,
+                                                           std::string_view proposed) {
   Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() < 0) {
     if (errno == ENOENT) return std::nullopt;
@@ -210,8 +243,12 @@ wire::Result<std::optional<std::string>> finishStagedPhoto(const std::string& fo
   if (!claimed) return std::unexpected(claimed.error());
   if (*claimed < 0) return std::nullopt;
   Fd file(*claimed);
-  StagedPhoto staged(dir.release(), file.release(), folder, tempName);
-  auto name = staged.commit(deviceName);
+  std::uint8_t head[kPictureHeadBytes];
+  const ssize_t got = ::pread(file.get(), head, sizeof head, 0);
+  const std::string_view extension =
+      pictureExtension(wire::ByteView(head, got > 0 ? static_cast<std::size_t>(got) : 0));
+  StagedPhoto staged(dir.release(), file.release(), folder, tempName, extension);
+  auto name = staged.commit(deviceName, proposed);
   if (!name) return std::unexpected(name.error());
   return *name;
 }

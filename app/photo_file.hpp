@@ -16,10 +16,11 @@ namespace app {
 inline constexpr std::string_view kTemporaryPicturePrefix = ".glimmerdock-";
 inline constexpr std::string_view kTemporaryPictureSuffix = ".part";
 
-// "<device>_<YYYYMMDD>_<HHMMSS>_<8 hex>.jpg" with the device part sanitised and
-// shortened, at a UTF-8 boundary, so the whole name fits the file system.
+// "<device>_<YYYYMMDD>_<HHMMSS>_<8 hex>.<extension>" with the device part
+// sanitised and shortened, at a UTF-8 boundary, so the whole name fits the
+// file system. The extension is the one pictureExtension gives the bytes.
 std::string photoFileName(std::string_view deviceName, const wire::Time& now,
-                          std::string_view randomPart);
+                          std::string_view randomPart, std::string_view extension = "jpg");
 
 // A picture written in full and flushed under its temporary name, not yet
 // visible under a final one. Dropped (removed) unless committed.
@@ -29,10 +30,15 @@ class StagedPhoto {
   StagedPhoto& operator=(StagedPhoto&&) = delete;
   ~StagedPhoto();
 
-  // Moves the picture to "<device>_<date>_<time>_<random>.jpg", never
-  // replacing anything there, and flushes the folder; gives the name. A
-  // failed flush is an error, with the picture left under its name.
-  wire::Result<std::string> commit(std::string_view deviceName);
+  // The final name the picture is meant to get, chosen now (a fresh random
+  // part, this moment's time, the ending its bytes call for), so that its
+  // history entry can name it before it is committed.
+  std::string proposeName(std::string_view deviceName) const;
+  // Moves the picture to `proposed` when given and free, else to a fresh
+  // "<device>_<date>_<time>_<random>.<ending>", never replacing anything
+  // there, and flushes the folder; gives the name. A failed flush is an
+  // error, with the picture left under its name.
+  wire::Result<std::string> commit(std::string_view deviceName, std::string_view proposed = {});
   // Removes the temporary picture now rather than when dropped.
   void discard();
 
@@ -41,13 +47,16 @@ class StagedPhoto {
                                                   wire::ByteView);
   friend wire::Result<std::optional<std::string>> finishStagedPhoto(const std::string&,
                                                                     std::string_view,
+                                                                    std::string_view,
                                                                     std::string_view);
-  StagedPhoto(int dirFd, int fileFd, std::string folder, std::string tempName);
+  StagedPhoto(int dirFd, int fileFd, std::string folder, std::string tempName,
+              std::string_view extension);
 
   int dirFd_;
   int fileFd_;  // open, and locked, until the picture has its final name
   std::string folder_;
   std::string tempName_;
+  std::string_view extension_;  // one of pictureExtension's endings
 };
 
 // Writes `data` into a new temporary picture in `folder` whose name carries
@@ -62,11 +71,13 @@ wire::Result<int> claimAbandonedPicture(int dirFd, const std::string& folder,
                                         const std::string& name);
 
 // Gives its final name to a picture that was staged under `tag` and left
-// behind by a process that died before committing it; none when there is no
-// such picture, or its writer still holds it.
+// behind by a process that died before committing it: `proposed` when given
+// and free, else a fresh one; none when there is no such picture, or its
+// writer still holds it. Its ending comes from its first bytes, read back.
 wire::Result<std::optional<std::string>> finishStagedPhoto(const std::string& folder,
                                                            std::string_view tag,
-                                                           std::string_view deviceName);
+                                                           std::string_view deviceName,
+                                                           std::string_view proposed = {});
 
 // Writes `data` as a new picture file in `folder` and gives its name. The bytes
 // go to a temporary file in the same folder, are flushed, and the file is then

@@ -185,6 +185,9 @@ wire::Result<App::StagedSave> App::stagePhoto(wire::ByteView plaintext,
       newLogEntry(static_cast<std::int64_t>(plaintext.size()), "received", header, deviceID);
   auto staged = stagePhotoFile(folder, entry.ID, plaintext);
   if (!staged) return std::unexpected(staged.error());
+  // The entry names the picture before it has that name: a crash between the
+  // history write and the rename is finished under the same name.
+  entry.SavedName = staged->proposeName(header.DeviceName);
   return StagedSave{std::move(entry), header, std::move(*staged)};
 }
 
@@ -193,7 +196,7 @@ wire::Status App::finishPhoto(StagedSave& save) {
   // sent again is answered from it, and a crash before the picture has its
   // final name is completed at the next start (the staged picture carries the
   // entry's ID).
-  auto name = save.Picture.commit(save.Header.DeviceName);
+  auto name = save.Picture.commit(save.Header.DeviceName, save.Entry.SavedName);
   if (!name) {
     if (auto s = st.load()) {
       if (auto removed = s->RemoveLogEntry(save.Entry.ID); !removed) {
@@ -202,12 +205,25 @@ wire::Status App::finishPhoto(StagedSave& save) {
     }
     return std::unexpected(name.error());
   }
+  if (*name != save.Entry.SavedName) recordSavedName(save.Entry, *name);
   emitLogEntry(save.Entry);
   std::string payload;
   wire::appendJsonString(payload, *name);
   emit("photo:received", std::move(payload));
   notices.Received(save.Header.DeviceName);
   return {};
+}
+
+void App::recordSavedName(store::LogEntry& entry, const std::string& name) {
+  // Another file took the proposed name meanwhile. The picture is saved
+  // either way; a failed write leaves the entry naming the other file until
+  // the next write carries the change.
+  entry.SavedName = name;
+  if (auto s = st.load()) {
+    if (auto set = s->SetSavedName(entry.ID, name); !set) {
+      wire::logLine("glimmerdock: append log entry: " + set.error().message);
+    }
+  }
 }
 
 void App::queueRecording(StagedSave save) {

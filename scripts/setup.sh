@@ -17,6 +17,8 @@ packages=(
   nodejs npm
   chromium
   libgtk-3-dev libwebkit2gtk-4.1-dev xvfb xauth x11-utils imagemagick
+  # The tests make real WebP, HEIC and AVIF pictures.
+  webp libheif-examples ffmpeg
   # scripts/package.sh builds the .deb packages (dpkg-deb, and dpkg-shlibdeps
   # to compute their dependencies; file to find the executables in them) and
   # the tests check them with lintian, appstreamcli (the AppStream metainfo)

@@ -169,7 +169,15 @@ function historyRow(entry) {
   if (!row) {
     const details = entry.filename + " · " + sizeKB(entry.size) + " KB · " + dateText(entry.receivedAt);
     const label = el("span", "history-status history-status-" + entry.status, statusLabel(entry.status));
-    row = el("div", "device-item", nameBlock(entry.deviceName || "Unknown device", details), label);
+    const text = nameBlock(entry.deviceName || "Unknown device", details);
+    const side = el("div", "item-actions", label);
+    // The saved file, beside the phone's name for it, one click away.
+    if (entry.savedName) {
+      text.append(el("br"), el("span", "history-saved", "Saved as " + entry.savedName));
+      const reach = (method) => () => call(method, entry.id).catch((err) => toast(String(err?.message ?? err).replace(/^glimmerdock: /, "")));
+      side.append(button("Open", "btn small secondary", reach("OpenPhoto")), button("Show in folder", "btn small secondary", reach("ShowPhotoInFolder")));
+    }
+    row = el("div", "device-item", text, side);
     historyRows.set(entry.id, row);
   }
   return row;

@@ -195,6 +195,19 @@ wire::Status Store::RemoveLogEntry(std::string_view id) {
   return saveLocked(lock);
 }
 
+wire::Status Store::SetSavedName(std::string_view id, std::string savedName) {
+  std::unique_lock lock(mu);
+  if (data.Log) {
+    std::vector<LogEntry>& log = *data.Log;
+    for (std::size_t i = 0; i < log.size(); ++i) {
+      if (log[i].ID != id) continue;
+      log[i].SavedName = savedName;
+      if (logJson.size() == log.size()) logJson[i] = statejson::logEntry(log[i]);
+    }
+  }
+  return saveLocked(lock);
+}
+
 std::optional<std::string> Store::FinalStatus(std::string_view deviceID, std::string_view nonce) {
   std::lock_guard lock(mu);
   if (!data.Log || deviceID.empty()) return std::nullopt;

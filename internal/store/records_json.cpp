@@ -35,6 +35,7 @@ void writeJson(wire::JsonWriter& out, const LogEntry& entry) {
   // files of earlier versions, keep their form.
   if (!entry.DeviceID.empty()) out.key("deviceId").string(entry.DeviceID);
   if (!entry.Nonce.empty()) out.key("nonce").string(entry.Nonce);
+  if (!entry.SavedName.empty()) out.key("savedName").string(entry.SavedName);
   out.endObject();
 }
 
@@ -62,7 +63,8 @@ wire::Status readJson(const wire::JsonValue& value, const std::string& path, Log
       {wire::jsonField("id", out.ID), wire::jsonField("deviceName", out.DeviceName),
        wire::jsonField("filename", out.Filename), wire::jsonField("size", out.Size),
        wire::jsonField("receivedAt", out.ReceivedAt), wire::jsonField("status", out.Status),
-       wire::jsonField("deviceId", out.DeviceID), wire::jsonField("nonce", out.Nonce)});
+       wire::jsonField("deviceId", out.DeviceID), wire::jsonField("nonce", out.Nonce),
+       wire::jsonField("savedName", out.SavedName)});
   if (!read) return read;
   // The names come from photo headers, which are cut to this as they are
   // read; a file written before that holds them as long as they came.

@@ -58,6 +58,8 @@ struct Device {
 // One line of the transfer history. `DeviceID` and `Nonce` are set for a
 // photo that a paired device's secret authenticated: they let a photo sent
 // again be recognised. Entries written before they existed have neither.
+// `SavedName` is the picture's file name in the destination folder, for a
+// photo that was saved; entries written before it existed have none.
 struct LogEntry {
   std::string ID{};
   std::string DeviceName{};
@@ -67,6 +69,7 @@ struct LogEntry {
   std::string Status{};
   std::string DeviceID{};
   std::string Nonce{};
+  std::string SavedName{};
 
   friend bool operator==(const LogEntry&, const LogEntry&) = default;
 };
@@ -150,6 +153,10 @@ struct Store {
   // Drops the entries with this ID and writes the file; an unknown ID is no
   // error. Takes back an entry recorded ahead of a step that then failed.
   wire::Status RemoveLogEntry(std::string_view id);
+  // Sets the saved file's name of the entries with this ID and writes the
+  // file; an unknown ID is no error. For a picture that got another name
+  // than its entry was recorded with.
+  wire::Status SetSavedName(std::string_view id, std::string savedName);
   // The status a photo from this device with this nonce was finally given,
   // "received" or "rejected", while its entry is in the history.
   std::optional<std::string> FinalStatus(std::string_view deviceID, std::string_view nonce);

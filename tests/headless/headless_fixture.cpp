@@ -81,6 +81,10 @@ std::map<std::string, std::optional<std::string>> Headless::appEnv() const {
           // No session bus: notifications go to the fake notify-send.
           {"DBUS_SESSION_BUS_ADDRESS", std::nullopt},
           {"XDG_RUNTIME_DIR", std::nullopt},
+          // No desktop applications or MIME types: a saved photo opened goes
+          // to xdg-open, a fake one when a test puts it in bin/.
+          {"XDG_DATA_HOME", std::nullopt},
+          {"XDG_DATA_DIRS", (home_ / "no-desktop").string()},
           {"PATH", (home_ / "bin").string() + ":" + (path ? path : "/usr/bin:/bin")}};
 }
 

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <fstream>
 #include <regex>
 #include <thread>
@@ -60,6 +61,60 @@ TEST_F(Photos, AutoModeSavesRecordsNotifiesAndAcknowledges) {
   EXPECT_EQ(log[0].at("size").as_int64(), 50000);
   EXPECT_EQ(log[0].at("status").as_string(), "received");
   EXPECT_NE(stateFile().find("\"filename\": \"IMG_0001.jpg\""), std::string::npos);
+}
+
+TEST_F(Photos, TheHistoryNamesTheSavedFileAndOpensIt) {
+  // A PNG screenshot: saved as .png, and the history knows under which name.
+  const fs::path screenshot = home_ / "Screenshot.png";
+  ASSERT_EQ(
+      testsupport::runToEnd({"convert", "-size", "32x24", "xc:orange", screenshot.string()}).status,
+      0);
+  auto sent = phoneSend(phone_, {screenshot.string()});
+  ASSERT_EQ(sent.status, 0) << sent.err;
+  const auto pictures = picturesIn(destination_);
+  ASSERT_EQ(pictures.size(), 1u);
+  EXPECT_TRUE(
+      std::regex_match(pictures[0], std::regex(R"(Test-Phone_\d{8}_\d{6}_[0-9a-f]{8}\.png)")))
+      << pictures[0];
+  EXPECT_EQ(testsupport::readFile(destination_ / pictures[0]), testsupport::readFile(screenshot));
+  const auto log = callOk("ListTransferLog").as_array();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].at("filename").as_string(), "Screenshot.png");
+  EXPECT_EQ(log[0].at("savedName").as_string(), pictures[0]);
+  EXPECT_NE(stateFile().find("\"savedName\": \"" + pictures[0] + "\""), std::string::npos);
+  const std::string id(log[0].at("id").as_string());
+
+  // A fake xdg-open records what it is given; the app has no session bus and
+  // no desktop applications, so both actions come to it.
+  const fs::path record = home_ / "xdg-open.txt";
+  testsupport::writeScript(home_ / "bin/xdg-open",
+                           "printf '%s\\n' \"$#:$1\" >> \"" + record.string() + "\"\n");
+  const auto awaitLines = [&](std::size_t n) {
+    for (int i = 0; i < 1000; ++i) {
+      const std::string text = fs::exists(record) ? testsupport::readFile(record) : "";
+      if (std::count(text.begin(), text.end(), '\n') >= static_cast<long>(n)) return text;
+      std::this_thread::sleep_for(10ms);
+    }
+    return fs::exists(record) ? testsupport::readFile(record) : std::string();
+  };
+  callOk("OpenPhoto", "[\"" + id + "\"]");
+  EXPECT_EQ(awaitLines(1), "1:" + (destination_ / pictures[0]).string() + "\n");
+  callOk("ShowPhotoInFolder", "[\"" + id + "\"]");
+  EXPECT_EQ(awaitLines(2),
+            "1:" + (destination_ / pictures[0]).string() + "\n1:" + destination_.string() + "\n");
+
+  // Once the file is gone, both say so.
+  fs::remove(destination_ / pictures[0]);
+  for (const std::string method : {"OpenPhoto", "ShowPhotoInFolder"}) {
+    const Reply gone = call(method, "[\"" + id + "\"]");
+    ASSERT_TRUE(gone.error) << method;
+    EXPECT_EQ(*gone.error,
+              "glimmerdock: " + pictures[0] + " is no longer in " + destination_.string());
+  }
+  const Reply unknown = call("OpenPhoto", R"(["0123456789abcdef"])");
+  ASSERT_TRUE(unknown.error);
+  EXPECT_EQ(*unknown.error, R"(glimmerdock: no history entry with id "0123456789abcdef")");
+  EXPECT_EQ(awaitLines(2).size(), testsupport::readFile(record).size());
 }
 
 TEST_F(Photos, APhotoNoDeviceCanOpenIsLoggedButNotAcknowledged) {

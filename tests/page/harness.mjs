@@ -84,6 +84,12 @@ export async function makeHome({ relayUrl, confirmMode = "auto", devices = [], l
 export function startBackend(profile) {
   const env = { ...process.env, HOME: profile.home, PATH: `${profile.home}/bin:${process.env.PATH}` };
   delete env.XDG_CONFIG_HOME;
+  // No session bus and no desktop applications: a saved photo opened or
+  // shown goes to xdg-open, which a test may fake in the profile's bin/.
+  delete env.DBUS_SESSION_BUS_ADDRESS;
+  delete env.XDG_RUNTIME_DIR;
+  delete env.XDG_DATA_HOME;
+  env.XDG_DATA_DIRS = path.join(profile.home, "no-desktop");
   const child = spawn(binaries.headless, [], { env, stdio: ["pipe", "pipe", "pipe"] });
   let stderr = "";
   child.stderr.on("data", (chunk) => (stderr += chunk));

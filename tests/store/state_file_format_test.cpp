@@ -143,6 +143,43 @@ TEST_F(StoreTest, NewDeviceIsWrittenWithBase64SecretAndLocalTime) {
   EXPECT_EQ(pairedAt, wire::formatRfc3339(added->PairedAt));
 }
 
+// The saved file's name came later: entries from before it read without
+// one and are written back as they were; entries with one keep it.
+TEST_F(StoreTest, SavedNamesAreKeptAndEntriesWithoutOneStillRead) {
+  const std::string entryStart = R"({"id": "old", "deviceName": "Ann", "filename": "a.jpg",
+     "size": 3, "receivedAt": "2024-05-06T07:08:09Z", "status": "received")";
+  writeState(R"({"receiverId": "r", "devices": null, "settings": {}, "log": [
+    )" + entryStart +
+             R"(},
+    {"id": "new", "deviceName": "Ann", "filename": "b.png", "size": 4,
+     "receivedAt": "2024-05-06T07:08:10Z", "status": "received", "deviceId": "d",
+     "nonce": "n", "SAVEDNAME": "Ann_20240506_070810_0a1b2c3d.png"}
+  ]})");
+  auto st = open();
+  ASSERT_NE(st, nullptr);
+  auto log = st->Log();
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[0].SavedName, "Ann_20240506_070810_0a1b2c3d.png");
+  EXPECT_EQ(log[1].SavedName, "");
+
+  // Named afterwards (a picture finished at start-up): only that entry changes.
+  ASSERT_TRUE(st->SetSavedName("old", "Ann_20240506_070809_00000000.jpg"));
+  ASSERT_TRUE(st->SetSavedName("unknown", "x.jpg"));
+  const std::string file = stateFile();
+  EXPECT_NE(file.find(R"("status": "received",
+      "savedName": "Ann_20240506_070809_00000000.jpg")"),
+            std::string::npos)
+      << file;
+  EXPECT_NE(file.find(R"("nonce": "n",
+      "savedName": "Ann_20240506_070810_0a1b2c3d.png")"),
+            std::string::npos)
+      << file;
+  auto reopened = open();
+  ASSERT_NE(reopened, nullptr);
+  EXPECT_EQ(reopened->Log(), st->Log());
+  EXPECT_EQ(reopened->Log()[1].SavedName, "Ann_20240506_070809_00000000.jpg");
+}
+
 TEST(RecordJson, CompactFormsForThePageBridge) {
   const store::Device device{.ID = "d",
                              .Name = "n",
@@ -182,6 +219,17 @@ TEST(RecordJson, CompactFormsForThePageBridge) {
   store::writeJson(entryOut, entry);
   EXPECT_EQ(entryOut.text(), R"({"id":"e","deviceName":"Ann","filename":"a.jpg","size":42,)"
                              R"("receivedAt":"2024-05-06T12:53:20Z","status":"received"})");
+
+  store::LogEntry saved = entry;
+  saved.SavedName = "Ann_20240506_145320_0a1b2c3d.png";
+  wire::JsonWriter savedOut;
+  store::writeJson(savedOut, saved);
+  EXPECT_TRUE(savedOut.text().ends_with(
+      R"("status":"received","savedName":"Ann_20240506_145320_0a1b2c3d.png"})"))
+      << savedOut.text();
+  store::LogEntry savedBack;
+  ASSERT_TRUE(store::readJson(*wire::parseJson(savedOut.text()), "", savedBack));
+  EXPECT_EQ(savedBack, saved);
 
   // And back again.
   store::Settings settingsBack;
