@@ -846,15 +846,21 @@ TEST_F(Pipeline, LongNamesAreCutBeforeAnythingKeepsThem) {
       EXPECT_EQ(file->at("log").at(0).at("filename").as_string(), c.kept);
       ASSERT_EQ(pictures().size(), 1u);
       EXPECT_LE(pictures()[0].size(), 255u);
-      // A held photo is announced as waiting first, and as received once
-      // accepted.
-      const std::string waiting = mode == "manual"
-                                      ? "--app-name=Glimmerdock|--|Glimmerdock|Photo from " +
-                                            c.kept + " is waiting for your review|\n"
-                                      : "";
-      EXPECT_EQ(
-          notifications(mode == "manual" ? 2 : 1),
-          waiting + "--app-name=Glimmerdock|--|Glimmerdock|Received photo from " + c.kept + "|\n");
+      // A held photo is announced as waiting, and as received once accepted.
+      // An accept within the notices' batching second may put the two in
+      // one turn of the worker, in either order.
+      std::vector<std::string> expected{
+          "--app-name=Glimmerdock|--|Glimmerdock|Received photo from " + c.kept + "|"};
+      if (mode == "manual") {
+        expected.push_back("--app-name=Glimmerdock|--|Glimmerdock|Photo from " + c.kept +
+                           " is waiting for your review|");
+      }
+      std::vector<std::string> shown;
+      std::istringstream lines(notifications(expected.size()));
+      for (std::string line; std::getline(lines, line);) shown.push_back(line);
+      std::sort(expected.begin(), expected.end());
+      std::sort(shown.begin(), shown.end());
+      EXPECT_EQ(shown, expected);
       context_->cancel();
       app_.reset();
       context_ = std::make_shared<relayclient::Context>();
