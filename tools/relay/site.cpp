@@ -1,9 +1,9 @@
 #include "tools/relay/site.hpp"
 
-#include "tools/relay/accept_encoding.hpp"
-
 #include <array>
 #include <utility>
+
+#include "tools/relay/accept_encoding.hpp"
 
 namespace relay {
 namespace {
@@ -55,7 +55,8 @@ bool namesTag(std::string_view ifNoneMatch, std::string_view etag) {
   while (!ifNoneMatch.empty()) {
     const std::size_t comma = ifNoneMatch.find(',');
     std::string_view tag = ifNoneMatch.substr(0, comma);
-    ifNoneMatch = comma == std::string_view::npos ? std::string_view{} : ifNoneMatch.substr(comma + 1);
+    ifNoneMatch =
+        comma == std::string_view::npos ? std::string_view{} : ifNoneMatch.substr(comma + 1);
     while (!tag.empty() && (tag.front() == ' ' || tag.front() == '\t')) tag.remove_prefix(1);
     while (!tag.empty() && (tag.back() == ' ' || tag.back() == '\t')) tag.remove_suffix(1);
     if (tag.starts_with("W/")) tag.remove_prefix(2);

@@ -57,8 +57,8 @@ struct SiteResponse {
   unsigned status = 200;
   std::string_view contentType;
   std::string_view cacheControl;
-  std::string_view body;     // the table's bytes or a fixed text; never owned
-  bool allowHeader = false;  // 405 names the methods that are allowed
+  std::string_view body;             // the table's bytes or a fixed text; never owned
+  bool allowHeader = false;          // 405 names the methods that are allowed
   std::string_view contentEncoding;  // "gzip", "br", or empty for none
   std::string_view etag;             // empty for answers that are not files
   bool varyEncoding = false;         // the file has compressed copies
