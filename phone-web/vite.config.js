@@ -30,6 +30,17 @@ export default defineConfig({
         orientation: "portrait",
         background_color: "#141418",
         theme_color: "#141418",
+        // On Android, an installed app is offered in the share sheet of
+        // the gallery and other apps: the photos are posted to "share",
+        // where the service worker (public/share-target.js) takes them.
+        share_target: {
+          action: "share",
+          method: "POST",
+          enctype: "multipart/form-data",
+          params: {
+            files: [{ name: "photos", accept: ["image/*", ".heic", ".heif", "image/heic", "image/heif"] }],
+          },
+        },
         icons: [
           { src: "icon-192.png", sizes: "192x192", type: "image/png" },
           { src: "icon-512.png", sizes: "512x512", type: "image/png" },
@@ -42,6 +53,9 @@ export default defineConfig({
         globPatterns: ["**/*.{html,js,css,svg,png,webmanifest}"],
         navigateFallback: "index.html",
         cleanupOutdatedCaches: true,
+        // Its own fetch handler takes the share target's posts before
+        // Workbox's routes (which answer only GETs) see a request.
+        importScripts: ["share-target.js"],
       },
     }),
   ],

@@ -6,10 +6,12 @@ import { addPairing, forgetPairing, lastUsed, listPairings, setLastUsed } from "
 import { Outbox, State, askAgainMs } from "./outbox.js";
 import { CameraError, Scanner, readQrImage } from "./qr.js";
 import { PairingLinkError, hasPairingLink, pairByLink, readPairingLink } from "./link.js";
+import { dropPreview, previewElement } from "./preview.js";
+import { takeShared } from "./shared.js";
 
 const $ = (id) => document.getElementById(id);
 
-const views = ["home-view", "pair-view", "confirm-view", "paired-view"];
+const views = ["home-view", "share-view", "pair-view", "confirm-view", "paired-view"];
 function show(view) {
   for (const id of views) $(id).hidden = id !== view;
   window.scrollTo(0, 0);
@@ -121,7 +123,7 @@ function render(item) {
     retry.className = "button retry";
     retry.textContent = "Retry";
     retry.addEventListener("click", () => outbox.retry(item));
-    li.append(text, retry);
+    li.append(previewElement(item.file, item.name), text, retry);
     $("uploads").append(li);
     row = { li, state, progress, bar, fill, retry };
     rows.set(item.id, row);
@@ -148,6 +150,76 @@ $("photo-input").addEventListener("change", async (event) => {
   outbox.add(files, pairing);
   await setLastUsed(pairing.id);
 });
+
+// ---- photos shared from other apps ----
+
+let shared = [];
+
+async function showShared(files) {
+  shared = files;
+  $("share-title").textContent = files.length === 1 ? "Send 1 photo" : `Send ${files.length} photos`;
+  $("share-photos").replaceChildren(
+    ...files.map((file) => {
+      const item = document.createElement("li");
+      item.append(previewElement(file, file.name));
+      item.title = file.name;
+      return item;
+    }),
+  );
+  // The computer used last is the one most likely meant.
+  const chosen = await lastUsed();
+  $("share-target").replaceChildren(
+    ...pairings.map((p) => {
+      const option = document.createElement("option");
+      option.value = p.id;
+      option.textContent = p.computerName;
+      return option;
+    }),
+  );
+  if (pairings.some((p) => p.id === chosen)) $("share-target").value = chosen;
+  $("share-panel").hidden = pairings.length === 0;
+  $("share-unpaired").hidden = pairings.length > 0;
+  show("share-view");
+}
+
+function leaveShared() {
+  shared = [];
+  $("share-photos").replaceChildren();
+  show("home-view");
+}
+
+$("share-send").addEventListener("click", async () => {
+  const pairing = pairings.find((p) => p.id === $("share-target").value);
+  if (!pairing || shared.length === 0) return;
+  outbox.add(shared, pairing);
+  $("target").value = pairing.id;
+  leaveShared();
+  await setLastUsed(pairing.id);
+});
+
+$("share-cancel").addEventListener("click", () => {
+  for (const file of shared) dropPreview(file);
+  leaveShared();
+});
+
+// Opened by the share target: "?share=ID" names the photos the service
+// worker keeps; "?share=missed" says the relay got them with no worker to
+// take them. The query leaves the address at once, so a reload does not
+// share again.
+async function takeShareFromAddress() {
+  const id = new URLSearchParams(location.search).get("share");
+  if (id === null) return false;
+  history.replaceState(null, "", location.pathname);
+  const files = id === "missed" ? [] : await takeShared(id).catch(() => []);
+  if (files.length === 0) {
+    const notice = $("notice");
+    notice.textContent = "The shared photos did not reach Glimmerdock. Share them again, or choose them with Send photos.";
+    notice.hidden = false;
+    return false;
+  }
+  await showShared(files);
+  return true;
+}
 
 addEventListener("online", () => outbox.networkBack());
 // Photos waiting for approval are asked about again when the app comes back
@@ -327,6 +399,8 @@ async function start() {
   if (linkText !== null) {
     startPairing();
     useCode(linkText);
+  } else {
+    await takeShareFromAddress();
   }
   document.body.dataset.ready = "true";
 }

@@ -3,7 +3,8 @@
 // its frame is dropped once the socket has taken it: a batch of hundreds of
 // large photos holds only a few frames in memory. What a photo keeps is its
 // File, nonce and header, from which the very same frame can be made again
-// for a retry or a re-send after a reconnect, so the computer saves it once.
+// for a retry or a re-send after a reconnect, so the computer saves it once;
+// the File only until the computer has received or rejected the photo.
 import { RelayError, openSocket } from "./relay.js";
 import { captureTime } from "./capture_time.js";
 import { freshNonce, sealFrame } from "./seal.js";
@@ -335,6 +336,10 @@ export class Outbox {
     clearTimeout(item.approvalTimer);
     const state = status === "received" ? State.received : status === "rejected" ? State.rejected : State.failed;
     if (state === State.failed) item.error = "The computer could not save this photo.";
+    // Saved or turned down, the photo is never sent again: letting go of
+    // its File frees whatever the browser holds for it (a shared photo's
+    // bytes, say). The list keeps only its small preview.
+    else item.file = null;
     this.setState(item, state, 1);
   }
 

@@ -4,6 +4,7 @@
 // playwright-core as a phone: a 390×844 touch screen.
 
 import { spawn, execFile } from "node:child_process";
+import net from "node:net";
 import { mkdtemp, mkdir, writeFile, readFile, readdir, rm } from "node:fs/promises";
 import { createInterface } from "node:readline";
 import { once } from "node:events";
@@ -138,8 +139,9 @@ const phoneUserAgent =
   "Mozilla/5.0 (Linux; Android 14; Pixel 8) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/130.0.0.0 Mobile Safari/537.36";
 
 // A phone: headless chromium with a 390×844 touch screen. `args` adds
-// command-line switches (the fake camera).
-export async function launchPhone({ args = [], permissions = [] } = {}) {
+// command-line switches (the fake camera); `serviceWorkers: "allow"` lets
+// the app's worker run.
+export async function launchPhone({ args = [], permissions = [], serviceWorkers = "block" } = {}) {
   const browser = await chromium.launch({
     executablePath: process.env.CHROMIUM || "/usr/bin/chromium",
     headless: true,
@@ -152,9 +154,9 @@ export async function launchPhone({ args = [], permissions = [] } = {}) {
     hasTouch: true,
     userAgent: phoneUserAgent,
     permissions,
-    // The service worker would answer from its cache; the tests want the
+    // The service worker would answer from its cache; most tests want the
     // relay's own answers.
-    serviceWorkers: "block",
+    serviceWorkers,
   });
   return {
     browser,
@@ -225,4 +227,37 @@ export function waitUploadState(page, name, state) {
     [name, state],
     { timeout: 30_000 },
   );
+}
+
+// One HTTP/1.1 exchange over a fresh TCP connection: `head` (request line
+// and headers, without the blank line) and `body`, of which only the first
+// `send` bytes go out; the answer is read until the relay closes the
+// connection. Gives the status, the headers (lower-case names) and the body.
+export function rawRequest(url, head, { body = Buffer.alloc(0), send = body.length } = {}) {
+  const { hostname, port } = new URL(url);
+  return new Promise((resolve, reject) => {
+    const socket = net.connect(Number(port), hostname);
+    const chunks = [];
+    socket.on("data", (chunk) => chunks.push(chunk));
+    // The relay may close with the request's last bytes unread: a reset.
+    socket.on("error", (error) => (error.code === "ECONNRESET" ? socket.destroy() : reject(error)));
+    socket.on("close", () => {
+      const answer = Buffer.concat(chunks);
+      const end = answer.indexOf("\r\n\r\n");
+      if (end < 0) {
+        reject(new Error(`no answer: ${answer.toString("latin1")}`));
+        return;
+      }
+      const [statusLine, ...lines] = answer.subarray(0, end).toString("latin1").split("\r\n");
+      const headers = {};
+      for (const line of lines) {
+        const colon = line.indexOf(":");
+        const name = line.slice(0, colon).trim().toLowerCase();
+        headers[name] = headers[name] === undefined ? line.slice(colon + 1).trim() : `${headers[name]}, ${line.slice(colon + 1).trim()}`;
+      }
+      resolve({ status: Number(statusLine.split(" ")[1]), headers, body: answer.subarray(end + 4) });
+    });
+    socket.write(head + "\r\n\r\n");
+    if (send > 0) socket.write(body.subarray(0, send));
+  });
 }

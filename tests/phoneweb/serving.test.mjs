@@ -71,9 +71,12 @@ test("the page, its assets, manifest and worker, with their types and caching", 
 });
 
 test("HEAD gives GET's headers without a body", async () => {
-  const get = await fetch(relay.appUrl);
+  // The page as it is: fetch would decode a compressed one (whose HEAD
+  // compression.test.mjs looks at).
+  const headers = { "Accept-Encoding": "identity" };
+  const get = await fetch(relay.appUrl, { headers });
   const body = await get.arrayBuffer();
-  const head = await fetch(relay.appUrl, { method: "HEAD" });
+  const head = await fetch(relay.appUrl, { method: "HEAD", headers });
   assert.equal(head.status, 200);
   assert.equal(head.headers.get("content-length"), String(body.byteLength));
   assert.equal((await head.arrayBuffer()).byteLength, 0);

@@ -56,10 +56,15 @@ std::optional<boost::asio::ip::address> forwardedClient(const RequestHead& reque
 }
 
 HttpAnswer chooseAnswer(const RequestHead& request, bool announcesBody, const HttpPolicy& policy) {
+  const std::string_view path = pathOf(request);
+  // Photos shared to the app while no service worker of it runs: they are
+  // lost, but the phone is sent on to the app rather than to an error page.
+  if (request.method() == http::verb::post && path == kShareTargetPath) {
+    return HttpAnswer::kShareRedirect;
+  }
   // No path takes a body, and one is never read: a client could otherwise
   // make the relay hold it.
   if (announcesBody) return HttpAnswer::kBodyRefused;
-  const std::string_view path = pathOf(request);
   const bool health = readOnly(request) && path == "/healthz";
   // A proxy that does not say for whom it asks would make all its clients
   // one; load balancers check health without saying.
@@ -84,13 +89,22 @@ SiteResponse fixedAnswer(HttpAnswer answer) {
               false};
     case HttpAnswer::kHealth:
       return {200, kPlainText, "no-cache", "ok", false};
+    case HttpAnswer::kShareRedirect: {
+      SiteResponse redirect{303, kPlainText, "no-store", "303 see other\n", false};
+      // Relative to /share, so that it also holds behind a proxy that
+      // serves the relay under a path of its own.
+      redirect.location = "./?share=missed";
+      return redirect;
+    }
     default:
       return {404, kPlainText, "no-cache", "404 not found\n", false};
   }
 }
 
 bool closesConnection(HttpAnswer answer) {
-  return answer == HttpAnswer::kBodyRefused || answer == HttpAnswer::kNoClientAddress;
+  // A share's photos are never read: the connection ends with them unread.
+  return answer == HttpAnswer::kBodyRefused || answer == HttpAnswer::kNoClientAddress ||
+         answer == HttpAnswer::kShareRedirect;
 }
 
 void setCommonHeaders(http::fields& fields, std::string_view securityPolicy) {

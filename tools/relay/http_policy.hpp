@@ -43,6 +43,7 @@ using RequestHead = boost::beast::http::request_header<>;
 
 // The answer a request gets, in the order the rules are tried.
 enum class HttpAnswer {
+  kShareRedirect,    // POST /share (its body unread): 303 to the app, then close
   kBodyRefused,      // announces a body (none is read): 405, then close
   kNoClientAddress,  // from a trusted proxy without X-Forwarded-For: 400, then close
   kUpgrade,          // a WebSocket upgrade, on any path
@@ -59,8 +60,8 @@ HttpAnswer chooseAnswer(const RequestHead& request, bool announcesBody, const Ht
 // the rest came from the client. Nothing when it is missing or no address.
 std::optional<boost::asio::ip::address> forwardedClient(const RequestHead& request);
 
-// The fixed answers: 405 for a body, 400 for a proxied request without its
-// client's address, and the health check.
+// The fixed answers: 303 for a share, 405 for a body, 400 for a proxied
+// request without its client's address, and the health check.
 SiteResponse fixedAnswer(HttpAnswer answer);
 
 // Whether the connection ends after this answer whatever the client asked.

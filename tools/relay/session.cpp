@@ -197,9 +197,17 @@ void Session::enterHttpPhase() {
 
 // The first request: its head is due kRequestHeadTimeout after the
 // connection (or its TLS handshake) began.
-void Session::readRequest() {
+// A new parser for the next request head. No body is ever read, so the
+// parser's body limit would only make a large announced body (a share of
+// many photos) a malformed request, which gets no answer at all.
+void Session::newRequest() {
   request_.emplace();
   request_->header_limit(kRequestHeadMax);
+  request_->body_limit(boost::none);
+}
+
+void Session::readRequest() {
+  newRequest();
   headStarted_ = true;
   withStream([](auto& ws) { beast::get_lowest_layer(ws).expires_after(kRequestHeadTimeout); });
   readHead();
@@ -208,8 +216,7 @@ void Session::readRequest() {
 // After an answer on a kept-alive connection: the next request has
 // kHttpIdleTimeout to begin, then kRequestHeadTimeout for its head.
 void Session::waitForRequest() {
-  request_.emplace();
-  request_->header_limit(kRequestHeadMax);
+  newRequest();
   headStarted_ = httpBuffer_->size() > 0;  // already sent, behind the last one
   withStream([this](auto& ws) {
     beast::get_lowest_layer(ws).expires_after(headStarted_ ? kRequestHeadTimeout
@@ -331,7 +338,9 @@ void Session::answerRequest(HttpAnswer answer) {
     content = SiteResponse{200, "text/plain; version=0.0.4; charset=utf-8", "no-cache", *generated,
                            false};
   } else if (answer == HttpAnswer::kSite) {
-    content = serveSite(site_.files, request.method_string(), request.target());
+    content = serveSite(site_.files, SiteRequest{request.method_string(), request.target(),
+                                                 request[http::field::accept_encoding],
+                                                 request[http::field::if_none_match]});
   } else {
     content = fixedAnswer(answer);
   }
@@ -346,11 +355,18 @@ void Session::answerRequest(HttpAnswer answer) {
   response->set(http::field::content_type, content.contentType);
   response->set(http::field::cache_control, content.cacheControl);
   if (content.allowHeader) response->set(http::field::allow, "GET, HEAD");
+  if (!content.contentEncoding.empty()) {
+    response->set(http::field::content_encoding, content.contentEncoding);
+  }
+  if (content.varyEncoding) response->set(http::field::vary, "Accept-Encoding");
+  if (!content.etag.empty()) response->set(http::field::etag, content.etag);
+  if (!content.location.empty()) response->set(http::field::location, content.location);
   const bool keepAlive = request.keep_alive() && !closesConnection(answer);
   response->keep_alive(keepAlive);
   if (!keepAlive) response->set(http::field::connection, "close");
-  // HEAD gets the length of what GET would send, and no body.
-  response->content_length(content.body.size());
+  // HEAD gets the length of what GET would send, and no body; a 304 has
+  // neither.
+  if (content.status != 304) response->content_length(content.body.size());
   if (!head) response->body() = {content.body.data(), content.body.size()};
 
   withStream([this, &response, &generated, keepAlive](auto& ws) {

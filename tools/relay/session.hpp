@@ -184,6 +184,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // The HTTP phase. A request head is read piece by piece into a buffer
   // charged to the budget and handed to the parser, which reads no body.
   void enterHttpPhase();
+  void newRequest();
   void readRequest();
   void waitForRequest();
   void readHead();

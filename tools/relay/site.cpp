@@ -3,6 +3,8 @@
 #include <array>
 #include <utility>
 
+#include "tools/relay/accept_encoding.hpp"
+
 namespace relay {
 namespace {
 
@@ -45,10 +47,31 @@ std::string securityPolicy(bool plainLoopback) {
          "object-src 'none'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
 }
 
-SiteResponse serveSite(const SiteFiles& files, std::string_view method, std::string_view target) {
-  if (method != "GET" && method != "HEAD") {
+namespace {
+
+// Whether an If-None-Match header names `etag`: "*", or the tag in its
+// list, compared weakly (a W/ prefix does not matter).
+bool namesTag(std::string_view ifNoneMatch, std::string_view etag) {
+  while (!ifNoneMatch.empty()) {
+    const std::size_t comma = ifNoneMatch.find(',');
+    std::string_view tag = ifNoneMatch.substr(0, comma);
+    ifNoneMatch =
+        comma == std::string_view::npos ? std::string_view{} : ifNoneMatch.substr(comma + 1);
+    while (!tag.empty() && (tag.front() == ' ' || tag.front() == '\t')) tag.remove_prefix(1);
+    while (!tag.empty() && (tag.back() == ' ' || tag.back() == '\t')) tag.remove_suffix(1);
+    if (tag.starts_with("W/")) tag.remove_prefix(2);
+    if (tag == "*" || tag == etag) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+SiteResponse serveSite(const SiteFiles& files, const SiteRequest& request) {
+  if (request.method != "GET" && request.method != "HEAD") {
     return {405, kPlainText, kRevalidate, "405 method not allowed\n", true};
   }
+  std::string_view target = request.target;
   if (auto query = target.find_first_of("?#"); query != std::string_view::npos) {
     target = target.substr(0, query);
   }
@@ -57,10 +80,37 @@ SiteResponse serveSite(const SiteFiles& files, std::string_view method, std::str
   if (!target.starts_with('/')) return {404, kPlainText, kRevalidate, "404 not found\n", false};
   std::string_view name = target.substr(1);
   if (name.empty()) name = "index.html";
-  auto file = files.find(name);
-  if (file == files.end()) return {404, kPlainText, kRevalidate, "404 not found\n", false};
+  auto found = files.find(name);
+  if (found == files.end()) return {404, kPlainText, kRevalidate, "404 not found\n", false};
+  const SiteFile& file = found->second;
   const bool hashed = name.starts_with("assets/");
-  return {200, contentType(name), hashed ? kImmutable : kRevalidate, file->second, false};
+
+  const bool haveGzip = !file.gzip.bytes.empty();
+  const bool haveBrotli = !file.brotli.bytes.empty();
+  SiteResponse response{200, contentType(name), hashed ? kImmutable : kRevalidate, {}, false};
+  response.varyEncoding = haveGzip || haveBrotli;
+  switch (chooseCoding(request.acceptEncoding, haveGzip, haveBrotli)) {
+    case Coding::kBrotli:
+      response.body = file.brotli.bytes;
+      response.etag = file.brotli.etag;
+      response.contentEncoding = "br";
+      break;
+    case Coding::kGzip:
+      response.body = file.gzip.bytes;
+      response.etag = file.gzip.etag;
+      response.contentEncoding = "gzip";
+      break;
+    case Coding::kIdentity:
+      response.body = file.identity.bytes;
+      response.etag = file.identity.etag;
+      break;
+  }
+  if (!request.ifNoneMatch.empty() && !response.etag.empty() &&
+      namesTag(request.ifNoneMatch, response.etag)) {
+    response.status = 304;
+    response.body = {};
+  }
+  return response;
 }
 
 }  // namespace relay
