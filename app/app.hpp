@@ -19,6 +19,7 @@
 #include "internal/pairing/link.hpp"
 #include "internal/pairing/session.hpp"
 #include "internal/photoframe/photoframe.hpp"
+#include "internal/preview/preview.hpp"
 #include "internal/relayclient/conn.hpp"
 #include "internal/relayclient/context.hpp"
 #include "internal/relayclient/persistent_receiver.hpp"
@@ -141,6 +142,12 @@ struct App {
   std::vector<PendingPhotoInfo> ListPendingPhotos();
   wire::Status AcceptPendingPhoto(const std::string& id);
   wire::Status RejectPendingPhoto(const std::string& id);
+  // A preview, at most `maxSize` pixels on its longest side, of a photo
+  // waiting for review (made in memory, nothing of it on disk) or of a
+  // history entry's saved file; an error for an ID it does not know, a file
+  // that is gone and a photo that does not decode. Runs on the calling
+  // thread (a bridge call's), off the photo pipeline and the recorder.
+  wire::Result<preview::Preview> GetPhotoPreview(const std::string& id, int maxSize);
   // Dials the relay and opens the pairing room without holding the calling
   // thread: `done` gets the QR code, or the error, on the network thread.
   void StartPairing(const std::string& deviceName,
