@@ -4,6 +4,7 @@
 // nodes, never parsed as HTML.
 
 import { RelayStateView } from "./relay_state.js";
+import { previewSlot } from "./previews.js";
 
 const bridge = window.glimmerdock;
 const call = (method, ...args) => bridge.call(method, ...args);
@@ -135,7 +136,8 @@ function pendingRow(photo) {
     button("Reject", "btn small secondary", decide("RejectPendingPhoto")),
   );
   const details = photo.filename + " · " + sizeKB(photo.originalSize) + " KB";
-  return el("div", "pending-item", nameBlock(photo.deviceName, details), buttons);
+  const preview = previewSlot(call, photo.id, { filename: photo.filename, size: photo.originalSize });
+  return el("div", "pending-item", preview, nameBlock(photo.deviceName, details), buttons);
 }
 
 // The photos that waited for review when the app last ended.
@@ -170,6 +172,8 @@ function historyRow(entry) {
     const details = entry.filename + " · " + sizeKB(entry.size) + " KB · " + dateText(entry.receivedAt);
     const label = el("span", "history-status history-status-" + entry.status, statusLabel(entry.status));
     row = el("div", "device-item", nameBlock(entry.deviceName || "Unknown device", details), label);
+    // Only a saved photo has a file to preview.
+    if (entry.status === "received") row.prepend(previewSlot(call, entry.id, { filename: entry.filename, size: entry.size }));
     historyRows.set(entry.id, row);
   }
   return row;
