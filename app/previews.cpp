@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include <algorithm>
 
 #include "app/app.hpp"
@@ -42,6 +44,14 @@ wire::Result<preview::Preview> App::GetPhotoPreview(const std::string& id, int m
     return wire::fail("glimmerdock: no saved file for photo " + quoteText(id));
   }
   const std::string path = store::files::join({s->Settings().DestinationFolder, *name});
+  // The sizes of the desktop's shared cache come from it, or go into it.
+  if (maxSize == preview::kNormalThumbnailSize || maxSize == preview::kLargeThumbnailSize) {
+    struct stat file {};
+    if (::stat(path.c_str(), &file) != 0) {
+      return wire::fail("glimmerdock: the photo's file is gone: " + quoteText(path));
+    }
+    return preview::cachedThumbnail(path, maxSize, preview::defaultCacheHome());
+  }
   auto bytes = store::files::readIfExists(path);
   if (!bytes) return std::unexpected(bytes.error());
   if (!*bytes) return wire::fail("glimmerdock: the photo's file is gone: " + quoteText(path));

@@ -164,7 +164,7 @@ wire::Status toEightBit(ImageRef& picture) {
 
 }  // namespace
 
-wire::Result<Preview> makePreview(wire::ByteView bytes, int maxSize) {
+wire::Result<Preview> makePreview(wire::ByteView bytes, int maxSize, Encoding encoding) {
   if (maxSize < 1) return wire::fail("preview: the size must be at least 1 pixel");
   maxSize = std::min(maxSize, kMaxPreviewSize);
   if (bytes.empty()) return wire::fail(wire::ErrorKind::kSyntax, "preview: the photo is empty");
@@ -190,7 +190,7 @@ wire::Result<Preview> makePreview(wire::ByteView bytes, int maxSize) {
   vips_image_set_progress(picture.image, TRUE);
   g_signal_connect(picture.image, "eval", G_CALLBACK(onEval), &deadline);
 
-  const bool png = vips_image_hasalpha(picture.image) != 0;
+  const bool png = encoding == Encoding::kPng || vips_image_hasalpha(picture.image) != 0;
   void* out = nullptr;
   std::size_t length = 0;
   const int saved =
