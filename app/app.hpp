@@ -100,6 +100,9 @@ struct Executors;
 //   bound method and startup, each on its own task; a call that waits for
 //   the user (the folder dialog) or the network (StartPairing's dial) gives
 //   its thread back meanwhile and answers through a callback.
+//   GetPhotoPreview makes its preview there (the page asks for one at a
+//   time, so a decision's call always finds a free thread); libvips
+//   computes it on one worker of its own pool (internal/preview).
 // - the UI thread (internal/shell): the window and the page; other threads
 //   reach it through the shell's one dispatch.
 // Locks are held only for memory: the store's write lock is the one lock
