@@ -7,16 +7,25 @@
 const kSmallSize = 128;
 const kLargeSize = 1024;
 
-// Asks the back end one preview at a time.
+// The preview as a decoded image: from the window's preview address where
+// there is one, else through GetPhotoPreview. Asked one at a time.
 let queue = Promise.resolve();
-function askInTurn(call, id, size) {
-  const asked = queue.then(() => call("GetPhotoPreview", id, size));
+function pictureInTurn(call, id, size, alt) {
+  const asked = queue.then(async () => {
+    const img = document.createElement("img");
+    img.alt = alt;
+    const url = window.glimmerdock.previewUrl?.(id, size);
+    if (url) {
+      img.src = url;
+    } else {
+      const preview = await call("GetPhotoPreview", id, size);
+      img.src = "data:" + preview.mimeType + ";base64," + preview.dataBase64;
+    }
+    await img.decode();
+    return img;
+  });
   queue = asked.catch(() => {});
   return asked;
-}
-
-function dataUrl(preview) {
-  return "data:" + preview.mimeType + ";base64," + preview.dataBase64;
 }
 
 // "JPG · 412 KB" from the name the phone gave and the size.
@@ -56,13 +65,8 @@ export function previewSlot(call, id, { filename, size }) {
   slot.append(placeholder(filename, size));
   slot.loadPreview = async () => {
     try {
-      const preview = await askInTurn(call, id, kSmallSize);
-      const img = document.createElement("img");
+      const img = await pictureInTurn(call, id, kSmallSize, filename);
       img.className = "preview-small";
-      img.alt = filename;
-      img.width = preview.width;
-      img.height = preview.height;
-      img.src = dataUrl(preview);
       slot.replaceChildren(img);
     } catch {
       slot.classList.add("preview-missing");
@@ -108,11 +112,8 @@ export async function openLargePreview(call, id, { filename, size }) {
   document.body.append(shown);
   let content;
   try {
-    const preview = await askInTurn(call, id, kLargeSize);
-    content = document.createElement("img");
+    content = await pictureInTurn(call, id, kLargeSize, filename);
     content.className = "preview-large";
-    content.alt = filename;
-    content.src = dataUrl(preview);
   } catch {
     content = placeholder(filename, size);
   }
