@@ -36,18 +36,24 @@ enum class Arg { kText, kNumber, kSettings };
 
 bool fits(Arg param, const boost::json::value& arg) {
   switch (param) {
-    case Arg::kText: return arg.is_string();
-    case Arg::kNumber: return arg.is_number();
-    case Arg::kSettings: return arg.is_object();
+    case Arg::kText:
+      return arg.is_string();
+    case Arg::kNumber:
+      return arg.is_number();
+    case Arg::kSettings:
+      return arg.is_object();
   }
   return false;
 }
 
 const char* described(Arg param) {
   switch (param) {
-    case Arg::kText: return "text";
-    case Arg::kNumber: return "a number";
-    case Arg::kSettings: return "a settings object";
+    case Arg::kText:
+      return "text";
+    case Arg::kNumber:
+      return "a number";
+    case Arg::kSettings:
+      return "a settings object";
   }
   return "";
 }

@@ -36,8 +36,8 @@ wire::Result<preview::Preview> App::GetPhotoPreview(const std::string& id, int m
   auto s = openStore();
   if (!s) return wire::fail("glimmerdock: the store is not open");
   const std::vector<store::LogEntry> log = s->Log();
-  auto entry = std::find_if(log.begin(), log.end(),
-                            [&](const store::LogEntry& e) { return e.ID == id; });
+  auto entry =
+      std::find_if(log.begin(), log.end(), [&](const store::LogEntry& e) { return e.ID == id; });
   if (entry == log.end()) return wire::fail("glimmerdock: no photo with id " + quoteText(id));
   const std::optional<std::string> name = savedNameOf(*entry);
   if (!name || entry->Status != "received") {

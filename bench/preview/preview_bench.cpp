@@ -65,7 +65,8 @@ fs::path makeOnce(const std::string& name, const std::string& command) {
 std::string copiesOf(const fs::path& source, const std::string& stem) {
   std::string names;
   for (int i = 0; i < kFiles; ++i) {
-    const fs::path copy = benchFolder() / (stem + "-" + std::to_string(i) + source.extension().string());
+    const fs::path copy =
+        benchFolder() / (stem + "-" + std::to_string(i) + source.extension().string());
     if (!fs::exists(copy)) fs::copy_file(source, copy);
     names += " '" + copy.string() + "'";
   }
@@ -97,10 +98,9 @@ void report(benchmark::State& state, double ours, double tool, double load) {
 
 void BM_Jpeg12MegapixelsAgainstVipsthumbnail(benchmark::State& state) {
   const double load = loadAverage();
-  const fs::path photo =
-      makeOnce("photo-12mp.jpg",
-               "ffmpeg -loglevel error -y -f lavfi -i testsrc2=s=4000x3000 "
-               "-vf noise=alls=15:allf=t -frames:v 1 -q:v 3 photo-12mp.jpg");
+  const fs::path photo = makeOnce("photo-12mp.jpg",
+                                  "ffmpeg -loglevel error -y -f lavfi -i testsrc2=s=4000x3000 "
+                                  "-vf noise=alls=15:allf=t -frames:v 1 -q:v 3 photo-12mp.jpg");
   if (photo.empty()) return state.SkipWithError("ffmpeg could not make the photo");
   const std::string bytes = readAll(photo);
   const std::string files = copiesOf(photo, "jpeg");

@@ -20,7 +20,7 @@ constexpr std::chrono::seconds kMaxComputeTime{2};
 // others libvips has (PDF, SVG, TIFF, ImageMagick and many more) are blocked,
 // as each is code that would read what a phone sends.
 constexpr std::string_view kAllowedLoaders[] = {
-    "VipsForeignLoadJpeg", "VipsForeignLoadPng",  "VipsForeignLoadWebp",
+    "VipsForeignLoadJpeg",  "VipsForeignLoadPng",  "VipsForeignLoadWebp",
     "VipsForeignLoadNsgif", "VipsForeignLoadHeif",
 };
 
@@ -42,8 +42,9 @@ wire::Status startLibrary() {
     if (vips_init("glimmerdock") != 0) return;
     // What goes wrong comes back as each call's error; the library's own
     // warnings about odd files would only fill the log.
-    g_log_set_handler("VIPS", G_LOG_LEVEL_WARNING,
-                      [](const gchar*, GLogLevelFlags, const gchar*, gpointer) {}, nullptr);
+    g_log_set_handler(
+        "VIPS", G_LOG_LEVEL_WARNING, [](const gchar*, GLogLevelFlags, const gchar*, gpointer) {},
+        nullptr);
     vips_cache_set_max(0);
     vips_cache_set_max_mem(0);
     vips_cache_set_max_files(0);
@@ -117,9 +118,9 @@ wire::Status checkHeader(wire::ByteView bytes, int maxSize) {
   const auto width = static_cast<std::uint64_t>(vips_image_get_width(header.image));
   const auto height = static_cast<std::uint64_t>(vips_image_get_height(header.image));
   if (decodedPixels(loader, width, height, maxSize) > kMaxDecodedPixels) {
-    return wire::fail(wire::ErrorKind::kSyntax,
-                      "preview: the image is too large (" + std::to_string(width) + " × " +
-                          std::to_string(height) + " pixels)");
+    return wire::fail(wire::ErrorKind::kSyntax, "preview: the image is too large (" +
+                                                    std::to_string(width) + " × " +
+                                                    std::to_string(height) + " pixels)");
   }
   return {};
 }

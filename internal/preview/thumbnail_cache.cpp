@@ -170,7 +170,8 @@ wire::Result<Preview> cachedThumbnail(const std::string& path, int size,
   const auto folder = sizeFolder(size);
   if (!folder) return wire::fail("preview: a cached thumbnail is 128 or 256 pixels");
   struct stat file {};
-  if (::stat(path.c_str(), &file) != 0) return std::unexpected(wire::systemError("stat", path, errno));
+  if (::stat(path.c_str(), &file) != 0)
+    return std::unexpected(wire::systemError("stat", path, errno));
   const std::string uri = fileUri(path);
   if (uri.empty()) return wire::fail("preview: no file URI for " + path);
   const std::string mtime = std::to_string(static_cast<long long>(file.st_mtime));

@@ -10,7 +10,6 @@
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
-
 #include <csignal>
 #include <cstdio>
 #include <deque>
@@ -192,8 +191,8 @@ void onPreviewRequest(WebKitURISchemeRequest* request, gpointer data) {
   auto& w = *static_cast<Window*>(data);
   WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
   const char* pageUri = view != nullptr ? webkit_web_view_get_uri(view) : nullptr;
-  GUri* uri = g_uri_parse(webkit_uri_scheme_request_get_uri(request), G_URI_FLAGS_ENCODED_QUERY,
-                          nullptr);
+  GUri* uri =
+      g_uri_parse(webkit_uri_scheme_request_get_uri(request), G_URI_FLAGS_ENCODED_QUERY, nullptr);
   std::string name;
   int size = 0;
   if (uri != nullptr && g_strcmp0(g_uri_get_host(uri), "photo") == 0) {
@@ -203,7 +202,8 @@ void onPreviewRequest(WebKitURISchemeRequest* request, gpointer data) {
     if (const char* query = g_uri_get_query(uri); query != nullptr) {
       if (GHashTable* params = g_uri_parse_params(query, -1, "&", G_URI_PARAMS_NONE, nullptr)) {
         if (auto* text = static_cast<const char*>(g_hash_table_lookup(params, "size"))) {
-          size = static_cast<int>(std::clamp<gint64>(g_ascii_strtoll(text, nullptr, 10), 0, 100000));
+          size =
+              static_cast<int>(std::clamp<gint64>(g_ascii_strtoll(text, nullptr, 10), 0, 100000));
         }
         g_hash_table_unref(params);
       }

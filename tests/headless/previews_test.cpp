@@ -9,8 +9,8 @@
 
 #include "internal/wire/bytes.hpp"
 #include "tests/headless/headless_fixture.hpp"
-#include "tests/support/temp_dir.hpp"
 #include "tests/preview/sample_images.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace headlesstest {
 namespace {

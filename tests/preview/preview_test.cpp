@@ -6,8 +6,8 @@
 
 #include <filesystem>
 #include <random>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/wire/bytes.hpp"
@@ -71,14 +71,14 @@ const FormatCase kFormats[] = {
     {"jpeg_orientation_6", "convert -size 400x200 gradient:red-blue p.jpg", "p.jpg", 100, 50, 100,
      "image/jpeg"},
     {"png", "convert -size 400x200 gradient:red-blue p.png", "p.png", 128, 128, 64, "image/jpeg"},
-    {"png_with_alpha", "convert -size 400x200 gradient:red-none PNG32:p.png", "p.png", 128, 128,
-     64, "image/png"},
+    {"png_with_alpha", "convert -size 400x200 gradient:red-none PNG32:p.png", "p.png", 128, 128, 64,
+     "image/png"},
     {"webp", "convert -size 400x200 gradient:red-blue p.png && cwebp -quiet p.png -o p.webp",
      "p.webp", 64, 64, 32, "image/jpeg"},
-    {"gif_first_frame", "convert -size 400x200 xc:red -size 200x400 xc:blue -loop 0 p.gif",
-     "p.gif", 100, 100, 50, "image/jpeg"},
-    {"heic", "convert -size 400x200 gradient:red-blue p.png && heif-enc -o p.heic p.png",
-     "p.heic", 200, 200, 100, "image/jpeg"},
+    {"gif_first_frame", "convert -size 400x200 xc:red -size 200x400 xc:blue -loop 0 p.gif", "p.gif",
+     100, 100, 50, "image/jpeg"},
+    {"heic", "convert -size 400x200 gradient:red-blue p.png && heif-enc -o p.heic p.png", "p.heic",
+     200, 200, 100, "image/jpeg"},
     {"smaller_than_asked", "convert -size 40x20 gradient:red-blue p.png", "p.png", 256, 40, 20,
      "image/jpeg"},
     {"beyond_the_largest_size", "convert -size 2000x1000 gradient:red-blue p.png", "p.png", 5000,
@@ -101,7 +101,8 @@ TEST_P(PreviewFormats, FitsTheSizeUprightInJpegOrPng) {
   EXPECT_EQ(made->MimeType, c.mimeType);
   EXPECT_NEAR(made->Width, c.width, 1);
   EXPECT_NEAR(made->Height, c.height, 1);
-  const std::string_view magic = c.mimeType == std::string("image/png") ? "\x89PNG" : "\xff\xd8\xff";
+  const std::string_view magic =
+      c.mimeType == std::string("image/png") ? "\x89PNG" : "\xff\xd8\xff";
   EXPECT_EQ(wire::asText(made->Bytes).substr(0, magic.size()), magic);
 
   // The preview is upright with no orientation left in it: read again, it
@@ -190,8 +191,8 @@ TEST(PreviewHostileImages, SeveralThreadsAtOnce) {
 TEST(PreviewPrivacy, NothingReachesTheTemporaryFolder) {
   ToolFolder folder;
   std::vector<std::string> images = {
-      testsupport::makeWithTool(folder.path(), "convert -size 3000x2000 gradient:red-blue -interlace PNG i.png",
-                                "i.png"),
+      testsupport::makeWithTool(
+          folder.path(), "convert -size 3000x2000 gradient:red-blue -interlace PNG i.png", "i.png"),
       testsupport::makeWithTool(folder.path(), "convert -size 3000x2000 gradient:red-blue l.jpg",
                                 "l.jpg"),
       testsupport::blackPng(9000, 9000),

@@ -85,7 +85,7 @@ std::string gifOfFrames(int frames) {
   for (int i = 0; i < frames; ++i) {
     gif += std::string("\x21\xf9\x04\x00\x01\x00\x00\x00", 8);  // a delay of 10 ms
     gif += std::string("\x2c\0\0\0\0\x01\0\x01\0\0", 10);       // the frame: 1 × 1
-    gif += std::string("\x02\x02\x44\x01\0", 5);               // its pixel, LZW-coded
+    gif += std::string("\x02\x02\x44\x01\0", 5);                // its pixel, LZW-coded
   }
   gif += ';';
   return gif;

@@ -45,7 +45,9 @@ class ThumbnailCache : public ::testing::Test {
         dir_.path(), "convert -size 600x400 gradient:red-blue p.jpg", "p.jpg");
     ASSERT_FALSE(jpeg.empty()) << "the tools could not make the photo";
     fs::create_directories(dir_ / "Pictures");
-    photo_ = dir_ / "Pictures" / "\xc3\x9c" "ber photo.jpg";
+    photo_ = dir_ / "Pictures" /
+             "\xc3\x9c"
+             "ber photo.jpg";
     testsupport::writeFile(photo_, jpeg);
     uri_ = "file://" + (dir_ / "Pictures").string() + "/%C3%9Cber%20photo.jpg";
   }
@@ -75,8 +77,7 @@ TEST_F(ThumbnailCache, IsStoredAsTheStandardSaysForEachSize) {
     EXPECT_EQ(made->Width, c.width);
     EXPECT_NEAR(made->Height, c.height, 1);
 
-    const fs::path stored =
-        cache_ / "thumbnails" / c.folder / (md5sum(uri_, dir_.path()) + ".png");
+    const fs::path stored = cache_ / "thumbnails" / c.folder / (md5sum(uri_, dir_.path()) + ".png");
     EXPECT_EQ(preview::thumbnailPath(photo_.string(), c.size, cache_.string()), stored.string());
     ASSERT_TRUE(fs::exists(stored));
     const std::string png = testsupport::readFile(stored);
