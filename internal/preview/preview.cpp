@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <mutex>
 #include <string_view>
 
@@ -36,10 +35,23 @@ wire::Status startLibrary() {
   static std::once_flag once;
   static bool started = false;
   std::call_once(once, [] {
-    // Read by libvips when it first decides between memory and disk: a
-    // threshold no image reaches keeps every image in memory.
-    ::setenv("VIPS_DISC_THRESHOLD", "1000g", 1);
     if (vips_init("glimmerdock") != 0) return;
+    // The threshold above which libvips decodes an image to a temporary
+    // file instead of memory, given as its own command-line option (which
+    // also outranks $VIPS_DISC_THRESHOLD): one that no image reaches keeps
+    // every image in memory.
+    GOptionContext* options = g_option_context_new(nullptr);
+    GOptionGroup* group = g_option_group_new("vips", "", "", nullptr, nullptr);
+    vips_add_option_entries(group);
+    g_option_context_set_main_group(options, group);
+    char program[] = "glimmerdock";
+    char threshold[] = "--vips-disc-threshold=1000g";
+    char* args[] = {program, threshold, nullptr};
+    char** argv = args;
+    int argc = 2;
+    const bool parsed = g_option_context_parse(options, &argc, &argv, nullptr) != 0;
+    g_option_context_free(options);
+    if (!parsed) return;
     // What goes wrong comes back as each call's error; the library's own
     // warnings about odd files would only fill the log.
     g_log_set_handler(

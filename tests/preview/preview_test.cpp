@@ -4,6 +4,8 @@
 #include <stdlib.h>
 #include <sys/resource.h>
 
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -17,16 +19,18 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The library's temporary folder, where it would spill images to disk: a
-// fresh, watched folder of its own, set before anything in the process
-// reads TMPDIR.
+// The library's temporary folder, where it would spill images to disk, set
+// before anything in the process reads TMPDIR: a folder that does not exist,
+// inside a fresh, watched one. libvips removes the name of a temporary file
+// as soon as it has opened it, so a spill would not show as a file; here it
+// cannot open one at all, and the preview fails.
 const fs::path kOriginalTemp = fs::temp_directory_path();
 struct WatchedTemp {
   fs::path path;
   WatchedTemp() {
     std::string pattern = (kOriginalTemp / "glimmerdock-preview-tmp-XXXXXX").string();
     path = ::mkdtemp(pattern.data());
-    ::setenv("TMPDIR", path.c_str(), 1);
+    ::setenv("TMPDIR", (path / "missing").c_str(), 1);
   }
   ~WatchedTemp() {
     std::error_code ignored;
@@ -154,7 +158,14 @@ TEST(PreviewHostileImages, EachGivesAnErrorAndTheProcessLives) {
   for (const HostileCase& c : hostileImages()) {
     SCOPED_TRACE(c.name);
     ASSERT_FALSE(c.bytes.empty() && std::string(c.name) != "empty");
+    const auto start = std::chrono::steady_clock::now();
     auto made = previewOf(c.bytes, 256);
+    // How long each took is for reading the log (the bound is the
+    // library's deadline); nothing here depends on it.
+    std::printf("%s: %lld ms\n", c.name,
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           std::chrono::steady_clock::now() - start)
+                                           .count()));
     if (c.previewWidth == 0) {
       EXPECT_FALSE(made) << "a preview of " << made->Width << " × " << made->Height;
       if (!made) {
@@ -188,7 +199,7 @@ TEST(PreviewHostileImages, SeveralThreadsAtOnce) {
   EXPECT_EQ(fine->Width, 32);
 }
 
-TEST(PreviewPrivacy, NothingReachesTheTemporaryFolder) {
+TEST(PreviewPrivacy, NothingGoesThroughATemporaryFile) {
   ToolFolder folder;
   std::vector<std::string> images = {
       testsupport::makeWithTool(
@@ -198,11 +209,14 @@ TEST(PreviewPrivacy, NothingReachesTheTemporaryFolder) {
       testsupport::blackPng(9000, 9000),
   };
   ASSERT_FALSE(images[0].empty() || images[1].empty()) << "the tools could not make the images";
-  for (const HostileCase& c : hostileImages()) images.push_back(c.bytes);
+  // Large pictures, interlaced and not, are made without a temporary file.
   for (const std::string& image : images) {
-    (void)previewOf(image, 1024);
-    (void)previewOf(image, 64);
+    for (int size : {1024, 64}) {
+      auto made = previewOf(image, size);
+      EXPECT_TRUE(made) << made.error().message;
+    }
   }
+  for (const HostileCase& c : hostileImages()) (void)previewOf(c.bytes, 1024);
   EXPECT_TRUE(fs::is_empty(kWatchedTemp.path)) << kWatchedTemp.path;
 }
 
