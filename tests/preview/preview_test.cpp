@@ -83,6 +83,10 @@ const FormatCase kFormats[] = {
      100, 100, 50, "image/jpeg"},
     {"heic", "convert -size 400x200 gradient:red-blue p.png && heif-enc -o p.heic p.png", "p.heic",
      200, 200, 100, "image/jpeg"},
+    {"avif",
+     "convert -size 400x200 gradient:red-blue p.png && ffmpeg -loglevel error -y -i p.png "
+     "-c:v libaom-av1 -still-picture 1 -frames:v 1 p.avif",
+     "p.avif", 200, 200, 100, "image/jpeg"},
     {"smaller_than_asked", "convert -size 40x20 gradient:red-blue p.png", "p.png", 256, 40, 20,
      "image/jpeg"},
     {"beyond_the_largest_size", "convert -size 2000x1000 gradient:red-blue p.png", "p.png", 5000,
