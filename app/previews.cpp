@@ -40,7 +40,10 @@ wire::Result<preview::Preview> App::GetPhotoPreview(const std::string& id, int m
       std::find_if(log.begin(), log.end(), [&](const store::LogEntry& e) { return e.ID == id; });
   if (entry == log.end()) return wire::fail("glimmerdock: no photo with id " + quoteText(id));
   const std::optional<std::string> name = savedNameOf(*entry);
-  if (!name || entry->Status != "received") {
+  // Only a plain name in the destination folder: the state file is read
+  // from disk, and a name with a path in it would lead elsewhere.
+  if (!name || entry->Status != "received" || name->empty() ||
+      name->find('/') != std::string::npos || *name == "." || *name == "..") {
     return wire::fail("glimmerdock: no saved file for photo " + quoteText(id));
   }
   const std::string path = store::files::join({s->Settings().DestinationFolder, *name});
