@@ -32,7 +32,31 @@ wire::Result<std::string> noResult(const wire::Status& status) {
 }
 
 // Wraps a handler with the check of its arguments' count and types.
-enum class Arg { kText, kSettings };
+enum class Arg { kText, kNumber, kSettings };
+
+bool fits(Arg param, const boost::json::value& arg) {
+  switch (param) {
+    case Arg::kText:
+      return arg.is_string();
+    case Arg::kNumber:
+      return arg.is_number();
+    case Arg::kSettings:
+      return arg.is_object();
+  }
+  return false;
+}
+
+const char* described(Arg param) {
+  switch (param) {
+    case Arg::kText:
+      return "text";
+    case Arg::kNumber:
+      return "a number";
+    case Arg::kSettings:
+      return "a settings object";
+  }
+  return "";
+}
 
 BridgeHandler checked(std::string name, std::vector<Arg> params, BridgeHandler run) {
   return [name = std::move(name), params = std::move(params), run = std::move(run)](
@@ -43,11 +67,9 @@ BridgeHandler checked(std::string name, std::vector<Arg> params, BridgeHandler r
                              std::to_string(args.size())));
     }
     for (std::size_t i = 0; i < params.size(); ++i) {
-      const bool ok = params[i] == Arg::kText ? args[i].is_string() : args[i].is_object();
-      if (!ok) {
+      if (!fits(params[i], args[i])) {
         return done(wire::fail("glimmerdock: argument " + std::to_string(i + 1) + " of " + name +
-                               " must be " +
-                               (params[i] == Arg::kText ? "text" : "a settings object")));
+                               " must be " + described(params[i])));
       }
     }
     run(app, args, std::move(done));
@@ -57,6 +79,29 @@ BridgeHandler checked(std::string name, std::vector<Arg> params, BridgeHandler r
 std::string argText(const boost::json::array& args, std::size_t i) {
   const auto& text = args[i].get_string();
   return std::string(text.data(), text.size());
+}
+
+// A number argument as a size in pixels: fractions cut off, and kept within
+// what an int holds (the preview bounds it further).
+int argSize(const boost::json::array& args, std::size_t i) {
+  const double n = args[i].to_number<double>();
+  if (!(n >= 0)) return 0;
+  return n > 1e6 ? 1000000 : static_cast<int>(n);
+}
+
+std::string previewJson(const preview::Preview& picture) {
+  wire::JsonWriter json;
+  json.beginObject()
+      .key("mimeType")
+      .string(picture.MimeType)
+      .key("width")
+      .integer(picture.Width)
+      .key("height")
+      .integer(picture.Height)
+      .key("dataBase64")
+      .string(wire::base64Encode(picture.Bytes))
+      .endObject();
+  return json.take();
 }
 
 std::map<std::string, BridgeHandler, std::less<>> makeTable() {
@@ -88,6 +133,11 @@ std::map<std::string, BridgeHandler, std::less<>> makeTable() {
   });
   add("GetConnectionStatus", {}, [](App& app, const boost::json::array&) {
     return wire::Result<std::string>(app.GetConnectionStatus() ? "true" : "false");
+  });
+  add("GetPhotoPreview", {Arg::kText, Arg::kNumber}, [](App& app, const boost::json::array& args) {
+    auto made = app.GetPhotoPreview(argText(args, 0), argSize(args, 1));
+    if (!made) return wire::Result<std::string>(std::unexpected(made.error()));
+    return wire::Result<std::string>(previewJson(*made));
   });
   add("GetRelayState", {}, [](App& app, const boost::json::array&) {
     return wire::Result<std::string>(toJson(app.GetRelayState()));

@@ -24,6 +24,10 @@ packages=(
   # the tests check them with lintian, appstreamcli (the AppStream metainfo)
   # and desktop-file-validate (the .desktop entry).
   dpkg-dev file lintian appstream desktop-file-utils
+  # Previews of photos (libvips, shrinking while it decodes); the preview
+  # tests make their images with ImageMagick, cwebp, heif-enc and ffmpeg, and
+  # the benchmark compares with vipsthumbnail and heif-thumbnailer.
+  libvips-dev libvips-tools webp libheif-examples heif-thumbnailer ffmpeg zlib1g-dev
   # The relay's tests run the READMEs' reverse-proxy example with a real nginx.
   nginx-light
 )

@@ -5,6 +5,9 @@
 //       rejected with an Error whose message is the back end's error text.
 //   glimmerdock.on(event, listener)   -> listener(payload) for every event of
 //       that name from now on (no argument when the event carries none).
+//   glimmerdock.previewUrl(id, size)  -> where the window serves the preview
+//       of photo `id`, or null where there is no such address (the page asks
+//       GetPhotoPreview for it then).
 //
 // Messages are the JSON lines of glimmerdock-headless:
 //   to the back end:   {"id":N,"method":"GetSettings","args":[]}
@@ -69,6 +72,10 @@
       on(event, listener) {
         if (!listeners.has(event)) listeners.set(event, []);
         listeners.get(event).push(listener);
+      },
+      previewUrl(id, size) {
+        if (!handler) return null;
+        return "glimmerdock-preview://photo/" + encodeURIComponent(id) + "?size=" + size;
       },
     }),
   });

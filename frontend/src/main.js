@@ -4,6 +4,7 @@
 // nodes, never parsed as HTML.
 
 import { RelayStateView } from "./relay_state.js";
+import { previewSlot } from "./previews.js";
 
 const bridge = window.glimmerdock;
 const call = (method, ...args) => bridge.call(method, ...args);
@@ -135,7 +136,8 @@ function pendingRow(photo) {
     button("Reject", "btn small secondary", decide("RejectPendingPhoto")),
   );
   const details = photo.filename + " · " + sizeKB(photo.originalSize) + " KB";
-  return el("div", "pending-item", nameBlock(photo.deviceName, details), buttons);
+  const preview = previewSlot(call, photo.id, { filename: photo.filename, size: photo.originalSize });
+  return el("div", "pending-item", preview, nameBlock(photo.deviceName, details), buttons);
 }
 
 // The photos that waited for review when the app last ended.
@@ -178,6 +180,8 @@ function historyRow(entry) {
       side.append(button("Open", "btn small secondary", reach("OpenPhoto")), button("Show in folder", "btn small secondary", reach("ShowPhotoInFolder")));
     }
     row = el("div", "device-item", text, side);
+    // Only a saved photo has a file to preview.
+    if (entry.savedName) row.prepend(previewSlot(call, entry.id, { filename: entry.savedName, size: entry.size }));
     historyRows.set(entry.id, row);
   }
   return row;

@@ -6,8 +6,10 @@
 
 #include <glib-unix.h>
 #include <gtk/gtk.h>
+#include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <deque>
@@ -29,6 +31,7 @@ namespace {
 constexpr const char* kScheme = "glimmerdock";
 constexpr std::string_view kOrigin = "glimmerdock://app";
 constexpr const char* kHandlerName = "glimmerdock";
+constexpr const char* kPreviewScheme = "glimmerdock-preview";
 
 // The one way onto the UI thread, from any thread: `work` runs there from the
 // main loop. Always queued, also on the UI thread itself: invoking the main
@@ -159,6 +162,71 @@ void onSchemeRequest(WebKitURISchemeRequest* request, gpointer data) {
   g_object_unref(stream);
 }
 
+// Answers a preview request with `status`, never to be stored by the web
+// view, and readable by the app's page.
+void finishPreview(WebKitURISchemeRequest* request, int status, const std::string& type,
+                   std::string bytes) {
+  auto* body = new std::string(std::move(bytes));
+  GInputStream* stream =
+      g_memory_input_stream_new_from_data(body->data(), static_cast<gssize>(body->size()), nullptr);
+  g_object_set_data_full(G_OBJECT(stream), "glimmerdock-body", body,
+                         [](gpointer p) { delete static_cast<std::string*>(p); });
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(body->size()));
+  webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), nullptr);
+  webkit_uri_scheme_response_set_content_type(response, type.c_str());
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Cache-Control", "no-store");
+  soup_message_headers_append(headers, "Access-Control-Allow-Origin", std::string(kOrigin).c_str());
+  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+}
+
+// glimmerdock-preview://photo/NAME?size=N, asked by the app's own page: the
+// picture comes from Options::Preview, later and from another thread, and
+// the request waits for it.
+void onPreviewRequest(WebKitURISchemeRequest* request, gpointer data) {
+  auto& w = *static_cast<Window*>(data);
+  WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
+  const char* pageUri = view != nullptr ? webkit_web_view_get_uri(view) : nullptr;
+  GUri* uri =
+      g_uri_parse(webkit_uri_scheme_request_get_uri(request), G_URI_FLAGS_ENCODED_QUERY, nullptr);
+  std::string name;
+  int size = 0;
+  if (uri != nullptr && g_strcmp0(g_uri_get_host(uri), "photo") == 0) {
+    gchar* path = g_uri_unescape_string(g_uri_get_path(uri), nullptr);
+    if (path != nullptr && path[0] == '/') name = path + 1;
+    g_free(path);
+    if (const char* query = g_uri_get_query(uri); query != nullptr) {
+      if (GHashTable* params = g_uri_parse_params(query, -1, "&", G_URI_PARAMS_NONE, nullptr)) {
+        if (auto* text = static_cast<const char*>(g_hash_table_lookup(params, "size"))) {
+          size =
+              static_cast<int>(std::clamp<gint64>(g_ascii_strtoll(text, nullptr, 10), 0, 100000));
+        }
+        g_hash_table_unref(params);
+      }
+    }
+  }
+  if (uri != nullptr) g_uri_unref(uri);
+  if (view != w.view || pageUri == nullptr || !isAppUri(pageUri) || !w.options->Preview ||
+      name.empty()) {
+    return finishPreview(request, 404, "text/plain; charset=utf-8", "404 no such preview\n");
+  }
+  g_object_ref(request);
+  w.options->Preview(std::move(name), size, [request](wire::Result<Picture> picture) {
+    dispatch([request, picture = std::move(picture)]() mutable {
+      if (picture) {
+        finishPreview(request, 200, picture->ContentType, std::move(picture->Bytes));
+      } else {
+        finishPreview(request, 404, "text/plain; charset=utf-8", picture.error().message + "\n");
+      }
+      g_object_unref(request);
+    });
+  });
+}
+
 gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision,
                         WebKitPolicyDecisionType type, gpointer) {
   if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
@@ -285,6 +353,9 @@ wire::Status run(const Options& options) {
   webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
   webkit_web_context_register_uri_scheme(context, kScheme, onSchemeRequest, &w, nullptr);
+  webkit_security_manager_register_uri_scheme_as_secure(security, kPreviewScheme);
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kPreviewScheme);
+  webkit_web_context_register_uri_scheme(context, kPreviewScheme, onPreviewRequest, &w, nullptr);
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   g_signal_connect(content, "script-message-received::glimmerdock", G_CALLBACK(onScriptMessage),

@@ -62,6 +62,18 @@ void chooseFolder(Port& port, FolderDone done);
 // happens: a window that opens is at the front anyway.
 void present(Port& port);
 
+// A picture for the page: its media type and bytes.
+struct Picture {
+  std::string ContentType;
+  std::string Bytes;
+};
+
+// Makes the picture called `name` at `size` pixels and hands it, or the
+// error when there is none, to `done`: once, from any thread, at any later
+// time. It must return at once.
+using PictureFunction = std::function<void(std::string name, int size,
+                                           std::function<void(wire::Result<Picture>)> done)>;
+
 struct Options {
   std::string Title;
   int Width = 0;
@@ -75,6 +87,10 @@ struct Options {
   std::function<void(relayclient::ContextPtr context)> Startup;
   // Every request text from the app's page in the main frame.
   RequestFunction Receive;
+  // The previews the app's page shows as glimmerdock-preview://photo/NAME
+  // ?size=N, straight into an <img> without Base64 through the bridge; the
+  // web view is told not to store them (Cache-Control: no-store).
+  PictureFunction Preview;
   std::shared_ptr<shell::Port> Port;
 };
 

@@ -41,6 +41,9 @@ glimmerdock.call("Ping", 3);
 window.addEventListener("load", () =>
   requestAnimationFrame(() => requestAnimationFrame(() => report("painted"))));
 fetch("/missing.js").then((r) => report("missing " + r.status));
+fetch("glimmerdock-preview://photo/no-such-photo?size=64").then(
+  (r) => report("preview " + r.status + " " + r.headers.get("cache-control")),
+  (e) => report("preview failed " + String(e)));
 // A message past the window's own bridge script, straight to the handler.
 const handler = window.webkit.messageHandlers.glimmerdock;
 Object.getPrototypeOf(handler).postMessage.call(handler,

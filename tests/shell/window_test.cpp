@@ -57,7 +57,7 @@ TEST(ShellWindow, PageCallsAndEventsMakeTheRoundTripAndOtherFramesAreRefused) {
     return std::ranges::any_of(reports, [&](const auto& r) { return r.starts_with(prefix); });
   };
   while (!(has("receiver ") && has("rejected ") && has("events ") && has("missing ") &&
-           has("painted"))) {
+           has("preview ") && has("painted"))) {
     auto line = host.readLine(60s);
     ASSERT_TRUE(line) << "the page stopped reporting; stderr:\n" << host.stderrText();
     if (line->starts_with("report: ")) reports.push_back(line->substr(8));
@@ -71,6 +71,9 @@ TEST(ShellWindow, PageCallsAndEventsMakeTheRoundTripAndOtherFramesAreRefused) {
       EXPECT_EQ(report, "events 1,2,3");  // in the order emitted
     } else if (report.starts_with("missing ")) {
       EXPECT_EQ(report, "missing 404");
+    } else if (report.starts_with("preview ")) {
+      // A photo the app does not know; the web view stores no preview.
+      EXPECT_EQ(report, "preview 404 no-store");
     }
   }
 
