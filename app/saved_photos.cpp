@@ -37,7 +37,7 @@ wire::Result<std::string> App::savedPhotoPath(const std::string& id) {
     }
     return path;
   }
-  return wire::fail("glimmerdock: no history entry with id " + quoteText(id));
+  return wire::fail("glimmerdock: no photo with id " + quoteText(id));
 }
 
 wire::Status App::OpenPhoto(const std::string& id) {

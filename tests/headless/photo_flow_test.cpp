@@ -113,7 +113,7 @@ TEST_F(Photos, TheHistoryNamesTheSavedFileAndOpensIt) {
   }
   const Reply unknown = call("OpenPhoto", R"(["0123456789abcdef"])");
   ASSERT_TRUE(unknown.error);
-  EXPECT_EQ(*unknown.error, R"(glimmerdock: no history entry with id "0123456789abcdef")");
+  EXPECT_EQ(*unknown.error, R"(glimmerdock: no photo with id "0123456789abcdef")");
   EXPECT_EQ(awaitLines(2).size(), testsupport::readFile(record).size());
 }
 

@@ -149,6 +149,28 @@ TEST_F(Previews, WaitingPhotosArePreviewedUprightFromMemoryOnly) {
   callOk("RejectPendingPhoto", R"([")" + ids.at("IMG_wide.png") + R"("])");
   callOk("RejectPendingPhoto", R"([")" + ids.at("IMG_broken.jpg") + R"("])");
   EXPECT_EQ(phone->wait(), 0) << phone->stderrText();
+
+  // The history's entry previews its saved file, upright, at the shared
+  // cache's size and any other; once the file has gone, it says so.
+  std::string historyID, savedName;
+  const boost::json::value log = callOk("ListTransferLog");
+  for (const auto& entry : log.as_array()) {
+    if (entry.at("status").as_string() != "received") continue;
+    historyID = std::string(entry.at("id").as_string());
+    savedName = std::string(entry.at("savedName").as_string());
+  }
+  ASSERT_FALSE(historyID.empty());
+  for (const int size : {128, 100}) {
+    SCOPED_TRACE(size);
+    auto reply = call("GetPhotoPreview", R"([")" + historyID + R"(",)" + std::to_string(size) + "]");
+    ASSERT_FALSE(reply.error) << *reply.error;
+    EXPECT_EQ(reply.result.at("width").as_int64(), size / 2);
+    EXPECT_EQ(reply.result.at("height").as_int64(), size);
+  }
+  fs::remove(destination_ / savedName);
+  auto gone = call("GetPhotoPreview", R"([")" + historyID + R"(",100])");
+  ASSERT_TRUE(gone.error);
+  EXPECT_EQ(*gone.error, "glimmerdock: " + savedName + " is no longer in " + destination_.string());
 }
 
 }  // namespace
