@@ -39,35 +39,12 @@ wire::Status startXdgOpen(const std::string& target) {
 // having asked nobody, when there is no bus or nobody serves the name (and
 // none can be started); an error when the call failed otherwise.
 wire::Result<bool> showItemsOverDBus(const std::string& path) {
-  const std::string address = notify::sessionBusAddress();
-  if (address.empty()) return false;
-  GError* error = nullptr;
-  GDBusConnection* connection = notify::connectToBus(address, &error);
-  if (connection == nullptr) {
-    g_error_free(error);
-    return false;
-  }
   const std::string uri = fileUri(path);
   const gchar* uris[] = {uri.c_str(), nullptr};
   // ShowItems(as uris, s startupId).
-  GVariant* reply = g_dbus_connection_call_sync(
-      connection, kFileManager, kFileManagerPath, kFileManager, "ShowItems",
-      g_variant_new("(^ass)", uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE,
-      static_cast<gint>(std::chrono::milliseconds(kCallTimeout).count()), nullptr, &error);
-  g_object_unref(connection);
-  if (reply != nullptr) {
-    g_variant_unref(reply);
-    return true;
-  }
-  if (g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
-      g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER)) {
-    g_error_free(error);
-    return false;
-  }
-  std::string text =
-      "show " + path + ": ShowItems " + kFileManager + ": " + notify::dbusErrorText(error);
-  g_error_free(error);
-  return wire::fail(std::move(text));
+  return notify::callSessionService(kFileManager, kFileManagerPath, kFileManager, "ShowItems",
+                                    g_variant_new("(^ass)", uris, ""), nullptr, kCallTimeout,
+                                    "show " + path + ": ShowItems " + kFileManager);
 }
 
 }  // namespace

@@ -13,18 +13,10 @@ constexpr const char* kObjectPath = "/org/freedesktop/Notifications";
 
 }  // namespace
 
+// False when nobody serves notifications on the session bus: the caller
+// leaves it to notify-send, which some systems point elsewhere.
 wire::Result<bool> showOverDBus(std::string_view title, std::string_view message,
                                 std::chrono::milliseconds timeout) {
-  const std::string address = sessionBusAddress();
-  if (address.empty()) return false;
-  GError* error = nullptr;
-  GDBusConnection* connection = connectToBus(address, &error);
-  if (connection == nullptr) {
-    // No bus to be reached there after all: as if there were none.
-    g_error_free(error);
-    return false;
-  }
-
   const std::string summary = summaryText(title);
   const std::string body = bodyText(message);
   GVariantBuilder actions;
@@ -35,24 +27,8 @@ wire::Result<bool> showOverDBus(std::string_view title, std::string_view message
   // expire_timeout (-1: the server's default).
   GVariant* arguments = g_variant_new("(susssasa{sv}i)", "Glimmerdock", 0u, "", summary.c_str(),
                                       body.c_str(), &actions, &hints, -1);
-  GVariant* reply = g_dbus_connection_call_sync(
-      connection, kService, kObjectPath, kService, "Notify", arguments, G_VARIANT_TYPE("(u)"),
-      G_DBUS_CALL_FLAGS_NONE, static_cast<gint>(timeout.count()), nullptr, &error);
-  g_object_unref(connection);
-  if (reply != nullptr) {
-    g_variant_unref(reply);
-    return true;
-  }
-  // Nobody serves notifications on this bus, and none can be started: leave
-  // it to notify-send, which some systems point elsewhere.
-  if (g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
-      g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER)) {
-    g_error_free(error);
-    return false;
-  }
-  std::string text = std::string("Notify ") + kService + ": " + dbusErrorText(error);
-  g_error_free(error);
-  return wire::fail(std::move(text));
+  return callSessionService(kService, kObjectPath, kService, "Notify", arguments,
+                            G_VARIANT_TYPE("(u)"), timeout, std::string("Notify ") + kService);
 }
 
 }  // namespace notify

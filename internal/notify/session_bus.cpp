@@ -74,4 +74,40 @@ std::string dbusErrorText(GError* error) {
   return error->message;
 }
 
+wire::Result<bool> callSessionService(const char* service, const char* objectPath,
+                                      const char* interface, const char* method,
+                                      GVariant* arguments, const GVariantType* replyType,
+                                      std::chrono::milliseconds timeout, const std::string& what) {
+  const std::string address = sessionBusAddress();
+  if (address.empty()) {
+    g_variant_unref(g_variant_ref_sink(arguments));
+    return false;
+  }
+  GError* error = nullptr;
+  GDBusConnection* connection = connectToBus(address, &error);
+  if (connection == nullptr) {
+    // No bus to be reached there after all: as if there were none.
+    g_error_free(error);
+    g_variant_unref(g_variant_ref_sink(arguments));
+    return false;
+  }
+  GVariant* reply = g_dbus_connection_call_sync(
+      connection, service, objectPath, interface, method, arguments, replyType,
+      G_DBUS_CALL_FLAGS_NONE, static_cast<gint>(timeout.count()), nullptr, &error);
+  g_object_unref(connection);
+  if (reply != nullptr) {
+    g_variant_unref(reply);
+    return true;
+  }
+  // Nobody serves the name on this bus, and none can be started.
+  if (g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
+      g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER)) {
+    g_error_free(error);
+    return false;
+  }
+  std::string text = what + ": " + dbusErrorText(error);
+  g_error_free(error);
+  return wire::fail(std::move(text));
+}
+
 }  // namespace notify

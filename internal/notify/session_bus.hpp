@@ -2,7 +2,10 @@
 
 #include <gio/gio.h>
 
+#include <chrono>
 #include <string>
+
+#include "internal/wire/error.hpp"
 
 // The session bus as the desktop's services are reached over it: the
 // notification service here, the file manager in internal/desktop.
@@ -21,5 +24,16 @@ GDBusConnection* connectToBus(const std::string& address, GError** error);
 
 // The message of a failed D-Bus call, without GIO's remote-error prefix.
 std::string dbusErrorText(GError* error);
+
+// A call to a desktop service on the session bus: `method` of `interface` at
+// `service`'s `objectPath`, with `arguments` (floating, taken). True once the
+// service has answered with a reply of `replyType` (null: any); false, having
+// asked nobody or nobody able to answer, when there is no session bus, or
+// nobody serves `service` on it and none can be started; an error beginning
+// with `what` when the call failed otherwise.
+wire::Result<bool> callSessionService(const char* service, const char* objectPath,
+                                      const char* interface, const char* method,
+                                      GVariant* arguments, const GVariantType* replyType,
+                                      std::chrono::milliseconds timeout, const std::string& what);
 
 }  // namespace notify
