@@ -6,6 +6,9 @@
 //   cmake --build build/release --target glimmerdock-headless glimmerdock-relay glimmerdock-phone
 //   GLIMMERDOCK_BUILD_DIR=build/release node scripts/screenshot.mjs
 
+import { execFileSync } from "node:child_process";
+import { mkdtemp, rm } from "node:fs/promises";
+import { tmpdir } from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { launchBrowser, startRelay, openApp, pairFromPage, phoneInBackground, until } from "../tests/page/harness.mjs";
@@ -30,12 +33,24 @@ try {
     phones.push(paired.statePath);
     await waitCount(page, "#device-list > .device-item", phones.length);
   }
-  // The senders wait for the review, which never comes; they end with the relay.
-  phoneInBackground(["send", "--state", phones[0], "--generate", "2400000", "--count", "2", "--window", "2"]);
+  // Real pictures, so that the queue shows their previews. The senders wait
+  // for the review, which never comes; they end with the relay.
+  const pictures = await mkdtemp(path.join(tmpdir(), "glimmerdock-shots-"));
+  const picture = (name, spec) => {
+    const file = path.join(pictures, name);
+    execFileSync("convert", ["-size", "1600x1200", ...spec, "-quality", "90", file]);
+    return file;
+  };
+  const sunset = picture("IMG_2041.jpg", ["gradient:#ffb347-#6a3093"]);
+  const sea = picture("IMG_2042.jpg", ["gradient:#a1c4fd-#0b3d91"]);
+  const leaves = picture("PXL_0713.jpg", ["plasma:green-yellow", "-blur", "0x2"]);
+  phoneInBackground(["send", "--state", phones[0], sunset, sea]);
   await waitCount(page, "#pending-list > .pending-item", 2);
-  phoneInBackground(["send", "--state", phones[1], "--generate", "3100000", "--count", "1"]);
+  phoneInBackground(["send", "--state", phones[1], leaves]);
   await waitCount(page, "#pending-list > .pending-item", 3);
+  await page.waitForFunction(() => [...document.querySelectorAll("#pending-list img")].filter((i) => i.complete && i.naturalWidth > 0).length === 3);
   await until(() => isHidden(page, "#toast"));
+  await rm(pictures, { recursive: true, force: true });
   await page.screenshot({ path: output });
   console.log("screenshot: " + output);
 } finally {
