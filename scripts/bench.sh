@@ -19,3 +19,6 @@ echo "== phoneweb"
 node bench/phoneweb/phoneweb.mjs build/release
 echo "== phoneweb batch memory"
 node bench/phoneweb/batch_memory.mjs build/release
+# The desktop page in Chromium: the review queue's previews.
+echo "== page review previews"
+node bench/page/review_previews.mjs build/release

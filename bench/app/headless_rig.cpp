@@ -21,9 +21,14 @@ double SendRun::steadySeconds() const {
 
 wire::Result<std::unique_ptr<HeadlessRig>> HeadlessRig::start(const fs::path& folder,
                                                               int logEntries) {
+  return start(folder, sampleLog(logEntries));
+}
+
+wire::Result<std::unique_ptr<HeadlessRig>> HeadlessRig::start(const fs::path& folder,
+                                                              std::vector<store::LogEntry> log) {
   std::unique_ptr<HeadlessRig> rig(new HeadlessRig());
   try {
-    if (auto launched = rig->launch(folder, logEntries); !launched) {
+    if (auto launched = rig->launch(folder, std::move(log)); !launched) {
       return std::unexpected(launched.error());
     }
     if (auto paired = rig->pair(); !paired) return std::unexpected(paired.error());
@@ -41,7 +46,7 @@ HeadlessRig::~HeadlessRig() {
   if (relay_) relay_->signalAndWait(SIGTERM);
 }
 
-wire::Status HeadlessRig::launch(const fs::path& folder, int logEntries) {
+wire::Status HeadlessRig::launch(const fs::path& folder, std::vector<store::LogEntry> log) {
   home_ = folder / "home";
   destination_ = folder / "pictures";
   phoneState_ = folder / "phone.json";
@@ -56,7 +61,7 @@ wire::Status HeadlessRig::launch(const fs::path& folder, int logEntries) {
   const store::Settings settings{
       .DestinationFolder = destination_.string(), .ConfirmMode = "auto", .RelayAddress = *url};
   if (auto written = writeStateFile(home_ / ".config/Glimmerdock", receiverID_, {}, settings,
-                                    sampleLog(logEntries));
+                                    log);
       !written) {
     return written;
   }
@@ -119,6 +124,7 @@ wire::Result<wire::JsonValue> HeadlessRig::waitEvent(const std::string& name,
 
 wire::Result<wire::JsonValue> HeadlessRig::call(const std::string& method,
                                                 const std::string& argsJson) {
+  std::lock_guard lock(appIO_);
   const long long id = nextID_++;
   app_->writeLine(R"({"id":)" + std::to_string(id) + R"(,"method":")" + method + R"(","args":)" +
                   argsJson + "}");
@@ -140,6 +146,7 @@ wire::Result<wire::JsonValue> HeadlessRig::call(const std::string& method,
 }
 
 void HeadlessRig::drainOutput() {
+  std::lock_guard lock(appIO_);
   while (app_->readLine(0ms)) {
   }
 }

@@ -12,10 +12,12 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "internal/store/store.hpp"
 #include "internal/wire/error.hpp"
 #include "internal/wire/json_reader.hpp"
 #include "tests/support/subprocess.hpp"
@@ -40,6 +42,9 @@ class HeadlessRig {
   // starts with `logEntries` history entries.
   static wire::Result<std::unique_ptr<HeadlessRig>> start(const std::filesystem::path& folder,
                                                           int logEntries);
+  // The same, with the state file's history given.
+  static wire::Result<std::unique_ptr<HeadlessRig>> start(const std::filesystem::path& folder,
+                                                          std::vector<store::LogEntry> log);
   ~HeadlessRig();
   HeadlessRig(const HeadlessRig&) = delete;
   HeadlessRig& operator=(const HeadlessRig&) = delete;
@@ -66,13 +71,16 @@ class HeadlessRig {
   // Removes the pictures received so far and syncs the removal.
   void clearDestination();
 
+  // Calls one of the app's bound methods; its result. May be called from
+  // another thread while `send` runs.
+  wire::Result<wire::JsonValue> call(const std::string& method, const std::string& argsJson);
+
  private:
   HeadlessRig() = default;
-  wire::Status launch(const std::filesystem::path& folder, int logEntries);
+  wire::Status launch(const std::filesystem::path& folder, std::vector<store::LogEntry> log);
   wire::Status pair();
   // Reads the app's output until an event of that name comes; its payload.
   wire::Result<wire::JsonValue> waitEvent(const std::string& name, std::chrono::seconds timeout);
-  wire::Result<wire::JsonValue> call(const std::string& method, const std::string& argsJson);
   // Drops the app's output lines read so far (events of received photos).
   void drainOutput();
 
@@ -83,6 +91,8 @@ class HeadlessRig {
   std::filesystem::path phoneState_;
   std::unique_ptr<testsupport::Subprocess> relay_;
   std::unique_ptr<testsupport::Subprocess> app_;
+  // Held by whoever writes to the app or reads its output.
+  std::mutex appIO_;
   long long nextID_ = 1;
 };
 
