@@ -100,9 +100,10 @@ struct Executors;
 //   bound method and startup, each on its own task; a call that waits for
 //   the user (the folder dialog) or the network (StartPairing's dial) gives
 //   its thread back meanwhile and answers through a callback.
-//   GetPhotoPreview makes its preview there (the page asks for one at a
-//   time, so a decision's call always finds a free thread); libvips
-//   computes it on one worker of its own pool (internal/preview).
+// - previews (Executors::previews): two threads at the lowest priority that
+//   make every preview GetPhotoPreview and the window's preview address ask
+//   for; libvips computes each on one worker of its own pool
+//   (internal/preview).
 // - the UI thread (internal/shell): the window and the page; other threads
 //   reach it through the shell's one dispatch.
 // Locks are held only for memory: the store's write lock is the one lock
@@ -155,8 +156,11 @@ struct App {
   // waiting for review (made in memory, nothing of it on disk) or of a
   // history entry's saved file; an error for an ID it does not know, a file
   // that is gone and a photo that does not decode. Runs on the calling
-  // thread (a bridge call's), off the photo pipeline and the recorder.
+  // thread, off the photo pipeline and the recorder.
   wire::Result<preview::Preview> GetPhotoPreview(const std::string& id, int maxSize);
+  // The same on the previews executor; `done` gets it there.
+  void GetPhotoPreviewAsync(std::string id, int maxSize,
+                            std::function<void(wire::Result<preview::Preview>)> done);
   // Dials the relay and opens the pairing room without holding the calling
   // thread: `done` gets the QR code, or the error, on the network thread.
   void StartPairing(const std::string& deviceName,

@@ -134,11 +134,16 @@ std::map<std::string, BridgeHandler, std::less<>> makeTable() {
   add("GetConnectionStatus", {}, [](App& app, const boost::json::array&) {
     return wire::Result<std::string>(app.GetConnectionStatus() ? "true" : "false");
   });
-  add("GetPhotoPreview", {Arg::kText, Arg::kNumber}, [](App& app, const boost::json::array& args) {
-    auto made = app.GetPhotoPreview(argText(args, 0), argSize(args, 1));
-    if (!made) return wire::Result<std::string>(std::unexpected(made.error()));
-    return wire::Result<std::string>(previewJson(*made));
-  });
+  // Made on the previews executor, at the lowest priority: no pool thread
+  // waits for it.
+  addAsync("GetPhotoPreview", {Arg::kText, Arg::kNumber},
+           [](App& app, const boost::json::array& args, BridgeDone done) {
+             app.GetPhotoPreviewAsync(argText(args, 0), argSize(args, 1),
+                                      [done = std::move(done)](wire::Result<preview::Preview> made) {
+                                        if (!made) return done(std::unexpected(made.error()));
+                                        done(previewJson(*made));
+                                      });
+           });
   add("GetRelayState", {}, [](App& app, const boost::json::array&) {
     return wire::Result<std::string>(toJson(app.GetRelayState()));
   });

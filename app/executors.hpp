@@ -1,5 +1,8 @@
 #pragma once
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -22,7 +25,21 @@ struct Executors {
   // The grouped history writes, the pictures' final names and the
   // acknowledgements.
   Strand recorder = boost::asio::make_strand(workers);
+  // Previews, two at a time on threads of their own that run at the lowest
+  // priority (lowerThreadPriority): on a busy machine the photo path has the
+  // cores first.
+  boost::asio::thread_pool previews{2};
 };
+
+// Puts the calling thread at the lowest priority, once; for the previews'
+// threads. Niceness is a thread's own on Linux, and threads it starts
+// inherit it; elsewhere this does nothing.
+inline void lowerThreadPriority() {
+#ifdef __linux__
+  thread_local const bool lowered = ::setpriority(PRIO_PROCESS, ::gettid(), 19) == 0;
+  (void)lowered;
+#endif
+}
 
 // Posts `work` to `strand` while the executors are alive; after the
 // application has let them go, the work is dropped.

@@ -1,6 +1,7 @@
 #include <algorithm>
 
 #include "app/app.hpp"
+#include "app/executors.hpp"
 #include "app/names.hpp"
 #include "internal/store/files.hpp"
 
@@ -36,6 +37,15 @@ wire::Result<preview::Preview> App::GetPhotoPreview(const std::string& id, int m
   if (!bytes) return std::unexpected(bytes.error());
   if (!*bytes) return wire::fail("glimmerdock: the photo's file is gone: " + quoteText(path));
   return preview::makePreview(wire::asBytes(**bytes), maxSize);
+}
+
+void App::GetPhotoPreviewAsync(std::string id, int maxSize,
+                               std::function<void(wire::Result<preview::Preview>)> done) {
+  boost::asio::post(executors->previews,
+                    [this, id = std::move(id), maxSize, done = std::move(done)] {
+                      lowerThreadPriority();
+                      done(GetPhotoPreview(id, maxSize));
+                    });
 }
 
 }  // namespace app

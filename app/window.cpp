@@ -29,14 +29,14 @@ shell::Options windowOptions(App& application, BridgeCalls& calls,
   options.Receive = [&calls](std::string request, std::function<void(std::string)> reply) {
     calls.handle(request, std::move(reply));
   };
-  // Made on the bridge pool, as GetPhotoPreview is.
-  options.Preview = [&application, &calls](std::string id, int size,
-                                           std::function<void(wire::Result<shell::Picture>)> done) {
-    calls.post([&application, id = std::move(id), size, done = std::move(done)] {
-      auto made = application.GetPhotoPreview(id, size);
-      if (!made) return done(std::unexpected(made.error()));
-      done(shell::Picture{made->MimeType, std::string(wire::asText(made->Bytes))});
-    });
+  // Made on the previews executor, as GetPhotoPreview's are.
+  options.Preview = [&application](std::string id, int size,
+                                   std::function<void(wire::Result<shell::Picture>)> done) {
+    application.GetPhotoPreviewAsync(
+        std::move(id), size, [done = std::move(done)](wire::Result<preview::Preview> made) {
+          if (!made) return done(std::unexpected(made.error()));
+          done(shell::Picture{made->MimeType, std::string(wire::asText(made->Bytes))});
+        });
   };
   options.Port = port;
   return options;

@@ -1,6 +1,7 @@
 // Small previews of photos and their large view. Each preview is asked of the
-// back end (GetPhotoPreview) only once its row comes into view, and one at a
-// time, so a long list never holds up the calls that decide on photos. A
+// back end (GetPhotoPreview) only once its row comes into view, and two at a
+// time, as many as the back end makes at once (on threads of their own, so
+// a long list never holds up the calls that decide on photos). A
 // photo without a preview (a format the back end does not read, a broken
 // file, a file that is gone) shows its type and size instead.
 
@@ -8,10 +9,13 @@ const kSmallSize = 128;
 const kLargeSize = 1024;
 
 // The preview as a decoded image: from the window's preview address where
-// there is one, else through GetPhotoPreview. Asked one at a time.
-let queue = Promise.resolve();
+// there is one, else through GetPhotoPreview. Asked in turns on two lanes.
+const lanes = [Promise.resolve(), Promise.resolve()];
+let nextLane = 0;
 function pictureInTurn(call, id, size, alt) {
-  const asked = queue.then(async () => {
+  const lane = nextLane;
+  nextLane = (nextLane + 1) % lanes.length;
+  const asked = lanes[lane].then(async () => {
     const img = document.createElement("img");
     img.alt = alt;
     const url = window.glimmerdock.previewUrl?.(id, size);
@@ -24,7 +28,7 @@ function pictureInTurn(call, id, size, alt) {
     await img.decode();
     return img;
   });
-  queue = asked.catch(() => {});
+  lanes[lane] = asked.catch(() => {});
   return asked;
 }
 
