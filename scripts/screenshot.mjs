@@ -36,9 +36,9 @@ try {
   // Real pictures, so that the queue shows their previews. The senders wait
   // for the review, which never comes; they end with the relay.
   const pictures = await mkdtemp(path.join(tmpdir(), "glimmerdock-shots-"));
-  const picture = (name, spec) => {
+  const picture = (name, drawing) => {
     const file = path.join(pictures, name);
-    execFileSync("convert", ["-size", "1600x1200", ...spec, "-quality", "90", file]);
+    execFileSync("convert", ["-size", "1600x1200", ...drawing, "-quality", "90", file]);
     return file;
   };
   const sunset = picture("IMG_2041.jpg", ["gradient:#ffb347-#6a3093"]);

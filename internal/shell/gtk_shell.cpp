@@ -139,6 +139,23 @@ void onScriptMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, 
                      [outbox = w.outbox](std::string reply) { post(outbox, std::move(reply)); });
 }
 
+// A response of `status` whose body is `bytes`; release it with
+// g_object_unref once the request is finished with it.
+WebKitURISchemeResponse* schemeResponse(int status, const std::string& type, std::string bytes) {
+  auto* body = new std::string(std::move(bytes));
+  GInputStream* stream =
+      g_memory_input_stream_new_from_data(body->data(), static_cast<gssize>(body->size()), nullptr);
+  // The stream frees the string together with itself.
+  g_object_set_data_full(G_OBJECT(stream), "glimmerdock-body", body,
+                         [](gpointer p) { delete static_cast<std::string*>(p); });
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(body->size()));
+  g_object_unref(stream);  // the response holds it
+  webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), nullptr);
+  webkit_uri_scheme_response_set_content_type(response, type.c_str());
+  return response;
+}
+
 void onSchemeRequest(WebKitURISchemeRequest* request, gpointer data) {
   auto& w = *static_cast<Window*>(data);
   std::string_view uri = webkit_uri_scheme_request_get_uri(request);
@@ -147,41 +164,23 @@ void onSchemeRequest(WebKitURISchemeRequest* request, gpointer data) {
       isAppUri(uri) ? servePage(w.options->Page, w.options->BridgeScript, method ? method : "GET",
                                 webkit_uri_scheme_request_get_path(request))
                     : PageResponse{404, "text/plain; charset=utf-8", "404 page not found\n"};
-  auto* body = new std::string(std::move(answer.Body));
-  GInputStream* stream =
-      g_memory_input_stream_new_from_data(body->data(), static_cast<gssize>(body->size()), nullptr);
-  // The stream frees the string together with itself.
-  g_object_set_data_full(G_OBJECT(stream), "glimmerdock-body", body,
-                         [](gpointer p) { delete static_cast<std::string*>(p); });
   WebKitURISchemeResponse* response =
-      webkit_uri_scheme_response_new(stream, static_cast<gint64>(body->size()));
-  webkit_uri_scheme_response_set_status(response, static_cast<guint>(answer.Status), nullptr);
-  webkit_uri_scheme_response_set_content_type(response, answer.ContentType.c_str());
+      schemeResponse(answer.Status, answer.ContentType, std::move(answer.Body));
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
-  g_object_unref(stream);
 }
 
 // Answers a preview request with `status`, never to be stored by the web
 // view, and readable by the app's page.
 void finishPreview(WebKitURISchemeRequest* request, int status, const std::string& type,
                    std::string bytes) {
-  auto* body = new std::string(std::move(bytes));
-  GInputStream* stream =
-      g_memory_input_stream_new_from_data(body->data(), static_cast<gssize>(body->size()), nullptr);
-  g_object_set_data_full(G_OBJECT(stream), "glimmerdock-body", body,
-                         [](gpointer p) { delete static_cast<std::string*>(p); });
-  WebKitURISchemeResponse* response =
-      webkit_uri_scheme_response_new(stream, static_cast<gint64>(body->size()));
-  webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), nullptr);
-  webkit_uri_scheme_response_set_content_type(response, type.c_str());
+  WebKitURISchemeResponse* response = schemeResponse(status, type, std::move(bytes));
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   soup_message_headers_append(headers, "Cache-Control", "no-store");
   soup_message_headers_append(headers, "Access-Control-Allow-Origin", std::string(kOrigin).c_str());
   webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
-  g_object_unref(stream);
 }
 
 // glimmerdock-preview://photo/NAME?size=N, asked by the app's own page: the
