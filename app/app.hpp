@@ -16,6 +16,7 @@
 #include "app/held_spool.hpp"
 #include "app/notices.hpp"
 #include "app/photo_file.hpp"
+#include "app/waiting_previews.hpp"
 #include "internal/pairing/link.hpp"
 #include "internal/pairing/session.hpp"
 #include "internal/photoframe/photoframe.hpp"
@@ -102,7 +103,7 @@ struct Executors;
 //   its thread back meanwhile and answers through a callback.
 // - previews (Executors::previews): two threads at the lowest priority that
 //   make every preview GetPhotoPreview and the window's preview address ask
-//   for; libvips computes each on one worker of its own pool
+//   for, and the review queue's small ones as each photo starts to wait; libvips computes each on one worker of its own pool
 //   (internal/preview).
 // - the UI thread (internal/shell): the window and the page; other threads
 //   reach it through the shell's one dispatch.
@@ -268,6 +269,11 @@ struct App {
   // Start-up's restoring of the review queue from the spool in `dataDir`:
   // the frames of devices still paired, whose photo has no final status yet.
   void restoreHeld(store::Store& s, const std::string& dataDir);
+  // Makes the queue's preview of a photo that waits, in the background.
+  void prepareWaitingPreview(std::string id);
+  // The preview of the waiting photo `id`; nothing when no photo waits as it.
+  std::optional<wire::Result<preview::Preview>> waitingPhotoPreview(const std::string& id,
+                                                                   int maxSize);
   // The review queue once start-up has restored it (or given up), as
   // openStore waits for the store.
   void waitQueueRestored();
@@ -314,6 +320,7 @@ struct App {
   std::atomic<std::shared_ptr<relayclient::PersistentReceiver>> recv;
   // The frames of the photos held for review; null without a data folder.
   std::atomic<std::shared_ptr<HeldSpool>> spool;
+  WaitingPreviews waitingPreviews;
 
   std::mutex mu;  // guards the fields below
   std::shared_ptr<const pairing::Session> pairingSession;

@@ -4,14 +4,25 @@
 #include "app/executors.hpp"
 #include "app/names.hpp"
 #include "internal/store/files.hpp"
+#include "internal/wire/log.hpp"
 
 namespace app {
+namespace {
+
+// The size of the previews in the page's review queue, which are made as
+// soon as a photo starts to wait.
+constexpr int kQueuePreviewSize = preview::kNormalThumbnailSize;
+
+}  // namespace
 
 // A waiting photo is decrypted again from its frame, in memory, as when it is
 // accepted; its preview is made from that memory and handed to the caller,
-// and neither touches the disk. A saved photo is read from its file.
-wire::Result<preview::Preview> App::GetPhotoPreview(const std::string& id, int maxSize) {
-  waitQueueRestored();
+// and neither touches the disk. Nothing when `id` is not a waiting photo.
+std::optional<wire::Result<preview::Preview>> App::waitingPhotoPreview(const std::string& id,
+                                                                      int maxSize) {
+  if (maxSize == kQueuePreviewSize) {
+    if (auto made = waitingPreviews.find(id)) return std::move(*made);
+  }
   std::optional<pendingEntry> waiting;
   {
     std::lock_guard lock(mu);
@@ -19,11 +30,17 @@ wire::Result<preview::Preview> App::GetPhotoPreview(const std::string& id, int m
                               [&](const auto& p) { return p.second.ID == id; });
     if (found != pending.end()) waiting = found->second;
   }
-  if (waiting) {
-    auto opened = openHeld(*waiting);
-    if (!opened) return std::unexpected(opened.error());
-    return preview::makePreview(opened->Plaintext, maxSize);
-  }
+  if (!waiting) return std::nullopt;
+  auto opened = openHeld(*waiting);
+  if (!opened) return std::unexpected(opened.error());
+  auto made = preview::makePreview(opened->Plaintext, maxSize);
+  if (made && maxSize == kQueuePreviewSize) waitingPreviews.keep(id, *made);
+  return made;
+}
+
+wire::Result<preview::Preview> App::GetPhotoPreview(const std::string& id, int maxSize) {
+  waitQueueRestored();
+  if (auto waiting = waitingPhotoPreview(id, maxSize)) return std::move(*waiting);
 
   // A photo of the history: its saved file, if it is still there.
   auto found = savedPhotoPath(id);
@@ -41,11 +58,29 @@ wire::Result<preview::Preview> App::GetPhotoPreview(const std::string& id, int m
 
 void App::GetPhotoPreviewAsync(std::string id, int maxSize,
                                std::function<void(wire::Result<preview::Preview>)> done) {
+  // A preview already made is answered at once, not behind the ones being
+  // made.
+  if (maxSize == kQueuePreviewSize) {
+    if (auto made = waitingPreviews.find(id)) {
+      done(std::move(*made));
+      return;
+    }
+  }
   boost::asio::post(executors->previews,
                     [this, id = std::move(id), maxSize, done = std::move(done)] {
                       lowerThreadPriority();
                       done(GetPhotoPreview(id, maxSize));
                     });
+}
+
+void App::prepareWaitingPreview(std::string id) {
+  waitingPreviews.expect(id);
+  boost::asio::post(executors->previews, [this, id = std::move(id)] {
+    lowerThreadPriority();
+    if (auto made = waitingPhotoPreview(id, kQueuePreviewSize); made && !*made) {
+      wire::logLine("glimmerdock: preview of a waiting photo: " + (*made).error().message);
+    }
+  });
 }
 
 }  // namespace app

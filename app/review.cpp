@@ -45,6 +45,7 @@ void App::holdPhoto(const photoframe::Header& header, const Opened& opened, wire
     const std::uint64_t order = kept->Order;
     pending.emplace(order, std::move(*kept));
   }
+  prepareWaitingPreview(info.ID);
   // The phone hears at once that the photo waits for the user, instead of
   // guessing so from a silence.
   announceHeld(header.Nonce);
@@ -78,13 +79,18 @@ void App::restoreHeld(store::Store& s, const std::string& dataDir) {
       wire::logLine("glimmerdock: held photos: " + removed.error().message);
     }
   }
-  std::lock_guard lock(mu);
-  for (pendingEntry& entry : restored) {
-    held.insert({entry.DeviceID, entry.Header.Nonce});
-    const std::uint64_t order = entry.Order;
-    pending.emplace(order, std::move(entry));
+  std::vector<std::string> ids;
+  {
+    std::lock_guard lock(mu);
+    for (pendingEntry& entry : restored) {
+      ids.push_back(entry.ID);
+      held.insert({entry.DeviceID, entry.Header.Nonce});
+      const std::uint64_t order = entry.Order;
+      pending.emplace(order, std::move(entry));
+    }
   }
   spool.store(std::move(sp));
+  for (std::string& id : ids) prepareWaitingPreview(std::move(id));
 }
 
 void App::waitQueueRestored() {
@@ -112,6 +118,7 @@ std::optional<pendingEntry> App::takePending(const std::string& id) {
   PhotoKey key{entry.DeviceID, entry.Header.Nonce};
   held.erase(key);
   deciding.insert(std::move(key));
+  waitingPreviews.forget(entry.ID);
   return entry;
 }
 
@@ -159,6 +166,7 @@ void App::endHeldOf(const std::string& deviceID) {
         continue;
       }
       held.erase({it->second.DeviceID, it->second.Header.Nonce});
+      waitingPreviews.forget(it->second.ID);
       ended.push_back(std::move(it->second));
       it = pending.erase(it);
     }

@@ -1,5 +1,6 @@
 // The page's review queue with 50 photos waiting: the time from opening the
-// page (navigation start) until every queue row shows its preview, decoded.
+// page (navigation start) until every queue row shows its preview, decoded;
+// measured as the last photo arrives, and again once the queue has waited.
 // The photos are 12-megapixel JPEGs (a test pattern with grain, so that they
 // compress as a camera's photos do), sent by glimmerdock-phone through the
 // real relay to glimmerdock-headless in manual mode, where they wait; the
@@ -58,26 +59,34 @@ try {
     timeout: 240_000,
   });
 
-  // The page opened afresh on the waiting queue, all of it in view.
+  // The page opened afresh on the waiting queue, all of it in view: first at
+  // once, while the previews of the last photos are still being made in the
+  // background, then once the queue has waited a few seconds.
   await page.setViewportSize({ width: 900, height: 700 + 120 * count });
-  const load = loadavg();
-  await page.reload();
-  const shownMs = await (
-    await page.waitForFunction(
-      (n) => {
-        const previews = [...document.querySelectorAll("#pending-list > .pending-item img.preview-small")];
-        const decoded = previews.filter((img) => img.complete && img.naturalWidth > 0);
-        return decoded.length === n && document.querySelectorAll("#pending-list > .pending-item").length === n
-          ? performance.now()
-          : false;
-      },
-      count,
-      { polling: "raf", timeout: 120_000 },
-    )
-  ).jsonValue();
+  const timeToShowAll = async () => {
+    const load = loadavg();
+    await page.reload();
+    const shownMs = await (
+      await page.waitForFunction(
+        (n) => {
+          const previews = [...document.querySelectorAll("#pending-list > .pending-item img.preview-small")];
+          const decoded = previews.filter((img) => img.complete && img.naturalWidth > 0);
+          return decoded.length === n && document.querySelectorAll("#pending-list > .pending-item").length === n
+            ? performance.now()
+            : false;
+        },
+        count,
+        { polling: "raf", timeout: 120_000 },
+      )
+    ).jsonValue();
+    return `${(shownMs / 1000).toFixed(2)} s (load average ${load.map((l) => l.toFixed(2)).join(" ")})`;
+  };
+  const atOnce = await timeToShowAll();
+  await new Promise((resolve) => setTimeout(resolve, 5000));
+  const afterWaiting = await timeToShowAll();
   console.log(
-    `review queue of ${count} waiting 12-megapixel photos: all previews shown ${(shownMs / 1000).toFixed(2)} s ` +
-      `after opening the page (at most 2 s asked); load average ${load.map((l) => l.toFixed(2)).join(" ")}`,
+    `review queue of ${count} waiting 12-megapixel photos, all previews shown after opening the page ` +
+      `(at most 2 s asked): as the last photo arrives ${atOnce}; after 5 s of waiting ${afterWaiting}`,
   );
   if (app.pageErrors.length > 0) throw new Error("page errors: " + app.pageErrors.join("; "));
 } finally {

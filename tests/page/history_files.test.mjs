@@ -2,12 +2,15 @@
 // under beside the phone's, and opens it or shows it in its folder through
 // the back end (a fake xdg-open stands in for the desktop); a file that has
 // gone says so in a toast, and entries from before saved names have neither.
+// An entry whose file is there shows its preview, and a click shows it large.
 
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
+import { execFile } from "node:child_process";
 import { chmod, mkdir, readFile, writeFile } from "node:fs/promises";
 import path from "node:path";
-import { launchBrowser, openApp, until } from "./harness.mjs";
+import { promisify } from "node:util";
+import { launchBrowser, openApp, screenshot, until } from "./harness.mjs";
 import { waitCount, rows } from "./helpers.mjs";
 
 const deadRelay = "ws://127.0.0.1:1/ws";
@@ -36,7 +39,8 @@ before(async () => {
   app = await openApp(browser.context, { relayUrl: deadRelay, confirmMode: "auto", log });
   page = app.page;
   await mkdir(app.profile.destination, { recursive: true });
-  await writeFile(path.join(app.profile.destination, kept), "\x89PNG\r\n\x1a\n");
+  await promisify(execFile)("convert", ["-size", "300x150", "gradient:green-yellow",
+    path.join(app.profile.destination, kept)]);
   record = path.join(app.profile.home, "xdg-open.txt");
   const xdgOpen = path.join(app.profile.home, "bin/xdg-open");
   await writeFile(xdgOpen, `#!/bin/sh\nprintf '%s\\n' "$#:$1" >> "${record}"\n`);
@@ -82,4 +86,26 @@ test("a file that has gone says so", async () => {
   await page.waitForFunction(() => document.querySelector("#toast").textContent !== "");
   assert.equal(await page.textContent("#toast"), `${gone} is no longer in ${app.profile.destination}`);
   assert.equal((await recorded()).split("\n").length, 3);
+});
+
+test("an entry whose file is there shows its preview, and a click shows it large", async () => {
+  const slot = (file) => page.locator("#history-list > .device-item", { hasText: file }).locator(".preview-slot");
+  await page.waitForFunction(() => document.querySelector("#history-list img.preview-small")?.naturalWidth > 0);
+  const small = await slot("PXL_1.png").locator("img.preview-small").evaluate((img) => [img.naturalWidth, img.naturalHeight]);
+  assert.deepEqual(small, [128, 64]);
+  // The gone file shows its type and size; the entry from before saved
+  // names has no preview at all.
+  await page.waitForFunction(() => document.querySelectorAll("#history-list .preview-missing").length === 1);
+  assert.equal(await slot("PXL_2.heic").textContent(), "HEIC · 2 KB");
+  assert.equal(await slot("OLD.jpg").count(), 0);
+  await screenshot(page, "history-previews");
+
+  await slot("PXL_1.png").click();
+  await page.waitForFunction(() => document.querySelector("#preview-overlay img.preview-large")?.naturalWidth > 0);
+  const large = await page.$eval("#preview-overlay img.preview-large", (img) => [img.naturalWidth, img.naturalHeight]);
+  assert.deepEqual(large, [300, 150]);
+  assert.equal(await page.textContent("#preview-overlay .preview-caption"), kept);
+  await page.keyboard.press("Escape");
+  await page.waitForFunction(() => document.querySelector("#preview-overlay") === null);
+  assert.deepEqual(app.pageErrors, []);
 });
