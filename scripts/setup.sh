@@ -30,6 +30,10 @@ packages=(
   libvips-dev libvips-tools webp libheif-examples heif-thumbnailer ffmpeg zlib1g-dev
   # The relay's tests run the READMEs' reverse-proxy example with a real nginx.
   nginx-light
+  # Relay nodes share their routing through NATS (the server for the tests
+  # and the cluster recipe, the C client in the relay); HAProxy balances the
+  # nodes in the recipe and its tests.
+  nats-server libnats-dev haproxy
 )
 
 missing=()
