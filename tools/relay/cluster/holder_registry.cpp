@@ -431,7 +431,11 @@ void HolderRegistry::beat() {
 }
 
 void HolderRegistry::reassert() {
-  if (stopped_ || held_.empty()) return;
+  if (stopped_) return;
+  if (held_.empty()) {
+    ++reassertions_;
+    return;
+  }
   if (reasserting_) return;
   reasserting_ = true;
   std::vector<std::pair<std::string, std::uint64_t>> ids(held_.begin(), held_.end());
@@ -460,6 +464,7 @@ void HolderRegistry::reassert() {
             retry = true;
           }
         }
+        if (!retry) ++self->reassertions_;
         if (retry && !self->stopped_) {
           self->reassertTimer_.expires_after(std::chrono::seconds(1));
           self->reassertTimer_.async_wait([weak](boost::system::error_code error) {

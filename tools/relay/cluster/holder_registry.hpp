@@ -97,6 +97,8 @@ class HolderRegistry : public std::enable_shared_from_this<HolderRegistry> {
   void release(const std::string& receiverId, std::function<void(wire::Status)> done = {});
   bool holds(const std::string& receiverId) const { return held_.contains(receiverId); }
   std::size_t heldCount() const { return held_.size(); }
+  // Passes that wrote every held ID again after a loss of NATS, completed.
+  std::uint64_t reassertions() const { return reassertions_; }
   // Stops heartbeats and answers challenges with "not alive"; the keys stay.
   void stop();
 
@@ -127,6 +129,7 @@ class HolderRegistry : public std::enable_shared_from_this<HolderRegistry> {
   std::map<std::string, std::uint64_t> held_;  // receiver ID → revision written
   std::map<std::string, int> claiming_;        // claims under way here
   bool reasserting_ = false;
+  std::uint64_t reassertions_ = 0;
   bool stopped_ = false;
 };
 

@@ -1,0 +1,99 @@
+#include "tests/relaycluster/cluster_node.hpp"
+
+#include <stdexcept>
+
+namespace clustertest {
+
+ClusterNode::ClusterNode(std::string nodeId, std::vector<std::string> urls, ChannelOptions channelOptions,
+                         ChannelHandlers handlers)
+    : id_(std::move(nodeId)),
+      work_(std::make_unique<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>>(
+          io_.get_executor())) {
+  thread_ = std::thread([this] { io_.run(); });
+  call([&] {
+    LinkOptions options;
+    options.urls = urls;
+    options.name = id_;
+    auto started = NatsLink::start(io_.get_executor(), options);
+    if (!started) throw std::runtime_error(started.error().message);
+    link = *started;
+    link->onStateChange([this](LinkState state) { states.push_back(state); });
+    RegistryOptions registryOptions;
+    registryOptions.nodeId = id_;
+    auto registered = HolderRegistry::start(
+        link, registryOptions,
+        [this](const std::string& receiverId, std::function<void(bool)> answer) {
+          ++challenges;
+          answer(live.contains(receiverId));
+        },
+        [this](const std::string& receiverId) { lost.push_back(receiverId); });
+    if (!registered) throw std::runtime_error(registered.error().message);
+    registry = *registered;
+    channelOptions.nodeId = id_;
+    auto opened = NodeChannel::start(link, channelOptions, std::move(handlers));
+    if (!opened) throw std::runtime_error(opened.error().message);
+    channel = *opened;
+    return 0;
+  });
+}
+
+ClusterNode::~ClusterNode() {
+  call([this] {
+    channel.reset();
+    registry.reset();
+    if (link) link->close();
+    link.reset();
+    return 0;
+  });
+  work_.reset();
+  io_.stop();
+  thread_.join();
+}
+
+bool ClusterNode::waitFor(std::function<bool()> condition, std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (call([&] { return condition(); })) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+std::future<ClaimResult> ClusterNode::claimAsync(const std::string& receiverId) {
+  auto promise = std::make_shared<std::promise<ClaimResult>>();
+  auto future = promise->get_future();
+  boost::asio::post(io_, [this, receiverId, promise] {
+    registry->claim(receiverId, [this, receiverId, promise](ClaimResult result) {
+      if (result.outcome == ClaimOutcome::kClaimed) live.insert(receiverId);
+      promise->set_value(std::move(result));
+    });
+  });
+  return future;
+}
+
+ClaimResult ClusterNode::claim(const std::string& receiverId) {
+  auto future = claimAsync(receiverId);
+  if (future.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+    return ClaimResult{ClaimOutcome::kUnavailable, {}, "test: no outcome within 30 s"};
+  }
+  return future.get();
+}
+
+wire::Status ClusterNode::release(const std::string& receiverId) {
+  auto promise = std::make_shared<std::promise<wire::Status>>();
+  auto future = promise->get_future();
+  boost::asio::post(io_, [this, receiverId, promise] {
+    live.erase(receiverId);
+    registry->release(receiverId, [promise](wire::Status status) { promise->set_value(std::move(status)); });
+  });
+  return future.get();
+}
+
+void ClusterNode::crash() {
+  call([this] {
+    link->close();
+    return 0;
+  });
+}
+
+}  // namespace clustertest
