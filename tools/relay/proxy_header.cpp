@@ -83,7 +83,7 @@ ProxyHeader parseV2(std::span<const std::uint8_t> bytes) {
   if (family == kFamilyUnspecified || family == kFamilyUnix) return complete(length);
   const auto addresses = bytes.subspan(kV2FixedSize, addressLength);
   if (transport == kTransportDatagram) return invalid(13, "a datagram client on a stream");
-  const std::size_t size = family == kFamilyInet ? 4 : 16;
+  const std::size_t size = family == kFamilyInet6 ? 16 : 4;
   // Source and destination address, then source and destination port.
   if (addresses.size() < 2 * size + 4) {
     return invalid(14, "addresses need " + std::to_string(2 * size + 4) + " bytes, not " +
