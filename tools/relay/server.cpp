@@ -19,6 +19,7 @@
 
 #include "internal/wire/log.hpp"
 #include "tools/relay/hub.hpp"
+#include "tools/relay/proxy_header_reader.hpp"
 #include "tools/relay/relay.hpp"
 #include "tools/relay/session.hpp"
 
@@ -82,6 +83,11 @@ wire::Status listen(tcp::acceptor& acceptor, const tcp::endpoint& endpoint) {
   return {};
 }
 
+std::string peerText(const net::ip::address& address, std::uint16_t port) {
+  return (address.is_v6() ? "[" + address.to_string() + "]" : address.to_string()) + ":" +
+         std::to_string(port);
+}
+
 std::string urlOf(const Options& options, std::uint16_t port) {
   const bool ipv6 = options.host.find(':') != std::string::npos;
   const std::string host = ipv6 ? "[" + options.host + "]" : options.host;
@@ -108,6 +114,7 @@ struct Listener {
   bool trustProxy;
   std::vector<net::ip::address> trustedProxies;  // empty: loopback
   std::size_t descriptors = descriptorLimit();
+  ProxyHeaderReads proxyHeaders{};
 
   bool trusted(const net::ip::address& peer) const {
     if (!trustProxy) return false;
@@ -149,21 +156,49 @@ struct Listener {
       const auto endpoint = socket.remote_endpoint(ec2);
       if (ec2) return;
       const auto peer = normalAddress(endpoint.address());
-      const bool viaProxy = trusted(peer);
-      // A proxy's connections are counted by the address it forwards for,
-      // once its request has been read.
-      if (!viaProxy && !hub.admit(peer.to_string())) {
-        hub.countDrop(DropReason::kAddressLimit);
-        wire::logLine("glimmerdock-relay: connection from " + peer.to_string() + ":" +
-                      std::to_string(endpoint.port()) +
-                      " (http) ended: too many connections from this address");
+      if (!trusted(peer)) {
+        startSession(std::move(socket), peer, endpoint.port(), std::nullopt);
         return;
       }
-      std::make_shared<Session>(std::move(socket), tls, hub, limits, site,
-                                HttpPolicy{metricsForDirectClients, viaProxy, peer.is_loopback()},
-                                !viaProxy)
-          ->start();
+      // A trusted proxy may name its client in a PROXY header before the
+      // connection's own bytes; only its headers are believed.
+      proxyHeaders.read(std::move(socket), [this, peer, port = endpoint.port()](
+                                               tcp::socket proxied, ProxyHeaderOutcome header) {
+        if (!header) {
+          wire::logLine("glimmerdock-relay: connection from " + peerText(peer, port) +
+                        " (proxy) ended: " + header.error());
+          return;
+        }
+        startSession(std::move(proxied), peer, port, header->client);
+      });
     });
+  }
+
+  // `client`: the one a PROXY header named. A trusted proxy without one
+  // names its clients in X-Forwarded-For, and they are counted once a
+  // request has been read.
+  void startSession(tcp::socket socket, const net::ip::address& peer, std::uint16_t port,
+                    const std::optional<ProxiedClient>& client) {
+    const bool viaProxy = trusted(peer);
+    const bool forwarded = viaProxy && !client;
+    const auto counted = client ? normalAddress(client->address) : peer;
+    if (!forwarded && !hub.admit(counted.to_string())) {
+      hub.countDrop(DropReason::kAddressLimit);
+      const std::string name =
+          client ? peerText(counted, client->port) + " via " + peerText(peer, port)
+                 : peerText(peer, port);
+      wire::logLine("glimmerdock-relay: connection from " + name +
+                    " (http) ended: too many connections from this address");
+      return;
+    }
+    // A PROXY header's client went through a proxy: /metrics is not theirs.
+    const HttpPolicy policy = client ? HttpPolicy{false, false, false}
+                                     : HttpPolicy{metricsForDirectClients, viaProxy,
+                                                  peer.is_loopback()};
+    auto session =
+        std::make_shared<Session>(std::move(socket), tls, hub, limits, site, policy, !forwarded);
+    if (client) session->setProxiedClient(client->address, client->port);
+    session->start();
   }
 };
 
@@ -267,6 +302,7 @@ int run(const Options& options, SiteFiles siteFiles) {
   boost::system::error_code ignored;
   acceptor.close(ignored);
   listener.retryTimer.cancel();
+  listener.proxyHeaders.cancelAll();
   stopSignals.cancel(ignored);
   reloadSignal.cancel(ignored);
   hub.shutDown();

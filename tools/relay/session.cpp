@@ -153,6 +153,12 @@ Session::Session(net::ip::tcp::socket socket, std::shared_ptr<net::ssl::context>
   }
 }
 
+void Session::setProxiedClient(const net::ip::address& address, std::uint16_t port) {
+  const auto client = normalAddress(address);
+  clientAddress_ = client.to_string();
+  peerName_ = hostText(client) + ":" + std::to_string(port) + " via " + peerName_;
+}
+
 void Session::start() {
   hub_.add(this);
   enterHttpPhase();

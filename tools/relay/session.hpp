@@ -90,6 +90,10 @@ class Session : public std::enable_shared_from_this<Session> {
   Session(boost::asio::ip::tcp::socket socket, std::shared_ptr<boost::asio::ssl::context> tls,
           Hub& hub, Limits limits, const Site& site, HttpPolicy http, bool counted);
 
+  // The client a trusted proxy's PROXY header named: the connection counts
+  // and logs as that client's. Before start().
+  void setProxiedClient(const boost::asio::ip::address& address, std::uint16_t port);
+
   void start();
 
   // What the hub registered this connection as: the receiver ID for
