@@ -20,7 +20,7 @@
 #include "internal/wire/log.hpp"
 #include "tools/relay/hub.hpp"
 #include "tools/relay/relay.hpp"
-#include "tools/relay/session.hpp"
+#include "tools/relay/http_session.hpp"
 
 namespace relay {
 namespace {
@@ -159,10 +159,15 @@ struct Listener {
                       " (http) ended: too many connections from this address");
         return;
       }
-      std::make_shared<Session>(std::move(socket), tls, hub, limits, site,
-                                HttpPolicy{metricsForDirectClients, viaProxy, peer.is_loopback()},
-                                !viaProxy)
-          ->start();
+      const HttpPolicy policy{metricsForDirectClients, viaProxy, peer.is_loopback()};
+      if (tls) {
+        std::make_shared<TlsHttpSession>(std::move(socket), tls, hub, limits, site, policy,
+                                         !viaProxy)
+            ->start();
+      } else {
+        std::make_shared<PlainHttpSession>(std::move(socket), hub, limits, site, policy, !viaProxy)
+            ->start();
+      }
     });
   }
 };
