@@ -399,50 +399,50 @@ void Hub::forgetNonces(Connection& sender) {
   sender.rememberedNonces.clear();
 }
 
-void Hub::detach(Connection& session) {
-  const Role role = std::exchange(session.role, Role::kNone);
+void Hub::detach(Connection& connection) {
+  const Role role = std::exchange(connection.role, Role::kNone);
   switch (role) {
     case Role::kNone:
-      if (session.challenging) {
-        session.challenging = false;
-        const auto found = challenges_.find(session.key);
+      if (connection.challenging) {
+        connection.challenging = false;
+        const auto found = challenges_.find(connection.key);
         if (found != challenges_.end()) {
           std::erase_if(found->second.newcomers,
-                        [&session](const auto& s) { return s.get() == &session; });
+                        [&connection](const auto& s) { return s.get() == &connection; });
         }
       }
       return;
     case Role::kReceiver: {
-      const auto found = receivers_.find(session.key);
-      if (found != receivers_.end() && found->second.get() == &session) {
+      const auto found = receivers_.find(connection.key);
+      if (found != receivers_.end() && found->second.get() == &connection) {
         receivers_.erase(found);
         // A holder that goes while asked has answered in its way.
-        if (session.challenged) {
-          session.challenged = false;
-          settleChallenge(session.key, false);
+        if (connection.challenged) {
+          connection.challenged = false;
+          settleChallenge(connection.key, false);
         }
       }
       return;
     }
     case Role::kSender: {
-      forgetNonces(session);
-      const auto found = senders_.find(session.key);
+      forgetNonces(connection);
+      const auto found = senders_.find(connection.key);
       if (found == senders_.end()) return;
-      std::erase_if(found->second, [&session](const auto& s) { return s.get() == &session; });
+      std::erase_if(found->second, [&connection](const auto& s) { return s.get() == &connection; });
       if (found->second.empty()) senders_.erase(found);
       return;
     }
     case Role::kPairingDesktop: {
-      const auto found = rooms_.find(session.key);
-      if (found == rooms_.end() || found->second.desktop.get() != &session) return;
+      const auto found = rooms_.find(connection.key);
+      if (found == rooms_.end() || found->second.desktop.get() != &connection) return;
       const std::shared_ptr<Connection> phone = found->second.phone;
       rooms_.erase(found);
       if (phone) phone->close(websocket::close_code::normal, "pairing room closed");
       return;
     }
     case Role::kPairingPhone: {
-      const auto found = rooms_.find(session.key);
-      if (found == rooms_.end() || found->second.phone.get() != &session) return;
+      const auto found = rooms_.find(connection.key);
+      if (found == rooms_.end() || found->second.phone.get() != &connection) return;
       found->second.phone.reset();
       const std::shared_ptr<Connection> desktop = found->second.desktop;
       desktop->send(text(wire::encodeRelayMessage({.Kind = Kind::kPeerLeft})));
