@@ -50,6 +50,10 @@ bool HttpConnections::Slot::charge(std::size_t bytes) {
   return true;
 }
 
+void HttpConnections::Slot::closeWith(std::function<void()> close) {
+  if (owner_) entry_->close = std::move(close);
+}
+
 void HttpConnections::Slot::release() {
   if (!owner_) return;
   HttpConnections* owner = std::exchange(owner_, nullptr);

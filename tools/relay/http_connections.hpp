@@ -58,6 +58,9 @@ class HttpConnections {
     // longest idle others when the budget or the share has no room. False
     // when there is still no room: the caller ends the connection.
     bool charge(std::size_t bytes);
+    // The connection moves to another object (its WebSocket session), which
+    // `close` ends from now on.
+    void closeWith(std::function<void()> close);
     void release();
 
    private:

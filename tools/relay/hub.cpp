@@ -1,7 +1,6 @@
 #include "tools/relay/hub.hpp"
 
 #include <algorithm>
-#include <boost/asio/post.hpp>
 #include <vector>
 
 #include "internal/wire/log.hpp"
@@ -69,7 +68,7 @@ Hub::Hub(boost::asio::any_io_executor executor, std::size_t memoryBudget,
       maxConnectionsPerAddress_(maxConnectionsPerAddress),
       http_(budget_) {}
 
-bool Hub::onMessage(const std::shared_ptr<Session>& from, const Message& message) {
+bool Hub::onMessage(const std::shared_ptr<Connection>& from, const Message& message) {
   if (from->closing()) return true;
   switch (from->role) {
     case Role::kNone:
@@ -85,7 +84,7 @@ bool Hub::onMessage(const std::shared_ptr<Session>& from, const Message& message
   return true;
 }
 
-bool Hub::onBinaryStart(const std::shared_ptr<Session>& from) {
+bool Hub::onBinaryStart(const std::shared_ptr<Connection>& from) {
   switch (from->role) {
     case Role::kSender:
       return true;
@@ -103,29 +102,18 @@ bool Hub::onBinaryStart(const std::shared_ptr<Session>& from) {
   return false;
 }
 
-std::shared_ptr<Session> Hub::receiverFor(const std::string& receiverId) const {
+std::shared_ptr<Connection> Hub::receiverFor(const std::string& receiverId) const {
   const auto found = receivers_.find(receiverId);
   return found == receivers_.end() ? nullptr : found->second;
 }
 
-void Hub::offerFrames(const std::shared_ptr<FramePipe>& pipe, const std::string& receiverId) {
-  const std::shared_ptr<Session> receiver = receiverFor(receiverId);
+void Hub::offerFrames(const std::shared_ptr<FrameSource>& source, const std::string& receiverId) {
+  const std::shared_ptr<Connection> receiver = receiverFor(receiverId);
   if (receiver && !receiver->closing()) {
-    receiver->offerTurn(pipe);
+    receiver->offerTurn(source);
     return;
   }
-  const std::shared_ptr<Session> sender = pipe->sender();
-  bool freed = false;
-  while (pipe->frontReady()) {
-    const std::shared_ptr<PipeFrame> frame = pipe->front();
-    frame->dropped = true;
-    pipe->popFront();
-    freed = true;
-    if (sender && !frame->abandoned) receiverOffline(sender, frame->nonce);
-  }
-  if (freed && sender) {
-    boost::asio::post(executor_, [sender] { sender->onPipeDrained(); });
-  }
+  source->dropReady();
 }
 
 std::shared_ptr<AddressShare> Hub::shareOf(const std::string& address) {
@@ -143,7 +131,7 @@ std::shared_ptr<AddressShare> Hub::shareOf(const std::string& address) {
   return share;
 }
 
-void Hub::receiverOffline(const std::shared_ptr<Session>& sender,
+void Hub::receiverOffline(const std::shared_ptr<Connection>& sender,
                           const std::optional<std::string>& nonce) {
   ++receiverOfflineAnswers_;
   sender->send(text(wire::encodeRelayError(RelayErrorCode::kReceiverOffline, nonce.value_or(""))));
@@ -155,7 +143,7 @@ void Hub::frameRelayed(std::uint64_t bytes) {
   bytesRelayed_ += bytes;
 }
 
-bool Hub::onUnregistered(const std::shared_ptr<Session>& from, const Message& message) {
+bool Hub::onUnregistered(const std::shared_ptr<Connection>& from, const Message& message) {
   auto control = wire::readRelayMessage(message.asText());
   if (!control) return refuse(from, control.error().message);
   if (control->Kind == Kind::kRegisterReceiver) {
@@ -173,17 +161,17 @@ bool Hub::onUnregistered(const std::shared_ptr<Session>& from, const Message& me
   return true;
 }
 
-bool Hub::onPairingText(const std::shared_ptr<Session>& from, const Message& message) {
+bool Hub::onPairingText(const std::shared_ptr<Connection>& from, const Message& message) {
   const auto room = rooms_.find(from->key);
   if (room == rooms_.end()) return true;
   // Before a phone joins, the desktop's messages have nobody to go to.
-  const std::shared_ptr<Session> peer =
+  const std::shared_ptr<Connection> peer =
       from->role == Role::kPairingDesktop ? room->second.phone : room->second.desktop;
   if (!peer) return true;
-  return from->forward(peer, message);
+  return pass(from, peer, message);
 }
 
-bool Hub::onReceiverText(const std::shared_ptr<Session>& from, const Message& message) {
+bool Hub::onReceiverText(const std::shared_ptr<Connection>& from, const Message& message) {
   auto control = wire::readRelayMessage(message.asText());
   if (!control) return refuse(from, control.error().message);
   if (isRegistration(control->Kind)) return refuse(from, "already registered");
@@ -192,7 +180,7 @@ bool Hub::onReceiverText(const std::shared_ptr<Session>& from, const Message& me
   return true;
 }
 
-bool Hub::onSenderText(const std::shared_ptr<Session>& from, const Message& message) {
+bool Hub::onSenderText(const std::shared_ptr<Connection>& from, const Message& message) {
   auto control = wire::readRelayMessage(message.asText());
   if (!control) return refuse(from, control.error().message);
   if (isRegistration(control->Kind)) return refuse(from, "already registered");
@@ -200,7 +188,7 @@ bool Hub::onSenderText(const std::shared_ptr<Session>& from, const Message& mess
   return true;
 }
 
-bool Hub::askForStatus(const std::shared_ptr<Session>& from, const std::string& nonce) {
+bool Hub::askForStatus(const std::shared_ptr<Connection>& from, const std::string& nonce) {
   // Dropped rather than refused: a phone that asks too often loses only its
   // questions, not the photos it is sending on the same connection. It asks
   // again later anyway.
@@ -215,7 +203,7 @@ bool Hub::askForStatus(const std::shared_ptr<Session>& from, const std::string& 
   // With no receiver there is nobody to answer now. The phone hears so, as
   // for a frame, and asks again soon: its photo still waits at the receiver,
   // which may be back in a moment (after a relay restart, say).
-  const std::shared_ptr<Session> receiver = receiverFor(from->key);
+  const std::shared_ptr<Connection> receiver = receiverFor(from->key);
   if (!receiver || receiver->closing()) {
     ++statusUnanswerable_;
     from->send(text(wire::encodeRelayError(RelayErrorCode::kReceiverOffline, nonce)));
@@ -224,7 +212,7 @@ bool Hub::askForStatus(const std::shared_ptr<Session>& from, const std::string& 
   // Written afresh, so that the receiver gets the nonce and nothing else the
   // phone put in.
   Message question = text(wire::encodeRelayMessage({.Kind = Kind::kPhotoStatus, .Nonce = nonce}));
-  if (!from->forward(receiver, std::move(question))) {
+  if (!pass(from, receiver, std::move(question))) {
     // It comes back through here once the receiver has caught up, and takes
     // its token then.
     from->statusQuestions.giveBack();
@@ -235,7 +223,7 @@ bool Hub::askForStatus(const std::shared_ptr<Session>& from, const std::string& 
   return true;
 }
 
-bool Hub::registerReceiver(const std::shared_ptr<Session>& from, const std::string& receiverId) {
+bool Hub::registerReceiver(const std::shared_ptr<Connection>& from, const std::string& receiverId) {
   const auto held = receivers_.find(receiverId);
   if (held == receivers_.end() || held->second->closing()) {
     takeReceiver(from, receiverId);
@@ -250,7 +238,7 @@ bool Hub::registerReceiver(const std::shared_ptr<Session>& from, const std::stri
   Challenge& challenge = challenges_[receiverId];
   challenge.newcomers.push_back(from);
   if (challenge.timer) return false;  // already asked
-  const std::shared_ptr<Session> holder = held->second;
+  const std::shared_ptr<Connection> holder = held->second;
   holder->challenged = true;
   challenge.serial = ++nextChallenge_;
   challenge.timer = std::make_unique<boost::asio::steady_timer>(executor_, kChallengeWait);
@@ -266,11 +254,11 @@ bool Hub::registerReceiver(const std::shared_ptr<Session>& from, const std::stri
   return false;
 }
 
-void Hub::takeReceiver(const std::shared_ptr<Session>& from, const std::string& receiverId) {
+void Hub::takeReceiver(const std::shared_ptr<Connection>& from, const std::string& receiverId) {
   from->challenging = false;
   from->role = Role::kReceiver;
   from->key = receiverId;
-  std::shared_ptr<Session> older = std::exchange(receivers_[receiverId], from);
+  std::shared_ptr<Connection> older = std::exchange(receivers_[receiverId], from);
   if (older && older.get() != from.get()) {
     older->challenged = false;
     older->close(websocket::close_code::normal, "replaced by a newer registration",
@@ -278,15 +266,15 @@ void Hub::takeReceiver(const std::shared_ptr<Session>& from, const std::string& 
   }
 }
 
-void Hub::onActivity(Session& session) {
-  if (!session.challenged || session.role != Role::kReceiver) return;
-  settleChallenge(session.key, true);
+void Hub::onActivity(Connection& connection) {
+  if (!connection.challenged || connection.role != Role::kReceiver) return;
+  settleChallenge(connection.key, true);
 }
 
 void Hub::settleChallenge(const std::string& receiverId, bool holderAnswered) {
   const auto found = challenges_.find(receiverId);
   if (found == challenges_.end()) return;
-  std::vector<std::shared_ptr<Session>> newcomers = std::move(found->second.newcomers);
+  std::vector<std::shared_ptr<Connection>> newcomers = std::move(found->second.newcomers);
   challenges_.erase(found);
   // Frames that waited go on to whichever connection holds the ID now: the
   // holder that answered, or the newcomer that replaces it (the holder's
@@ -322,7 +310,7 @@ void Hub::settleChallenge(const std::string& receiverId, bool holderAnswered) {
   }
 }
 
-void Hub::registerPairing(const std::shared_ptr<Session>& from, const std::string& room) {
+void Hub::registerPairing(const std::shared_ptr<Connection>& from, const std::string& room) {
   if (rooms_.contains(room)) {
     from->send(text(wire::encodeRelayError(RelayErrorCode::kRoomTaken)));
     return;
@@ -332,7 +320,7 @@ void Hub::registerPairing(const std::shared_ptr<Session>& from, const std::strin
   rooms_[room].desktop = from;
 }
 
-void Hub::joinPairing(const std::shared_ptr<Session>& from, const std::string& room) {
+void Hub::joinPairing(const std::shared_ptr<Connection>& from, const std::string& room) {
   const auto found = rooms_.find(room);
   if (found == rooms_.end()) {
     from->send(text(wire::encodeRelayError(RelayErrorCode::kRoomNotFound)));
@@ -345,22 +333,22 @@ void Hub::joinPairing(const std::shared_ptr<Session>& from, const std::string& r
   from->role = Role::kPairingPhone;
   from->key = room;
   found->second.phone = from;
-  const std::shared_ptr<Session> desktop = found->second.desktop;
+  const std::shared_ptr<Connection> desktop = found->second.desktop;
   desktop->send(text(wire::encodeRelayMessage({.Kind = Kind::kPeerJoined})));
 }
 
-void Hub::registerSender(const std::shared_ptr<Session>& from, const std::string& receiverId) {
+void Hub::registerSender(const std::shared_ptr<Connection>& from, const std::string& receiverId) {
   from->role = Role::kSender;
   from->key = receiverId;
   from->allowLargeMessages();
   senders_[receiverId].push_back(from);
 }
 
-void Hub::routeAnswer(const Session& receiver, const Message& message, const std::string& nonce,
+void Hub::routeAnswer(const Connection& receiver, const Message& message, const std::string& nonce,
                       bool final) {
   const auto owner = nonceOwners_.find(nonceKey(receiver.key, nonce));
   if (owner != nonceOwners_.end()) {
-    std::shared_ptr<Session> sender = owner->second.lock();
+    std::shared_ptr<Connection> sender = owner->second.lock();
     // A held photo's acknowledgement comes later and goes the same way.
     if (final || !sender) nonceOwners_.erase(owner);
     if (sender) {
@@ -378,11 +366,11 @@ void Hub::routeAnswer(const Session& receiver, const Message& message, const std
   const auto senders = senders_.find(receiver.key);
   if (senders == senders_.end()) return;
   // A copy: a sender cut off while sending leaves the list at once.
-  const std::vector<std::shared_ptr<Session>> everyone = senders->second;
+  const std::vector<std::shared_ptr<Connection>> everyone = senders->second;
   for (const auto& sender : everyone) sender->send(message);
 }
 
-void Hub::rememberNonce(const std::shared_ptr<Session>& sender, const std::string& nonce) {
+void Hub::rememberNonce(const std::shared_ptr<Connection>& sender, const std::string& nonce) {
   if (nonce.size() > kNonceLengthMax) return;
   nonceOwners_[nonceKey(sender->key, nonce)] = sender;
   sender->rememberedNonces.push_back(nonce);
@@ -392,7 +380,7 @@ void Hub::rememberNonce(const std::shared_ptr<Session>& sender, const std::strin
   if (oldest != nonceOwners_.end() && oldest->second.lock() == sender) nonceOwners_.erase(oldest);
 }
 
-void Hub::rememberAsker(const std::shared_ptr<Session>& sender, const std::string& nonce) {
+void Hub::rememberAsker(const std::shared_ptr<Connection>& sender, const std::string& nonce) {
   const auto& nonces = sender->rememberedNonces;
   if (std::find(nonces.begin(), nonces.end(), nonce) == nonces.end()) {
     rememberNonce(sender, nonce);
@@ -401,7 +389,7 @@ void Hub::rememberAsker(const std::shared_ptr<Session>& sender, const std::strin
   nonceOwners_[nonceKey(sender->key, nonce)] = sender;
 }
 
-void Hub::forgetNonces(Session& sender) {
+void Hub::forgetNonces(Connection& sender) {
   for (const std::string& nonce : sender.rememberedNonces) {
     const auto owner = nonceOwners_.find(nonceKey(sender.key, nonce));
     if (owner != nonceOwners_.end() && owner->second.lock().get() == &sender) {
@@ -411,62 +399,68 @@ void Hub::forgetNonces(Session& sender) {
   sender.rememberedNonces.clear();
 }
 
-void Hub::detach(Session& session) {
-  const Role role = std::exchange(session.role, Role::kNone);
+void Hub::detach(Connection& connection) {
+  const Role role = std::exchange(connection.role, Role::kNone);
   switch (role) {
     case Role::kNone:
-      if (session.challenging) {
-        session.challenging = false;
-        const auto found = challenges_.find(session.key);
+      if (connection.challenging) {
+        connection.challenging = false;
+        const auto found = challenges_.find(connection.key);
         if (found != challenges_.end()) {
           std::erase_if(found->second.newcomers,
-                        [&session](const auto& s) { return s.get() == &session; });
+                        [&connection](const auto& s) { return s.get() == &connection; });
         }
       }
       return;
     case Role::kReceiver: {
-      const auto found = receivers_.find(session.key);
-      if (found != receivers_.end() && found->second.get() == &session) {
+      const auto found = receivers_.find(connection.key);
+      if (found != receivers_.end() && found->second.get() == &connection) {
         receivers_.erase(found);
         // A holder that goes while asked has answered in its way.
-        if (session.challenged) {
-          session.challenged = false;
-          settleChallenge(session.key, false);
+        if (connection.challenged) {
+          connection.challenged = false;
+          settleChallenge(connection.key, false);
         }
       }
       return;
     }
     case Role::kSender: {
-      forgetNonces(session);
-      const auto found = senders_.find(session.key);
+      forgetNonces(connection);
+      const auto found = senders_.find(connection.key);
       if (found == senders_.end()) return;
-      std::erase_if(found->second, [&session](const auto& s) { return s.get() == &session; });
+      std::erase_if(found->second, [&connection](const auto& s) { return s.get() == &connection; });
       if (found->second.empty()) senders_.erase(found);
       return;
     }
     case Role::kPairingDesktop: {
-      const auto found = rooms_.find(session.key);
-      if (found == rooms_.end() || found->second.desktop.get() != &session) return;
-      const std::shared_ptr<Session> phone = found->second.phone;
+      const auto found = rooms_.find(connection.key);
+      if (found == rooms_.end() || found->second.desktop.get() != &connection) return;
+      const std::shared_ptr<Connection> phone = found->second.phone;
       rooms_.erase(found);
       if (phone) phone->close(websocket::close_code::normal, "pairing room closed");
       return;
     }
     case Role::kPairingPhone: {
-      const auto found = rooms_.find(session.key);
-      if (found == rooms_.end() || found->second.phone.get() != &session) return;
+      const auto found = rooms_.find(connection.key);
+      if (found == rooms_.end() || found->second.phone.get() != &connection) return;
       found->second.phone.reset();
-      const std::shared_ptr<Session> desktop = found->second.desktop;
+      const std::shared_ptr<Connection> desktop = found->second.desktop;
       desktop->send(text(wire::encodeRelayMessage({.Kind = Kind::kPeerLeft})));
       return;
     }
   }
 }
 
-bool Hub::refuse(const std::shared_ptr<Session>& from, std::string_view reason,
-                 websocket::close_code code) {
-  from->close(code, reason,
-              code == websocket::close_code::too_big ? DropReason::kTooBig : DropReason::kProtocol);
+bool Hub::pass(const std::shared_ptr<Connection>& from, const std::shared_ptr<Connection>& to,
+               Message message) {
+  if (to->closing()) return true;
+  if (to->queueOrWait(message, from)) return true;
+  from->park(std::move(message));
+  return false;
+}
+
+bool Hub::refuse(const std::shared_ptr<Connection>& from, std::string_view reason) {
+  from->refuse(Refusal::kProtocol, reason);
   return true;
 }
 
@@ -489,8 +483,8 @@ void Hub::leave(const std::string& address) {
 void Hub::countDrop(DropReason reason) { ++dropped_[reason]; }
 
 void Hub::shutDown() {
-  const std::vector<Session*> open(sessions_.begin(), sessions_.end());
-  for (Session* session : open) session->shutDown();
+  const std::vector<OpenConnection*> open(connections_.begin(), connections_.end());
+  for (OpenConnection* connection : open) connection->shutDown();
   for (auto& [id, challenge] : challenges_) challenge.timer->cancel();
 }
 
@@ -498,25 +492,7 @@ std::string Hub::metricsText() const {
   std::map<std::string, std::size_t> byRole{
       {"http", 0},   {"unregistered", 0},    {"receiver", 0},
       {"sender", 0}, {"pairing_desktop", 0}, {"pairing_phone", 0}};
-  for (const Session* session : sessions_) {
-    switch (session->role) {
-      case Role::kNone:
-        ++byRole[session->upgraded() ? "unregistered" : "http"];
-        break;
-      case Role::kReceiver:
-        ++byRole["receiver"];
-        break;
-      case Role::kSender:
-        ++byRole["sender"];
-        break;
-      case Role::kPairingDesktop:
-        ++byRole["pairing_desktop"];
-        break;
-      case Role::kPairingPhone:
-        ++byRole["pairing_phone"];
-        break;
-    }
-  }
+  for (const OpenConnection* connection : connections_) ++byRole[connection->metricsRole()];
   std::string out;
   const auto line = [&out](std::string_view name, const std::string& labels, std::uint64_t value) {
     out.append(name);

@@ -14,7 +14,9 @@
 
 #include "tools/relay/budget.hpp"
 #include "tools/relay/http_connections.hpp"
-#include "tools/relay/session.hpp"
+#include "tools/relay/connection.hpp"
+#include "tools/relay/frame_pipe.hpp"
+#include "tools/relay/message.hpp"
 
 namespace relay {
 
@@ -35,38 +37,38 @@ class Hub {
   // Handles one whole text message read from `from`. False when `from` has
   // to wait: for a slow destination (the message then comes back through
   // this call), or for a registration to be decided (`from` is resumed).
-  bool onMessage(const std::shared_ptr<Session>& from, const Message& message);
+  bool onMessage(const std::shared_ptr<Connection>& from, const Message& message);
   // A binary message begins on `from`; true when it may go on (a sender's
   // frame), otherwise `from` has been refused.
-  bool onBinaryStart(const std::shared_ptr<Session>& from);
+  bool onBinaryStart(const std::shared_ptr<Connection>& from);
   // The receiver registered under a sender's receiver ID, if any.
-  std::shared_ptr<Session> receiverFor(const std::string& receiverId) const;
-  // Gives `pipe`'s ready frames their turn at the receiver registered under
-  // `receiverId`; with none there, they are dropped and their senders hear
-  // that the receiver is offline.
-  void offerFrames(const std::shared_ptr<FramePipe>& pipe, const std::string& receiverId);
+  std::shared_ptr<Connection> receiverFor(const std::string& receiverId) const;
+  // Gives `source`'s ready frames their turn at the receiver registered
+  // under `receiverId`; with none there, they are dropped and their sender
+  // hears that the receiver is offline.
+  void offerFrames(const std::shared_ptr<FrameSource>& source, const std::string& receiverId);
   // What the connections from `address` hold of the budget together: at
   // most 1/kAddressShares of it.
   std::shared_ptr<AddressShare> shareOf(const std::string& address);
   static constexpr std::size_t kAddressShares = 32;
-  void rememberNonce(const std::shared_ptr<Session>& sender, const std::string& nonce);
+  void rememberNonce(const std::shared_ptr<Connection>& sender, const std::string& nonce);
   // Tells a sender that its frame found no receiver; the frame no longer
   // counts as unanswered.
-  void receiverOffline(const std::shared_ptr<Session>& sender,
+  void receiverOffline(const std::shared_ptr<Connection>& sender,
                        const std::optional<std::string>& nonce);
   void frameRelayed(std::uint64_t bytes);
-  // Bytes read from or written to `session`: the answer to a challenge.
-  void onActivity(Session& session);
+  // Bytes read from `connection`: the answer to a challenge.
+  void onActivity(Connection& connection);
   // Takes a closing or ended connection out of every registration, telling
   // its pairing peer. Calling it again does nothing.
-  void detach(Session& session);
+  void detach(Connection& connection);
 
   // Every open connection, counted by client address. False when `address`
   // already has the most connections allowed.
   bool admit(const std::string& address);
   void leave(const std::string& address);
-  void add(Session* session) { sessions_.insert(session); }
-  void remove(Session* session) { sessions_.erase(session); }
+  void add(OpenConnection* connection) { connections_.insert(connection); }
+  void remove(OpenConnection* connection) { connections_.erase(connection); }
   void countDrop(DropReason reason);
   // Ends every connection, for a relay that stops.
   void shutDown();
@@ -77,68 +79,71 @@ class Hub {
   // Connections in their HTTP phase, and every open connection (each holds
   // one file descriptor).
   HttpConnections& httpConnections() { return http_; }
-  std::size_t connectionCount() const { return sessions_.size(); }
+  std::size_t connectionCount() const { return connections_.size(); }
 
  private:
   struct Room {
-    std::shared_ptr<Session> desktop;
-    std::shared_ptr<Session> phone;
+    std::shared_ptr<Connection> desktop;
+    std::shared_ptr<Connection> phone;
   };
   // Connections that want a receiver ID while its holder is asked whether
   // it is alive.
   struct Challenge {
-    std::vector<std::shared_ptr<Session>> newcomers;
+    std::vector<std::shared_ptr<Connection>> newcomers;
     std::unique_ptr<boost::asio::steady_timer> timer;
     std::uint64_t serial = 0;
   };
 
-  bool onUnregistered(const std::shared_ptr<Session>& from, const Message& message);
-  bool onPairingText(const std::shared_ptr<Session>& from, const Message& message);
-  bool onReceiverText(const std::shared_ptr<Session>& from, const Message& message);
-  bool onSenderText(const std::shared_ptr<Session>& from, const Message& message);
+  bool onUnregistered(const std::shared_ptr<Connection>& from, const Message& message);
+  bool onPairingText(const std::shared_ptr<Connection>& from, const Message& message);
+  bool onReceiverText(const std::shared_ptr<Connection>& from, const Message& message);
+  bool onSenderText(const std::shared_ptr<Connection>& from, const Message& message);
   // A sender's photo_status goes to its receiver, within the sender's rate
   // limit; the answer, a photo_ack, comes back to the asking connection.
-  bool askForStatus(const std::shared_ptr<Session>& from, const std::string& nonce);
+  bool askForStatus(const std::shared_ptr<Connection>& from, const std::string& nonce);
 
   // False when the registration waits for a challenge.
-  bool registerReceiver(const std::shared_ptr<Session>& from, const std::string& receiverId);
-  void takeReceiver(const std::shared_ptr<Session>& from, const std::string& receiverId);
+  bool registerReceiver(const std::shared_ptr<Connection>& from, const std::string& receiverId);
+  void takeReceiver(const std::shared_ptr<Connection>& from, const std::string& receiverId);
   void settleChallenge(const std::string& receiverId, bool holderAnswered);
-  void registerPairing(const std::shared_ptr<Session>& from, const std::string& room);
-  void joinPairing(const std::shared_ptr<Session>& from, const std::string& room);
-  void registerSender(const std::shared_ptr<Session>& from, const std::string& receiverId);
+  void registerPairing(const std::shared_ptr<Connection>& from, const std::string& room);
+  void joinPairing(const std::shared_ptr<Connection>& from, const std::string& room);
+  void registerSender(const std::shared_ptr<Connection>& from, const std::string& receiverId);
   // An acknowledgement, or word that a photo is held for review (`final`
   // false: the acknowledgement follows later), goes to the frame's sender.
-  void routeAnswer(const Session& receiver, const Message& message, const std::string& nonce,
+  void routeAnswer(const Connection& receiver, const Message& message, const std::string& nonce,
                    bool final);
-  void forgetNonces(Session& sender);
+  void forgetNonces(Connection& sender);
   // Routes the answers for `nonce` to `sender` from now on, remembering the
   // nonce once however often it asks.
-  void rememberAsker(const std::shared_ptr<Session>& sender, const std::string& nonce);
+  void rememberAsker(const std::shared_ptr<Connection>& sender, const std::string& nonce);
   Message text(std::string_view text) { return Message::text(budget_, text); }
+
+  // Passes `message` on from `from` to `to` when `to` has room; otherwise
+  // `from` keeps it and waits. False when it waits.
+  bool pass(const std::shared_ptr<Connection>& from, const std::shared_ptr<Connection>& to,
+            Message message);
 
   // Closes a connection that broke the protocol. Always true: the close
   // handshake needs the connection to go on reading.
-  bool refuse(
-      const std::shared_ptr<Session>& from, std::string_view reason,
-      boost::beast::websocket::close_code code = boost::beast::websocket::close_code::policy_error);
+  bool refuse(const std::shared_ptr<Connection>& from, std::string_view reason);
 
   boost::asio::any_io_executor executor_;
   Budget budget_;
   std::size_t maxConnectionsPerAddress_;
 
-  std::unordered_map<std::string, std::shared_ptr<Session>> receivers_;
+  std::unordered_map<std::string, std::shared_ptr<Connection>> receivers_;
   std::unordered_map<std::string, Challenge> challenges_;
   std::uint64_t nextChallenge_ = 0;
   std::unordered_map<std::string, Room> rooms_;
-  std::unordered_map<std::string, std::vector<std::shared_ptr<Session>>> senders_;
+  std::unordered_map<std::string, std::vector<std::shared_ptr<Connection>>> senders_;
   // Receiver ID, a line feed and a frame's nonce -> the sender of that frame.
-  std::unordered_map<std::string, std::weak_ptr<Session>> nonceOwners_;
+  std::unordered_map<std::string, std::weak_ptr<Connection>> nonceOwners_;
 
   std::unordered_map<std::string, std::size_t> connectionsByAddress_;
   std::unordered_map<std::string, std::weak_ptr<AddressShare>> shares_;
   std::size_t sharesSweepAt_ = 64;
-  std::unordered_set<Session*> sessions_;
+  std::unordered_set<OpenConnection*> connections_;
   std::uint64_t framesRelayed_ = 0;
   std::uint64_t bytesRelayed_ = 0;
   std::uint64_t receiverOfflineAnswers_ = 0;

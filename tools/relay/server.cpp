@@ -21,7 +21,7 @@
 #include "tools/relay/hub.hpp"
 #include "tools/relay/proxy_header_reader.hpp"
 #include "tools/relay/relay.hpp"
-#include "tools/relay/session.hpp"
+#include "tools/relay/http_session.hpp"
 
 namespace relay {
 namespace {
@@ -195,10 +195,17 @@ struct Listener {
     const HttpPolicy policy = client ? HttpPolicy{false, false, false}
                                      : HttpPolicy{metricsForDirectClients, viaProxy,
                                                   peer.is_loopback()};
-    auto session =
-        std::make_shared<Session>(std::move(socket), tls, hub, limits, site, policy, !forwarded);
-    if (client) session->setProxiedClient(client->address, client->port);
-    session->start();
+    const auto begin = [&](auto session) {
+      if (client) session->setProxiedClient(client->address, client->port);
+      session->start();
+    };
+    if (tls) {
+      begin(std::make_shared<TlsHttpSession>(std::move(socket), tls, hub, limits, site, policy,
+                                             !forwarded));
+    } else {
+      begin(std::make_shared<PlainHttpSession>(std::move(socket), hub, limits, site, policy,
+                                               !forwarded));
+    }
   }
 };
 
