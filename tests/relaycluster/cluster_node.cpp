@@ -39,7 +39,10 @@ ClusterNode::ClusterNode(std::string nodeId, std::vector<std::string> urls, Chan
 
 ClusterNode::~ClusterNode() {
   call([this] {
+    // Closing lets go of every callback a test gave, whatever it holds.
+    if (channel) channel->close();
     channel.reset();
+    if (registry) registry->stop();
     registry.reset();
     if (link) link->close();
     link.reset();
@@ -76,6 +79,15 @@ ClaimResult ClusterNode::claim(const std::string& receiverId) {
   if (future.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
     return ClaimResult{ClaimOutcome::kUnavailable, {}, "test: no outcome within 30 s"};
   }
+  return future.get();
+}
+
+wire::Status ClusterNode::flush() {
+  auto promise = std::make_shared<std::promise<wire::Status>>();
+  auto future = promise->get_future();
+  boost::asio::post(io_, [this, promise] {
+    link->flush([promise](wire::Status status) { promise->set_value(std::move(status)); });
+  });
   return future.get();
 }
 

@@ -40,6 +40,9 @@ class ClusterNode {
   bool waitFor(std::function<bool()> condition,
                std::chrono::milliseconds limit = std::chrono::seconds(30));
 
+  // Waits until the server has seen this node's subscriptions.
+  wire::Status flush();
+
   ClaimResult claim(const std::string& receiverId);
   // Starts a claim; its result comes through the future.
   std::future<ClaimResult> claimAsync(const std::string& receiverId);

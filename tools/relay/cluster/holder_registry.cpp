@@ -1,6 +1,7 @@
 #include "tools/relay/cluster/holder_registry.hpp"
 
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "tools/relay/cluster/nats_handles.hpp"
@@ -402,9 +403,14 @@ void HolderRegistry::release(const std::string& receiverId, std::function<void(w
 }
 
 void HolderRegistry::stop() {
+  if (stopped_) return;
   stopped_ = true;
   beatTimer_.cancel();
   reassertTimer_.cancel();
+  // The hooks may hold the hub, and the hub this registry. A hook may also be
+  // what is running stop(): they are destroyed on the executor afterwards.
+  boost::asio::post(link_->executor(),
+                    [challenge = std::exchange(challenge_, {}), lost = std::exchange(lost_, {})] {});
 }
 
 void HolderRegistry::scheduleBeat(std::chrono::milliseconds after) {
