@@ -246,6 +246,9 @@ void HolderRegistry::reassert() {
   std::weak_ptr<HolderRegistry> weak = weak_from_this();
   link_->offload(
       [buckets = buckets_, ids] {
+        // The heartbeat first: a key written again counts only with it, and
+        // an emptied store has lost it too.
+        (void)buckets->beat();
         std::vector<std::pair<std::string, Step>> steps;
         for (const auto& [id, revision] : ids) steps.emplace_back(id, buckets->reassert(holderKey(id), revision));
         return steps;

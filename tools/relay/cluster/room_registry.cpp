@@ -123,6 +123,9 @@ void RoomRegistry::reassert() {
   std::weak_ptr<RoomRegistry> weak = weak_from_this();
   link_->offload(
       [buckets = buckets_, rooms] {
+        // The heartbeat first: a key written again counts only with it, and
+        // an emptied store has lost it too.
+        (void)buckets->beat();
         std::vector<std::pair<std::string, Step>> steps;
         for (const auto& [room, revision] : rooms) steps.emplace_back(room, buckets->reassert(roomKey(room), revision));
         return steps;
