@@ -78,11 +78,15 @@ void KvBuckets::forget() {
   std::lock_guard lock(mu);
   holders.reset();
   nodes.reset();
+  beaten = false;
 }
 
 Step KvBuckets::tryClaim(const std::string& key) {
   const std::string& self = options.nodeId;
   std::string lastError = "nats: key-value create " + key + " failed";
+  if (!beaten) {
+    if (auto beat = this->beat(); !beat) return Step{Step::kUnavailable, 0, {}, beat.error().message};
+  }
   for (int attempt = 0; attempt < 3; ++attempt) {
     auto kv = holdersBucket();
     if (!kv) return Step{Step::kUnavailable, 0, {}, kv.error().message};
@@ -197,6 +201,7 @@ wire::Status KvBuckets::beat() {
     forget();
     return std::unexpected(natsError("nats: heartbeat", s));
   }
+  beaten = true;
   return {};
 }
 

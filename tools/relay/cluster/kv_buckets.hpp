@@ -7,6 +7,7 @@
 
 #include <nats/nats.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -42,12 +43,15 @@ struct KvBuckets {
   std::mutex mu;  // guards holders and nodes
   KvPtr holders;
   KvPtr nodes;
+  // This node's heartbeat has been written since the buckets were bound.
+  std::atomic<bool> beaten{false};
 
   wire::Result<KvPtr> holdersBucket();
   wire::Result<KvPtr> nodesBucket();
   void forget();
   // Creates the key for this node, or finds out who holds it: kAsk when a
-  // node whose heartbeat lives does.
+  // node whose heartbeat lives does. Writes this node's heartbeat first if
+  // it has not been written yet: a key without one would not count.
   Step tryClaim(const std::string& key);
   // The node holding `key` while its heartbeat lives; kUnavailable with an
   // empty error when nobody does.
