@@ -202,6 +202,42 @@ TEST_F(LeanTlsStreamTest, EchoesManyMegabytesBothWaysAtOnceThroughKeyUpdates) {
   EXPECT_EQ(bufferedWhileWaiting, 0u);
 }
 
+TEST_F(LeanTlsStreamTest, ServesEachProtocolVersionAClientMayOffer) {
+  struct Case {
+    const char* name;
+    int version;
+  };
+  for (const Case& c : {Case{"TLS 1.2", TLS1_2_VERSION}, Case{"TLS 1.3", TLS1_3_VERSION}}) {
+    SCOPED_TRACE(c.name);
+    SSL_CTX_set_min_proto_version(client_.native_handle(), c.version);
+    SSL_CTX_set_max_proto_version(client_.native_handle(), c.version);
+    int served = 0;
+    std::string answer;
+
+    auto server = [&]() -> net::awaitable<void> {
+      LeanTlsStream stream = co_await acceptTls();
+      co_await stream.async_handshake(ssl::stream_base::server, net::use_awaitable);
+      served = SSL_version(stream.native_handle());
+      std::string question(8, '\0');
+      co_await net::async_read(stream, net::buffer(question), net::use_awaitable);
+      co_await net::async_write(stream, net::buffer(question + " answered"), net::use_awaitable);
+      co_await stream.async_shutdown(net::use_awaitable);
+    };
+    auto client = [&]() -> net::awaitable<void> {
+      ClientStream stream = co_await connectTls();
+      co_await net::async_write(stream, net::buffer(std::string("question")), net::use_awaitable);
+      answer.resize(17);
+      co_await net::async_read(stream, net::buffer(answer), net::use_awaitable);
+      co_await stream.async_shutdown(net::use_awaitable);
+    };
+
+    run(server(), client());
+    io_.restart();
+    EXPECT_EQ(served, c.version);
+    EXPECT_EQ(answer, "question answered");
+  }
+}
+
 TEST_F(LeanTlsStreamTest, CarriesWebSocketMessagesAndTheCloseFromEitherSide) {
   struct Case {
     const char* name;
@@ -309,6 +345,40 @@ TEST_F(LeanTlsStreamTest, ClientHangingUpMidMessageEndsTheServersRead) {
                 serverEnd == net::error::connection_reset)
         << serverEnd.message();
   }
+}
+
+// The alert OpenSSL writes while reading goes out before the read fails.
+TEST_F(LeanTlsStreamTest, ForgedRecordFailsTheReadAndIsAnsweredWithAnAlert) {
+  // TLS 1.2 shows an alert's record type on the wire (1.3 hides it).
+  SSL_CTX_set_max_proto_version(client_.native_handle(), TLS1_2_VERSION);
+  error_code readEnd;
+  std::string afterForgery;
+
+  auto server = [&]() -> net::awaitable<void> {
+    LeanTlsStream stream = co_await acceptTls();
+    co_await stream.async_handshake(ssl::stream_base::server, net::use_awaitable);
+    std::array<char, 64> bytes;
+    std::tie(readEnd, std::ignore) = co_await stream.async_read_some(net::buffer(bytes), kTuple);
+  };
+  auto client = [&]() -> net::awaitable<void> {
+    ClientStream stream = co_await connectTls();
+    auto& socket = beast::get_lowest_layer(stream).socket();
+    std::string forged("\x17\x03\x03\x00\x30", 5);
+    const auto noise = randomBytes(0x30, 6);
+    forged.append(noise.begin(), noise.end());
+    co_await net::async_write(socket, net::buffer(forged), net::use_awaitable);
+    std::array<char, 256> bytes;
+    for (;;) {
+      auto [ec, n] = co_await socket.async_read_some(net::buffer(bytes), kTuple);
+      afterForgery.append(bytes.data(), n);
+      if (ec) break;
+    }
+  };
+
+  run(server(), client());
+  EXPECT_EQ(readEnd.category(), net::error::get_ssl_category()) << readEnd.message();
+  ASSERT_FALSE(afterForgery.empty());
+  EXPECT_EQ(afterForgery[0], '\x15');  // an alert record
 }
 
 TEST_F(LeanTlsStreamTest, ClientNotSpeakingTlsFailsTheHandshake) {

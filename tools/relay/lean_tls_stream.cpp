@@ -212,7 +212,18 @@ error_code ShutdownAction::ended(Core& core) const {
 
 }  // namespace lean_tls
 
-LeanTlsStream::~LeanTlsStream() {
+LeanTlsStream::~LeanTlsStream() { close(); }
+
+LeanTlsStream& LeanTlsStream::operator=(LeanTlsStream&& other) noexcept {
+  if (this != &other) {
+    close();
+    core_ = std::move(other.core_);
+  }
+  return *this;
+}
+
+// Pending operations hold the core; closing the socket makes them finish.
+void LeanTlsStream::close() noexcept {
   if (!core_) return;
   error_code ignored;
   core_->next.socket().close(ignored);

@@ -17,9 +17,10 @@
 // async_read_some, async_write_some, async_shutdown, next_layer(), and
 // teardown/async_teardown below for the WebSocket close. Like any Asio stream,
 // one read and one write may be outstanding at a time, from one strand. A read
-// may need to write (a TLS 1.3 key update answers the peer's) and a write or a
-// shutdown may need to read; the operations share one queue of bytes to send,
-// sent in the order OpenSSL wrote them, and one reader of the socket at a time.
+// may need to write (the alert that ends a connection whose record failed to
+// decrypt) and a write or a shutdown may need to read; the operations share
+// one queue of bytes to send, sent in the order OpenSSL wrote them, and one
+// reader of the socket at a time.
 // Destroying the stream closes the socket; its pending operations then finish
 // with operation_aborted.
 
@@ -342,7 +343,8 @@ class LeanTlsStream {
   LeanTlsStream(Arg&& arg, boost::asio::ssl::context& context)
       : core_(std::make_shared<lean_tls::Core>(next_layer_type(std::forward<Arg>(arg)), context)) {}
   LeanTlsStream(LeanTlsStream&&) = default;
-  LeanTlsStream& operator=(LeanTlsStream&&) = default;
+  // Closes the connection this stream had, as destroying it would.
+  LeanTlsStream& operator=(LeanTlsStream&& other) noexcept;
   ~LeanTlsStream();
 
   executor_type get_executor() noexcept { return core_->next.get_executor(); }
@@ -394,6 +396,8 @@ class LeanTlsStream {
     return boost::asio::async_compose<Token, Signature>(
         lean_tls::Operation<Action>(core_, std::move(action)), token, core_->next);
   }
+
+  void close() noexcept;
 
   template <class TeardownHandler>
   friend void async_teardown(boost::beast::role_type, LeanTlsStream&, TeardownHandler&&);
