@@ -7,7 +7,7 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
-#include <boost/beast/ssl/ssl_stream.hpp>
+#include "tools/relay/lean_tls_stream.hpp"
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -110,7 +110,7 @@ class TlsHttpSession final : public HttpSession<TlsHttpSession>,
   TlsHttpSession(boost::asio::ip::tcp::socket socket, std::shared_ptr<boost::asio::ssl::context> tls,
                  Hub& hub, Limits limits, const Site& site, HttpPolicy http, bool counted);
 
-  boost::beast::ssl_stream<boost::beast::tcp_stream>& stream() { return stream_; }
+  LeanTlsStream& stream() { return stream_; }
   void handshake();
   void upgrade();
 
@@ -119,7 +119,7 @@ class TlsHttpSession final : public HttpSession<TlsHttpSession>,
 
   // The context this connection started with; a reload makes a new one.
   std::shared_ptr<boost::asio::ssl::context> tls_;
-  boost::beast::ssl_stream<boost::beast::tcp_stream> stream_;
+  LeanTlsStream stream_;
 };
 
 }  // namespace relay

@@ -4,7 +4,7 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/message.hpp>
-#include <boost/beast/ssl/ssl_stream.hpp>
+#include "tools/relay/lean_tls_stream.hpp"
 #include <memory>
 #include <string>
 
@@ -32,7 +32,7 @@ struct Upgrade {
 // Starts a WebSocket session on the stream, which accepts the upgrade, as
 // Beast's make_websocket_session does.
 void startWebSocket(boost::beast::tcp_stream stream, Upgrade upgrade);
-void startWebSocket(boost::beast::ssl_stream<boost::beast::tcp_stream> stream,
+void startWebSocket(LeanTlsStream stream,
                     std::shared_ptr<boost::asio::ssl::context> tls, Upgrade upgrade);
 
 }  // namespace relay

@@ -253,7 +253,7 @@ namespace relay {
 PlainWebSocketSession::PlainWebSocketSession(beast::tcp_stream&& stream, Upgrade& upgrade)
     : WebSocketSession(stream.get_executor(), upgrade), ws_(std::move(stream)) {}
 
-TlsWebSocketSession::TlsWebSocketSession(beast::ssl_stream<beast::tcp_stream>&& stream,
+TlsWebSocketSession::TlsWebSocketSession(LeanTlsStream&& stream,
                                          std::shared_ptr<net::ssl::context> tls, Upgrade& upgrade)
     : WebSocketSession(stream.get_executor(), upgrade), tls_(std::move(tls)), ws_(std::move(stream)) {}
 
@@ -265,7 +265,7 @@ void startWebSocket(beast::tcp_stream stream, Upgrade upgrade) {
       ->accept(std::move(upgrade.request), upgrade.securityPolicy);
 }
 
-void startWebSocket(beast::ssl_stream<beast::tcp_stream> stream,
+void startWebSocket(LeanTlsStream stream,
                     std::shared_ptr<net::ssl::context> tls, Upgrade upgrade) {
   std::make_shared<TlsWebSocketSession>(std::move(stream), std::move(tls), upgrade)
       ->accept(std::move(upgrade.request), upgrade.securityPolicy);

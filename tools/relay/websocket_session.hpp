@@ -5,7 +5,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/ssl/ssl_stream.hpp>
+#include "tools/relay/lean_tls_stream.hpp"
 #include <boost/beast/websocket/stream.hpp>
 #include <chrono>
 #include <cstddef>
@@ -223,8 +223,8 @@ class PlainWebSocketSession final : public WebSocketSession<PlainWebSocketSessio
 class TlsWebSocketSession final : public WebSocketSession<TlsWebSocketSession> {
  public:
   using Stream =
-      boost::beast::websocket::stream<boost::beast::ssl_stream<boost::beast::tcp_stream>, false>;
-  TlsWebSocketSession(boost::beast::ssl_stream<boost::beast::tcp_stream>&& stream,
+      boost::beast::websocket::stream<LeanTlsStream, false>;
+  TlsWebSocketSession(LeanTlsStream&& stream,
                       std::shared_ptr<boost::asio::ssl::context> tls, Upgrade& upgrade);
   Stream& ws() { return ws_; }
 
