@@ -142,6 +142,19 @@ struct HolderRegistry::Buckets {
     return beat.status != NATS_NOT_FOUND;
   }
 
+  wire::Result<std::optional<std::string>> lookup(const std::string& key) {
+    auto kv = holdersBucket();
+    if (!kv) return std::unexpected(kv.error());
+    Entry found = readKey(kv->get(), key);
+    if (found.status == NATS_NOT_FOUND) return std::optional<std::string>();
+    if (found.status != NATS_OK) {
+      forget();
+      return std::unexpected(natsError("nats: key-value get " + key, found.status));
+    }
+    if (found.value.empty() || !heartbeatAlive(found.value)) return std::optional<std::string>();
+    return std::optional<std::string>(found.value);
+  }
+
   // Writes this node over the holder found at `revision`. Loses to any other
   // write since.
   Step update(kvStore* kv, const std::string& key, std::uint64_t revision) {
@@ -380,6 +393,26 @@ void HolderRegistry::finishClaim(const std::string& receiverId, ClaimResult resu
   }
   if (result.outcome == ClaimOutcome::kClaimed) held_[receiverId] = revision;
   done(std::move(result));
+}
+
+void HolderRegistry::holderOf(const std::string& receiverId, HolderHandler done) {
+  if (held_.contains(receiverId)) {
+    return boost::asio::post(link_->executor(), [done = std::move(done), node = options_.nodeId] {
+      done(std::optional<std::string>(node));
+    });
+  }
+  if (!isToken(receiverId)) {
+    return boost::asio::post(link_->executor(), [done = std::move(done)] {
+      done(std::optional<std::string>());
+    });
+  }
+  if (stopped_ || !link_->healthy()) {
+    return boost::asio::post(link_->executor(), [done = std::move(done)] {
+      done(wire::fail("cluster: not connected to NATS"));
+    });
+  }
+  link_->offload([buckets = buckets_, key = holderKey(receiverId)] { return buckets->lookup(key); },
+                 std::move(done));
 }
 
 void HolderRegistry::release(const std::string& receiverId, std::function<void(wire::Status)> done) {
