@@ -92,8 +92,10 @@ TEST_F(RelayCluster, PhotosCrossNodesByteForByteAndAcksComeBack) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.nonce);
     const std::string frame = photoFrameWithNonce(c.nonce, c.size);
-    phone->sendBinary(frame);
+    // The phone's write goes at the pace the desktop reads.
+    auto sending = std::async(std::launch::async, [&] { phone->sendBinary(frame); });
     const auto received = desktop->next();
+    sending.get();
     ASSERT_TRUE(received);
     EXPECT_TRUE(received->binary);
     EXPECT_EQ(received->data.size(), frame.size());
@@ -147,7 +149,10 @@ TEST_F(RelayCluster, ReceiverOfflineWhenNoNodeHoldsTheId) {
 }
 
 TEST_F(RelayCluster, LiveHolderKeepsItsIdAndADeadNodesIdIsTakenAtOnce) {
+  // The holder answers pings while it waits for a message in a thread of
+  // its own; its wait ends with node A.
   auto holder = receiverOn(*a_, "desk-3");
+  auto holderWait = std::async(std::launch::async, [&] { return holder->next(); });
   auto newcomer = std::make_unique<TestClient>(b_->url());
   newcomer->sendText(registration("register_receiver", "desk-3"));
   EXPECT_EQ(newcomer->nextText(), kReceiverTaken);
@@ -158,6 +163,7 @@ TEST_F(RelayCluster, LiveHolderKeepsItsIdAndADeadNodesIdIsTakenAtOnce) {
   a_->signal(SIGKILL);
   a_->stop();
   a_.reset();
+  EXPECT_FALSE(holderWait.get());
   auto successor = receiverOn(*b_, "desk-3");
   auto phone = senderOn(*b_, "desk-3");
   const std::string frame = photoFrameWithNonce("KKKKKKKKKKKKKKKK", 1000);
@@ -172,9 +178,13 @@ TEST_F(RelayCluster, OfTwoNewcomersOnTwoNodesExactlyOneWins) {
     const std::string id = "desk-race-" + std::to_string(round);
     auto onA = std::make_unique<TestClient>(a_->url());
     auto onB = std::make_unique<TestClient>(b_->url());
+    // The loser's connection may end before its pong comes.
     auto registerAndSync = [&id](TestClient& client) {
       client.sendText(registration("register_receiver", id));
-      client.sync();
+      try {
+        client.sync();
+      } catch (const std::exception&) {
+      }
     };
     auto first = std::async(std::launch::async, [&] { registerAndSync(*onA); });
     registerAndSync(*onB);

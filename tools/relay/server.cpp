@@ -327,11 +327,12 @@ int run(const Options& options, SiteFiles siteFiles) {
   stopSignals.cancel(ignored);
   reloadSignal.cancel(ignored);
   hub.shutDown();
+  // The IDs held here stay in the registry, as when a node dies: other
+  // nodes take them at once, finding nobody answering for this node. Its
+  // timers stop with it, so that what is left below runs out.
+  if (cluster) cluster->stop();
   io.restart();
   io.run();
-  // The IDs held here stay in the registry, as when a node dies: other
-  // nodes take them at once, finding nobody answering for this node.
-  if (cluster) cluster->stop();
   return 0;
 }
 
