@@ -88,6 +88,9 @@ std::string configFor(std::uint16_t port, const std::vector<std::uint16_t>& rela
   std::string config = replaced(testsupport::readFile(kExample), "bind :443",
                                 "bind 127.0.0.1:" + std::to_string(port));
   config = replaced(config, " inter 2s ", " inter 100ms ");
+  // Checks come often but may take their time on a loaded machine: without
+  // a check timeout HAProxy would give each only the 100 ms interval.
+  config = replaced(config, "timeout connect 5s", "timeout connect 5s\n    timeout check 5s");
   // The example's connection count needs descriptors a test may not have.
   config = replaced(config, "maxconn 100000", "maxconn 1000");
   if (!proxyHeaders) config = replaced(config, " send-proxy-v2 check-send-proxy", "");

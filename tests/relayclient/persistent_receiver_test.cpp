@@ -19,11 +19,22 @@ using relayclient::PersistentReceiver;
 
 const std::string kReceiverID = std::string(32, 'a') + std::string(32, '0');
 
-std::string refusedURL() {
-  asio::io_context io;
-  tcp::acceptor probe(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  return "ws://127.0.0.1:" + std::to_string(probe.local_endpoint().port()) + "/";
-}
+// A loopback port that refuses connections for as long as it lives: bound
+// and never listening, so no other process can take it meanwhile.
+class RefusedPort {
+ public:
+  RefusedPort() {
+    socket_.open(tcp::v4());
+    socket_.bind(tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  }
+  std::string url() const {
+    return "ws://127.0.0.1:" + std::to_string(socket_.local_endpoint().port()) + "/";
+  }
+
+ private:
+  asio::io_context io_;
+  tcp::socket socket_{io_};
+};
 
 // What the callbacks saw, and whether they ran on Run's own task.
 struct Observed {
@@ -174,8 +185,9 @@ TEST(PersistentReceiver, RegistersFirstThenHandsOverFramesAndSendsThroughTheConn
 }
 
 TEST(PersistentReceiver, UnreachableRelayReportsFalseAfterEveryAttempt) {
+  const RefusedPort refused;
   PersistentReceiver receiver;
-  receiver.SetRelayURL(refusedURL());
+  receiver.SetRelayURL(refused.url());
   receiver.InitialBackoff = 1ms;
   receiver.MaxBackoff = 4ms;
   Context context;
@@ -273,8 +285,9 @@ TEST(PersistentReceiver, RegistrationClosedAtOnceBacksOffLikeAFailedAttempt) {
 }
 
 TEST(PersistentReceiver, ContextEndingDuringAWaitEndsRunWithNoFurtherCallback) {
+  const RefusedPort refused;
   PersistentReceiver receiver;
-  receiver.SetRelayURL(refusedURL());
+  receiver.SetRelayURL(refused.url());
   receiver.InitialBackoff = std::chrono::hours(1);
   Observed observed;
   observe(receiver, observed);

@@ -5,7 +5,7 @@
 namespace clustertest {
 
 ClusterNode::ClusterNode(std::string nodeId, std::vector<std::string> urls, ChannelOptions channelOptions,
-                         ChannelHandlers handlers)
+                         ChannelHandlers handlers, RegistryOptions registryOptions)
     : id_(std::move(nodeId)),
       work_(std::make_unique<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>>(
           io_.get_executor())) {
@@ -18,7 +18,6 @@ ClusterNode::ClusterNode(std::string nodeId, std::vector<std::string> urls, Chan
     if (!started) throw std::runtime_error(started.error().message);
     link = *started;
     link->onStateChange([this](LinkState state) { states.push_back(state); });
-    RegistryOptions registryOptions;
     registryOptions.nodeId = id_;
     auto registered = HolderRegistry::start(
         link, registryOptions,
@@ -29,6 +28,9 @@ ClusterNode::ClusterNode(std::string nodeId, std::vector<std::string> urls, Chan
         [this](const std::string& receiverId) { lost.push_back(receiverId); });
     if (!registered) throw std::runtime_error(registered.error().message);
     registry = *registered;
+    auto roomsStarted = RoomRegistry::start(link, registryOptions);
+    if (!roomsStarted) throw std::runtime_error(roomsStarted.error().message);
+    rooms = *roomsStarted;
     channelOptions.nodeId = id_;
     auto opened = NodeChannel::start(link, channelOptions, std::move(handlers));
     if (!opened) throw std::runtime_error(opened.error().message);
@@ -39,7 +41,12 @@ ClusterNode::ClusterNode(std::string nodeId, std::vector<std::string> urls, Chan
 
 ClusterNode::~ClusterNode() {
   call([this] {
+    // Closing lets go of every callback a test gave, whatever it holds.
+    if (channel) channel->close();
     channel.reset();
+    if (rooms) rooms->stop();
+    rooms.reset();
+    if (registry) registry->stop();
     registry.reset();
     if (link) link->close();
     link.reset();
@@ -79,6 +86,15 @@ ClaimResult ClusterNode::claim(const std::string& receiverId) {
   return future.get();
 }
 
+wire::Status ClusterNode::flush() {
+  auto promise = std::make_shared<std::promise<wire::Status>>();
+  auto future = promise->get_future();
+  boost::asio::post(io_, [this, promise] {
+    link->flush([promise](wire::Status status) { promise->set_value(std::move(status)); });
+  });
+  return future.get();
+}
+
 wire::Status ClusterNode::release(const std::string& receiverId) {
   auto promise = std::make_shared<std::promise<wire::Status>>();
   auto future = promise->get_future();
@@ -87,6 +103,35 @@ wire::Status ClusterNode::release(const std::string& receiverId) {
     registry->release(receiverId, [promise](wire::Status status) { promise->set_value(std::move(status)); });
   });
   return future.get();
+}
+
+namespace {
+
+// Runs `start(callback)` on the node's executor and waits for what the
+// callback receives.
+template <class T, class Start>
+T awaitCallback(boost::asio::io_context& io, Start start) {
+  auto promise = std::make_shared<std::promise<T>>();
+  auto future = promise->get_future();
+  boost::asio::post(io, [start = std::move(start), promise]() mutable {
+    start([promise](T value) { promise->set_value(std::move(value)); });
+  });
+  return future.get();
+}
+
+}  // namespace
+
+ClaimResult ClusterNode::createRoom(const std::string& room) {
+  return awaitCallback<ClaimResult>(io_, [this, room](auto done) { rooms->createRoom(room, std::move(done)); });
+}
+
+wire::Status ClusterNode::closeRoom(const std::string& room) {
+  return awaitCallback<wire::Status>(io_, [this, room](auto done) { rooms->closeRoom(room, std::move(done)); });
+}
+
+std::optional<std::string> ClusterNode::lookupRoom(const std::string& room) {
+  return awaitCallback<std::optional<std::string>>(
+      io_, [this, room](auto done) { rooms->lookupRoom(room, std::move(done)); });
 }
 
 void ClusterNode::crash() {

@@ -5,6 +5,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -13,6 +14,7 @@
 #include "tools/relay/cluster/holder_registry.hpp"
 #include "tools/relay/cluster/nats_link.hpp"
 #include "tools/relay/cluster/node_channel.hpp"
+#include "tools/relay/cluster/room_registry.hpp"
 
 namespace clustertest {
 
@@ -25,7 +27,7 @@ using namespace relay::cluster;
 class ClusterNode {
  public:
   ClusterNode(std::string nodeId, std::vector<std::string> urls, ChannelOptions channel = {},
-              ChannelHandlers handlers = {});
+              ChannelHandlers handlers = {}, RegistryOptions registry = {});
   ~ClusterNode();
 
   // Runs `work` on the node's executor and waits for it.
@@ -40,10 +42,16 @@ class ClusterNode {
   bool waitFor(std::function<bool()> condition,
                std::chrono::milliseconds limit = std::chrono::seconds(30));
 
+  // Waits until the server has seen this node's subscriptions.
+  wire::Status flush();
+
   ClaimResult claim(const std::string& receiverId);
   // Starts a claim; its result comes through the future.
   std::future<ClaimResult> claimAsync(const std::string& receiverId);
   wire::Status release(const std::string& receiverId);
+  ClaimResult createRoom(const std::string& room);
+  wire::Status closeRoom(const std::string& room);
+  std::optional<std::string> lookupRoom(const std::string& room);
   // The node dies: its link closes without releasing anything.
   void crash();
 
@@ -51,6 +59,7 @@ class ClusterNode {
   std::shared_ptr<NatsLink> link;
   std::shared_ptr<HolderRegistry> registry;
   std::shared_ptr<NodeChannel> channel;
+  std::shared_ptr<RoomRegistry> rooms;
   std::set<std::string> live;  // on the executor
   std::vector<std::string> lost;  // on the executor
   std::vector<LinkState> states;  // on the executor

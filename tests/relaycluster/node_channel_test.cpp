@@ -21,6 +21,7 @@ struct Consumer {
   std::vector<ControlMessage> control;
   std::vector<StreamOpening> opened;
   std::optional<StreamKey> key;
+  std::vector<std::string> gone;
 };
 
 ChannelHandlers handlersFor(Consumer& consumer, std::shared_ptr<NodeChannel>* channel) {
@@ -43,6 +44,7 @@ ChannelHandlers handlersFor(Consumer& consumer, std::shared_ptr<NodeChannel>* ch
   handlers.onStreamAbandoned = [&consumer](const StreamKey&, const wire::Error& error) {
     consumer.abandoned.push_back(error.message);
   };
+  handlers.onNodeGone = [&consumer](const std::string& node) { consumer.gone.push_back(node); };
   return handlers;
 }
 
@@ -57,14 +59,23 @@ class NodeChannelTest : public ::testing::Test {
  protected:
   void SetUp() override {
     nats.start();
-    a = std::make_unique<ClusterNode>("node-a", std::vector<std::string>{nats.url()});
+    a = std::make_unique<ClusterNode>("node-a", std::vector<std::string>{nats.url()}, ChannelOptions{},
+                                      handlersFor(aConsumer, &aChannel));
+    aChannel = a->channel;
     b = std::make_unique<ClusterNode>("node-b", std::vector<std::string>{nats.url()}, ChannelOptions{},
                                       handlersFor(consumer, &bChannel));
     bChannel = b->channel;
     ASSERT_TRUE(a->waitFor([&] { return a->link->healthy(); }));
     ASSERT_TRUE(b->waitFor([&] { return b->link->healthy(); }));
+    // Connected is not yet subscribed: what A sends before the server knows
+    // B's subscriptions would be lost.
+    ASSERT_TRUE(a->flush());
+    ASSERT_TRUE(b->flush());
   }
-  void TearDown() override { bChannel.reset(); }
+  void TearDown() override {
+    aChannel.reset();
+    bChannel.reset();
+  }
 
   // Writes `data` from node A to node B in chunks, each after the last is
   // sent; returns the stream ID. `writes` counts completed writes.
@@ -75,12 +86,15 @@ class NodeChannelTest : public ::testing::Test {
       std::uint64_t id = channel->openStream("node-b", "receiver1", "nonce-1",
                                              [end](wire::Status status) { *end = status; });
       auto offset = std::make_shared<std::size_t>(0);
+      // The step that writes the next chunk is owned by the write under way
+      // (through its done callback) and knows itself only weakly: once the
+      // stream ends, nothing holds it, nor the channel it holds.
       auto next = std::make_shared<std::function<void()>>();
-      *next = [channel, id, data, chunk, writes, offset, next] {
+      *next = [channel, id, data, chunk, writes, offset, self = std::weak_ptr(next)] {
         if (*offset >= data.size()) return channel->finish(id);
         std::string piece = data.substr(*offset, chunk);
         *offset += piece.size();
-        channel->write(id, std::move(piece), [writes, next](wire::Status status) {
+        channel->write(id, std::move(piece), [writes, next = self.lock()](wire::Status status) {
           if (!status) return;
           ++*writes;
           (*next)();
@@ -93,6 +107,8 @@ class NodeChannelTest : public ::testing::Test {
 
   testsupport::NatsServerProcess nats;
   Consumer consumer;
+  Consumer aConsumer;  // what node A hears
+  std::shared_ptr<NodeChannel> aChannel;
   std::shared_ptr<NodeChannel> bChannel;
   std::unique_ptr<ClusterNode> a;
   std::unique_ptr<ClusterNode> b;
@@ -178,6 +194,42 @@ TEST_F(NodeChannelTest, TheSenderHearsWhenTheReceivingNodeIsGone) {
   ASSERT_TRUE(a->waitFor([&] { return end->has_value(); }));
   EXPECT_FALSE(**end);
   EXPECT_EQ(a->call([&] { return a->channel->bytesHeld(); }), 0u);
+}
+
+TEST_F(NodeChannelTest, AGoneNodeIsReportedOncePerDeparture) {
+  auto sendToB = [&] {
+    return a->call([&] {
+      (void)a->channel->send("node-b", "text", "receiver1", "hello");
+      return 0;
+    });
+  };
+  b->crash();
+  sendToB();
+  ASSERT_TRUE(a->waitFor([&] { return aConsumer.gone.size() == 1; }));
+  // More messages to the gone node: a stream opened after them ends only
+  // once their no-responders answers have all come back.
+  sendToB();
+  sendToB();
+  auto end = std::make_shared<std::optional<wire::Status>>();
+  a->call([&] {
+    return a->channel->openStream("node-b", "receiver1", "nonce-2", [end](wire::Status status) { *end = status; });
+  });
+  ASSERT_TRUE(a->waitFor([&] { return end->has_value(); }));
+  EXPECT_FALSE(**end);
+  EXPECT_EQ(a->call([&] { return aConsumer.gone; }), std::vector<std::string>{"node-b"});
+
+  // The node comes back and is heard from; its next departure is news.
+  bChannel.reset();
+  b = std::make_unique<ClusterNode>("node-b", std::vector<std::string>{nats.url()}, ChannelOptions{},
+                                    handlersFor(consumer, &bChannel));
+  bChannel = b->channel;
+  ASSERT_TRUE(b->waitFor([&] { return b->link->healthy(); }));
+  ASSERT_TRUE(b->call([&] { return b->channel->send("node-a", "text", "receiver2", "back"); }));
+  ASSERT_TRUE(a->waitFor([&] { return !aConsumer.control.empty(); }));
+  b->crash();
+  sendToB();
+  ASSERT_TRUE(a->waitFor([&] { return aConsumer.gone.size() == 2; }));
+  EXPECT_EQ(a->call([&] { return aConsumer.gone; }), (std::vector<std::string>{"node-b", "node-b"}));
 }
 
 }  // namespace

@@ -1,9 +1,10 @@
 #include "tools/relay/cluster/holder_registry.hpp"
 
 #include <mutex>
+#include <utility>
 #include <vector>
 
-#include "tools/relay/cluster/nats_handles.hpp"
+#include "tools/relay/cluster/kv_buckets.hpp"
 
 namespace relay::cluster {
 
@@ -12,226 +13,11 @@ namespace {
 constexpr std::string_view kAlive = "alive";
 constexpr std::string_view kGone = "gone";
 
-bool isToken(const std::string& text) {
-  if (text.empty() || text.size() > 200) return false;
-  for (char c : text) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-              c == '-' || c == '_';
-    if (!ok) return false;
-  }
-  return true;
-}
-
 std::string holderKey(const std::string& receiverId) { return "receiver." + receiverId; }
-std::string heartbeatKey(const std::string& nodeId) { return "node." + nodeId; }
-
-using KvPtr = std::shared_ptr<kvStore>;
-
-// What a worker found out about a key.
-struct Step {
-  enum Kind { kClaimed, kAsk, kTaken, kUnavailable } kind = kUnavailable;
-  std::uint64_t revision = 0;
-  std::string holderNode;
-  std::string error;
-};
-
-struct Entry {
-  natsStatus status = NATS_OK;
-  std::string value;
-  std::uint64_t revision = 0;
-};
-
-Entry readKey(kvStore* kv, const std::string& key) {
-  Entry out;
-  kvEntry* entry = nullptr;
-  out.status = kvStore_Get(&entry, kv, key.c_str());
-  if (out.status == NATS_OK) {
-    const char* data = static_cast<const char*>(kvEntry_Value(entry));
-    out.value.assign(data == nullptr ? "" : data, kvEntry_ValueLen(entry));
-    out.revision = kvEntry_Revision(entry);
-    kvEntry_Destroy(entry);
-  }
-  return out;
-}
 
 }  // namespace
 
-// The buckets' handles, bound (or created) on first use and dropped after
-// a failure that may mean NATS lost them, so that the next use binds again.
-// Used on the link's worker threads.
-struct HolderRegistry::Buckets {
-  NatsHandles* handles = nullptr;
-  RegistryOptions options;
-  std::mutex mu;  // guards holders and nodes
-  KvPtr holders;
-  KvPtr nodes;
-
-  wire::Result<KvPtr> bind(const std::string& bucket, std::chrono::seconds maxAge) {
-    kvStore* kv = nullptr;
-    natsStatus s = js_KeyValue(&kv, handles->jetStream, bucket.c_str());
-    if (s == NATS_NOT_FOUND) {
-      kvConfig config;
-      kvConfig_Init(&config);
-      config.Bucket = bucket.c_str();
-      config.History = 1;
-      config.Replicas = options.replicas;
-      config.StorageType = js_FileStorage;
-      config.TTL = std::chrono::duration_cast<std::chrono::nanoseconds>(maxAge).count();
-      s = js_CreateKeyValue(&kv, handles->jetStream, &config);
-    }
-    if (s != NATS_OK) return std::unexpected(natsError("nats: key-value bucket " + bucket, s));
-    return KvPtr(kv, kvStore_Destroy);
-  }
-  wire::Result<KvPtr> holdersBucket() {
-    std::lock_guard lock(mu);
-    if (!holders) {
-      auto bound = bind(options.holdersBucket, std::chrono::seconds(0));
-      if (!bound) return bound;
-      holders = *bound;
-    }
-    return holders;
-  }
-  wire::Result<KvPtr> nodesBucket() {
-    std::lock_guard lock(mu);
-    if (!nodes) {
-      auto bound = bind(options.nodesBucket, options.heartbeatLease);
-      if (!bound) return bound;
-      nodes = *bound;
-    }
-    return nodes;
-  }
-  void forget() {
-    std::lock_guard lock(mu);
-    holders.reset();
-    nodes.reset();
-  }
-
-  // Creates the key for this node, or finds out who holds it.
-  Step tryClaim(const std::string& key) {
-    const std::string& self = options.nodeId;
-    std::string lastError = "nats: key-value create " + key + " failed";
-    for (int attempt = 0; attempt < 3; ++attempt) {
-      auto kv = holdersBucket();
-      if (!kv) return Step{Step::kUnavailable, 0, {}, kv.error().message};
-      std::uint64_t revision = 0;
-      natsStatus s = kvStore_Create(&revision, kv->get(), key.c_str(), self.data(),
-                                    static_cast<int>(self.size()));
-      if (s == NATS_OK) return Step{Step::kClaimed, revision, self, {}};
-      lastError = natsError("nats: key-value create " + key, s).message;
-      Entry found = readKey(kv->get(), key);
-      if (found.status == NATS_NOT_FOUND) {
-        // Neither created nor there: deleted meanwhile, or the bucket is gone.
-        forget();
-        continue;
-      }
-      if (found.status != NATS_OK) {
-        forget();
-        return Step{Step::kUnavailable, 0, {}, natsError("nats: key-value get " + key, found.status).message};
-      }
-      if (found.value == self) return update(kv->get(), key, found.revision);
-      if (!heartbeatAlive(found.value)) return update(kv->get(), key, found.revision);
-      return Step{Step::kAsk, found.revision, found.value, {}};
-    }
-    return Step{Step::kUnavailable, 0, {}, lastError};
-  }
-
-  bool heartbeatAlive(const std::string& node) {
-    auto kv = nodesBucket();
-    if (!kv) return true;  // cannot tell: ask the node
-    Entry beat = readKey(kv->get(), heartbeatKey(node));
-    return beat.status != NATS_NOT_FOUND;
-  }
-
-  wire::Result<std::optional<std::string>> lookup(const std::string& key) {
-    auto kv = holdersBucket();
-    if (!kv) return std::unexpected(kv.error());
-    Entry found = readKey(kv->get(), key);
-    if (found.status == NATS_NOT_FOUND) return std::optional<std::string>();
-    if (found.status != NATS_OK) {
-      forget();
-      return std::unexpected(natsError("nats: key-value get " + key, found.status));
-    }
-    if (found.value.empty() || !heartbeatAlive(found.value)) return std::optional<std::string>();
-    return std::optional<std::string>(found.value);
-  }
-
-  // Writes this node over the holder found at `revision`. Loses to any other
-  // write since.
-  Step update(kvStore* kv, const std::string& key, std::uint64_t revision) {
-    const std::string& self = options.nodeId;
-    std::uint64_t written = 0;
-    natsStatus s = kvStore_Update(&written, kv, key.c_str(), self.data(),
-                                  static_cast<int>(self.size()), revision);
-    if (s == NATS_OK) return Step{Step::kClaimed, written, self, {}};
-    Entry found = readKey(kv, key);
-    if (found.status == NATS_OK && found.value != self) {
-      return Step{Step::kTaken, found.revision, found.value, {}};
-    }
-    return Step{Step::kUnavailable, 0, {}, natsError("nats: key-value update " + key, s).message};
-  }
-
-  Step takeOver(const std::string& key, std::uint64_t revision) {
-    auto kv = holdersBucket();
-    if (!kv) return Step{Step::kUnavailable, 0, {}, kv.error().message};
-    return update(kv->get(), key, revision);
-  }
-
-  // Writes this node's key again after a loss; kTaken when another node
-  // holds it now.
-  Step reassert(const std::string& key, std::uint64_t revision) {
-    auto kv = holdersBucket();
-    if (!kv) return Step{Step::kUnavailable, 0, {}, kv.error().message};
-    const std::string& self = options.nodeId;
-    std::uint64_t written = 0;
-    natsStatus s = kvStore_Update(&written, kv->get(), key.c_str(), self.data(),
-                                  static_cast<int>(self.size()), revision);
-    if (s == NATS_OK) return Step{Step::kClaimed, written, self, {}};
-    Entry found = readKey(kv->get(), key);
-    if (found.status == NATS_NOT_FOUND) {
-      s = kvStore_Create(&written, kv->get(), key.c_str(), self.data(), static_cast<int>(self.size()));
-      if (s == NATS_OK) return Step{Step::kClaimed, written, self, {}};
-      found = readKey(kv->get(), key);
-    }
-    if (found.status != NATS_OK) {
-      forget();
-      return Step{Step::kUnavailable, 0, {}, natsError("nats: key-value get " + key, found.status).message};
-    }
-    if (found.value != self) return Step{Step::kTaken, found.revision, found.value, {}};
-    return update(kv->get(), key, found.revision);
-  }
-
-  // A delete marker, written only while the key is still at `revision`.
-  wire::Status erase(const std::string& key, std::uint64_t revision) {
-    auto kv = holdersBucket();
-    if (!kv) return std::unexpected(kv.error());
-    std::string subject = "$KV." + options.holdersBucket + "." + key;
-    natsMsg* msg = nullptr;
-    natsStatus s = natsMsg_Create(&msg, subject.c_str(), nullptr, nullptr, 0);
-    if (s == NATS_OK) s = natsMsgHeader_Set(msg, "KV-Operation", "DEL");
-    jsPubOptions publish;
-    jsPubOptions_Init(&publish);
-    publish.ExpectLastSubjectSeq = revision;
-    jsPubAck* ack = nullptr;
-    if (s == NATS_OK) s = js_PublishMsg(&ack, handles->jetStream, msg, &publish, nullptr);
-    jsPubAck_Destroy(ack);
-    natsMsg_Destroy(msg);
-    if (s != NATS_OK) return std::unexpected(natsError("nats: key-value delete " + key, s));
-    return {};
-  }
-
-  wire::Status beat() {
-    auto kv = nodesBucket();
-    if (!kv) return std::unexpected(kv.error());
-    std::string key = heartbeatKey(options.nodeId);
-    std::string value = std::to_string(std::chrono::system_clock::now().time_since_epoch().count());
-    natsStatus s = kvStore_PutString(nullptr, kv->get(), key.c_str(), value.c_str());
-    if (s != NATS_OK) {
-      forget();
-      return std::unexpected(natsError("nats: heartbeat", s));
-    }
-    return {};
-  }
-};
+struct HolderRegistry::Buckets : KvBuckets {};
 
 HolderRegistry::HolderRegistry(std::shared_ptr<NatsLink> link, RegistryOptions options,
                                ChallengeHook challenge, LostHook lost)
@@ -250,7 +36,7 @@ wire::Result<std::shared_ptr<HolderRegistry>> HolderRegistry::start(std::shared_
                                                                     RegistryOptions options,
                                                                     ChallengeHook challenge,
                                                                     LostHook lost) {
-  if (!isToken(options.nodeId)) return wire::fail("cluster: node ID \"" + options.nodeId + "\" is not a token");
+  if (!isKeyToken(options.nodeId)) return wire::fail("cluster: node ID \"" + options.nodeId + "\" is not a token");
   std::shared_ptr<HolderRegistry> registry(
       new HolderRegistry(std::move(link), std::move(options), std::move(challenge), std::move(lost)));
   if (auto subscribed = registry->subscribe(); !subscribed) return std::unexpected(subscribed.error());
@@ -308,7 +94,7 @@ void HolderRegistry::claim(const std::string& receiverId, ClaimHandler done) {
       done(ClaimResult{ClaimOutcome::kUnavailable, {}, why});
     });
   };
-  if (!isToken(receiverId)) return unavailable("cluster: receiver ID is not a token");
+  if (!isKeyToken(receiverId)) return unavailable("cluster: receiver ID is not a token");
   if (held_.contains(receiverId)) {
     return boost::asio::post(link_->executor(), [done = std::move(done), node = options_.nodeId] {
       done(ClaimResult{ClaimOutcome::kClaimed, node, {}});
@@ -401,7 +187,7 @@ void HolderRegistry::holderOf(const std::string& receiverId, HolderHandler done)
       done(std::optional<std::string>(node));
     });
   }
-  if (!isToken(receiverId)) {
+  if (!isKeyToken(receiverId)) {
     return boost::asio::post(link_->executor(), [done = std::move(done)] {
       done(std::optional<std::string>());
     });
@@ -411,8 +197,14 @@ void HolderRegistry::holderOf(const std::string& receiverId, HolderHandler done)
       done(wire::fail("cluster: not connected to NATS"));
     });
   }
-  link_->offload([buckets = buckets_, key = holderKey(receiverId)] { return buckets->lookup(key); },
-                 std::move(done));
+  link_->offload([buckets = buckets_, key = holderKey(receiverId)] { return buckets->holder(key); },
+                 [done = std::move(done)](Step step) {
+                   if (step.kind == Step::kUnavailable && !step.error.empty()) {
+                     return done(wire::fail(step.error));
+                   }
+                   if (step.kind == Step::kUnavailable) return done(std::optional<std::string>());
+                   done(std::optional<std::string>(step.holderNode));
+                 });
 }
 
 void HolderRegistry::release(const std::string& receiverId, std::function<void(wire::Status)> done) {
@@ -435,9 +227,14 @@ void HolderRegistry::release(const std::string& receiverId, std::function<void(w
 }
 
 void HolderRegistry::stop() {
+  if (stopped_) return;
   stopped_ = true;
   beatTimer_.cancel();
   reassertTimer_.cancel();
+  // The hooks may hold the hub, and the hub this registry. A hook may also be
+  // what is running stop(): they are destroyed on the executor afterwards.
+  boost::asio::post(link_->executor(),
+                    [challenge = std::exchange(challenge_, {}), lost = std::exchange(lost_, {})] {});
 }
 
 void HolderRegistry::scheduleBeat(std::chrono::milliseconds after) {
@@ -475,6 +272,9 @@ void HolderRegistry::reassert() {
   std::weak_ptr<HolderRegistry> weak = weak_from_this();
   link_->offload(
       [buckets = buckets_, ids] {
+        // The heartbeat first: a key written again counts only with it, and
+        // an emptied store has lost it too.
+        (void)buckets->beat();
         std::vector<std::pair<std::string, Step>> steps;
         for (const auto& [id, revision] : ids) steps.emplace_back(id, buckets->reassert(holderKey(id), revision));
         return steps;

@@ -106,7 +106,8 @@ class HolderRegistry : public std::enable_shared_from_this<HolderRegistry> {
   std::size_t heldCount() const { return held_.size(); }
   // Passes that wrote every held ID again after a loss of NATS, completed.
   std::uint64_t reassertions() const { return reassertions_; }
-  // Stops heartbeats and answers challenges with "not alive"; the keys stay.
+  // Stops heartbeats and answers challenges with "not alive", and drops the
+  // hooks; the keys stay.
   void stop();
 
  private:

@@ -14,9 +14,11 @@ namespace relay::cluster {
 
 // A subscription's handler, shared between the link and the messages posted
 // to the executor, which may still wait there after the link has closed.
+// close() empties it: a handler that holds the link (or something holding
+// the link) must not keep it alive, and one running when close() is called
+// lives on in the running call's own reference until it returns.
 struct Delivery {
-  NatsLink::MessageHandler handler;
-  std::atomic<bool> open{true};
+  std::atomic<std::shared_ptr<const NatsLink::MessageHandler>> handler;
 };
 
 struct Subscription {
@@ -53,7 +55,7 @@ void onMessage(natsConnection*, natsSubscription*, natsMsg* msg, void* closure) 
   natsMsg_Destroy(msg);
   boost::asio::post(subscription->executor,
                     [delivery = subscription->delivery, message = std::move(message)]() mutable {
-                      if (delivery->open) delivery->handler(std::move(message));
+                      if (auto handler = delivery->handler.load()) (*handler)(std::move(message));
                     });
 }
 
@@ -168,7 +170,7 @@ void NatsLink::close() {
   h.state = static_cast<int>(LinkState::kClosed);
   {
     std::lock_guard lock(h.mu);
-    for (auto& subscription : h.subscriptions) subscription->delivery->open = false;
+    for (auto& subscription : h.subscriptions) subscription->delivery->handler.store(nullptr);
   }
   natsConnection_Close(h.connection);
   {
@@ -186,6 +188,9 @@ void NatsLink::close() {
   h.jetStream = nullptr;
   h.connection = nullptr;
   h.options = nullptr;
+  // What waits for an answer or an event may hold the link: let go of it.
+  // A listener running now is a copy (see onStateChangeFromNats); a pending
+  // handler has already left pending_ when it runs.
   for (auto& [id, pending] : pending_) pending->timer.cancel();
   pending_.clear();
   listeners_.clear();
@@ -245,7 +250,8 @@ wire::Status NatsLink::subscribe(const std::string& subject, MessageHandler hand
   if (handles_->connection == nullptr) return wire::fail("nats: link closed");
   auto subscription = std::make_unique<Subscription>();
   subscription->delivery = std::make_shared<Delivery>();
-  subscription->delivery->handler = std::move(handler);
+  subscription->delivery->handler.store(
+      std::make_shared<const MessageHandler>(std::move(handler)));
   subscription->executor = executor_;
   natsStatus s = natsConnection_Subscribe(&subscription->sub, handles_->connection, subject.c_str(),
                                           onMessage, subscription.get());
@@ -255,6 +261,20 @@ wire::Status NatsLink::subscribe(const std::string& subject, MessageHandler hand
   std::lock_guard lock(handles_->mu);
   handles_->subscriptions.push_back(std::move(subscription));
   return {};
+}
+
+void NatsLink::flush(std::function<void(wire::Status)> done) {
+  if (handles_->connection == nullptr) {
+    boost::asio::post(executor_, [done = std::move(done)] { done(wire::fail("nats: link closed")); });
+    return;
+  }
+  offload(
+      [handles = handles_.get(), wait = options_.jetStreamWait]() -> wire::Status {
+        natsStatus s = natsConnection_FlushTimeout(handles->connection, wait.count());
+        if (s != NATS_OK) return std::unexpected(natsError("nats: flush", s));
+        return {};
+      },
+      std::move(done));
 }
 
 wire::Result<std::string> NatsLink::replySubject(MessageHandler handler) {

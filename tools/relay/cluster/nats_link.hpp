@@ -129,6 +129,9 @@ class NatsLink : public std::enable_shared_from_this<NatsLink> {
   // `handler` once on the executor with the answer, NATS's no-responders
   // status, or the time-out.
   void request(NatsMessage message, std::chrono::milliseconds timeout, RequestHandler handler);
+  // Calls `done` on the executor once the server has seen everything sent
+  // so far, subscriptions included (a round trip), or with why not.
+  void flush(std::function<void(wire::Status)> done);
   // A fresh reply subject whose no-responders answers and replies reach
   // `handler` (on the executor) for as long as the link lives.
   wire::Result<std::string> replySubject(MessageHandler handler);
@@ -153,9 +156,11 @@ class NatsLink : public std::enable_shared_from_this<NatsLink> {
   // For the libnats callbacks: reports a change of state to the listeners.
   void onStateChangeFromNats(LinkState state);
 
-  // Closes the connection: no handler is called after it returns. The
+  // Closes the connection: no handler is called after it returns, and the
+  // link lets go of its listeners, subscription handlers and pending
+  // requests, so that one holding the link does not keep it alive. The
   // holders' keys stay in the bucket (as when a node dies); release them
-  // first for a clean stop. Called by the destructor too.
+  // first for a clean stop. On the executor; called by the destructor too.
   void close();
 
  private:

@@ -1,7 +1,9 @@
 #include "tools/relay/cluster/node_channel.hpp"
 
 #include <algorithm>
+#include <boost/asio/post.hpp>
 #include <random>
+#include <utility>
 #include <vector>
 
 namespace relay::cluster {
@@ -73,6 +75,25 @@ wire::Result<std::shared_ptr<NodeChannel>> NodeChannel::start(std::shared_ptr<Na
   return channel;
 }
 
+NodeChannel::~NodeChannel() { close(); }
+
+void NodeChannel::close() {
+  if (closed_) return;
+  closed_ = true;
+  std::vector<std::uint64_t> out;
+  for (const auto& [id, stream] : outgoing_) out.push_back(id);
+  for (auto id : out) endOutgoing(id, wire::fail("cluster: channel closed"), true);
+  std::vector<StreamKey> in;
+  for (const auto& [key, stream] : incoming_) in.push_back(key);
+  for (const auto& key : in) endIncoming(key, wire::Error{"cluster: channel closed"}, true);
+  // A handler may be what is running close(): it is destroyed on the
+  // executor once it has returned. (From the destructor nothing runs one.)
+  ChannelHandlers handlers = std::exchange(handlers_, {});
+  if (auto self = weak_from_this().lock()) {
+    boost::asio::post(link_->executor(), [handlers = std::move(handlers)] {});
+  }
+}
+
 wire::Status NodeChannel::subscribe() {
   std::weak_ptr<NodeChannel> weak = weak_from_this();
   auto deliver = [weak](NatsMessage message) {
@@ -96,13 +117,16 @@ wire::Status NodeChannel::sendTo(const std::string& node, const std::string& wha
 
 wire::Status NodeChannel::send(const std::string& node, const std::string& kind,
                                const std::string& route, const std::string& data) {
+  if (closed_) return wire::fail("cluster: channel closed");
   if (data.size() > pieceSize_) return wire::fail("cluster: control message too large");
   return sendTo(node, "msg." + kind, data, {{"Gd-Route", route}});
 }
 
 void NodeChannel::onMessage(NatsMessage message) {
+  if (closed_) return;
   const std::string* from = message.header("Gd-From");
   if (from == nullptr) return;
+  gone_.erase(*from);  // heard from: a later no-responders is news again
   std::string prefix = nodeSubject(options_.nodeId, "");
   std::string what = message.subject.substr(std::min(prefix.size(), message.subject.size()));
   if (what.starts_with("msg.")) {
@@ -129,6 +153,12 @@ void NodeChannel::onMessage(NatsMessage message) {
 std::uint64_t NodeChannel::openStream(const std::string& node, const std::string& route,
                                       std::string opening, Done onEnd) {
   std::uint64_t id = nextStream_++;
+  if (closed_) {
+    boost::asio::post(link_->executor(), [onEnd = std::move(onEnd)] {
+      if (onEnd) onEnd(wire::fail("cluster: channel closed"));
+    });
+    return id;
+  }
   auto out = std::make_shared<Outgoing>(
       Outgoing{node, {}, false, 0, 0, std::move(onEnd), boost::asio::steady_timer(link_->executor())});
   outgoing_[id] = out;
@@ -327,6 +357,7 @@ void NodeChannel::endIncoming(const StreamKey& key, const wire::Error& error, bo
 }
 
 void NodeChannel::onGone(const std::string& node) {
+  if (closed_) return;
   std::vector<std::uint64_t> out;
   for (const auto& [id, stream] : outgoing_) {
     if (stream->node == node) out.push_back(id);
@@ -337,7 +368,9 @@ void NodeChannel::onGone(const std::string& node) {
     if (key.fromNode == node) in.push_back(key);
   }
   for (const auto& key : in) endIncoming(key, wire::Error{"cluster: node " + node + " is gone"}, false);
-  if (handlers_.onNodeGone) handlers_.onNodeGone(node);
+  // Every message to a gone node comes back so: the node is reported once.
+  bool news = gone_.insert(node).second;
+  if (news && handlers_.onNodeGone) handlers_.onNodeGone(node);
 }
 
 }  // namespace relay::cluster

@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 
 #include "internal/wire/error.hpp"
@@ -68,7 +69,8 @@ struct ChannelHandlers {
   // node is gone.
   std::function<void(const StreamKey&, const wire::Error&)> onStreamAbandoned;
   // NATS answered a message to `nodeId` with no-responders: that node is
-  // gone. May come more than once for one node.
+  // gone. Once per departure: it comes again only after a message from that
+  // node has arrived here since.
   std::function<void(const std::string& nodeId)> onNodeGone;
 };
 
@@ -85,6 +87,11 @@ struct ChannelHandlers {
 // NATS's no-responders status for a node that is gone comes back.
 //
 // Threads: every method and handler on the link's executor.
+//
+// Ownership: the channel holds its link; subscriptions and timers hold the
+// channel only weakly. Handlers and `Done` callbacks may hold the channel:
+// close() drops them all, so a channel closed before its last owner lets go
+// is freed even then.
 class NodeChannel : public std::enable_shared_from_this<NodeChannel> {
  public:
   using Done = std::function<void(wire::Status)>;
@@ -94,6 +101,7 @@ class NodeChannel : public std::enable_shared_from_this<NodeChannel> {
                                                           ChannelHandlers handlers);
   NodeChannel(const NodeChannel&) = delete;
   NodeChannel& operator=(const NodeChannel&) = delete;
+  ~NodeChannel();
 
   // Sends one control message to `node`. Fails only when it cannot be sent
   // at all (link closed, too large); arrival is not confirmed.
@@ -117,6 +125,13 @@ class NodeChannel : public std::enable_shared_from_this<NodeChannel> {
   void consumed(const StreamKey& key, std::size_t bytes);
   // Stops taking the frame: the sender hears it and stops.
   void abandon(const StreamKey& key);
+
+  // Ends every stream (each sending side hears "channel closed" through its
+  // `Done` callbacks and the other nodes are told), ignores what arrives from
+  // now on, and drops the handlers. Sending fails afterwards. Called by the
+  // destructor too.
+  void close();
+  bool closed() const { return closed_; }
 
   // Bytes held here for forwarding: written but not yet sent, and delivered
   // but not yet consumed.
@@ -152,6 +167,9 @@ class NodeChannel : public std::enable_shared_from_this<NodeChannel> {
   std::map<StreamKey, std::shared_ptr<Incoming>> incoming_;
   std::size_t heldOut_ = 0;
   std::size_t heldIn_ = 0;
+  // Nodes reported gone and not heard from since.
+  std::set<std::string> gone_;
+  bool closed_ = false;
 };
 
 }  // namespace relay::cluster

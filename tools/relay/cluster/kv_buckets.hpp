@@ -1,0 +1,75 @@
+#pragma once
+
+// The two key-value buckets the registries share, as the link's worker
+// threads use them: the holder keys ("receiver.<ID>", "room.<room>"), each
+// naming the node that holds it, and the nodes' heartbeats. Every call
+// blocks on JetStream. Not part of the cluster's public face.
+
+#include <nats/nats.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "internal/wire/error.hpp"
+#include "tools/relay/cluster/holder_registry.hpp"
+#include "tools/relay/cluster/nats_handles.hpp"
+
+namespace relay::cluster {
+
+using KvPtr = std::shared_ptr<kvStore>;
+
+// What a worker found out about a holder key.
+struct Step {
+  enum Kind { kClaimed, kAsk, kTaken, kUnavailable } kind = kUnavailable;
+  std::uint64_t revision = 0;
+  std::string holderNode;
+  std::string error;
+};
+
+// Letters, digits, '-' and '_', as node IDs, receiver IDs and rooms must be
+// to stand in a key.
+bool isKeyToken(const std::string& text);
+std::string heartbeatKey(const std::string& nodeId);
+
+// The buckets' handles, bound (or created) on first use and dropped after
+// a failure that may mean NATS lost them, so that the next use binds again.
+struct KvBuckets {
+  NatsHandles* handles = nullptr;
+  RegistryOptions options;
+  std::mutex mu;  // guards holders and nodes
+  KvPtr holders;
+  KvPtr nodes;
+  // This node's heartbeat has been written since the buckets were bound.
+  std::atomic<bool> beaten{false};
+
+  wire::Result<KvPtr> holdersBucket();
+  wire::Result<KvPtr> nodesBucket();
+  void forget();
+  // Creates the key for this node, or finds out who holds it: kAsk when a
+  // node whose heartbeat lives does. Writes this node's heartbeat first if
+  // it has not been written yet: a key without one would not count.
+  Step tryClaim(const std::string& key);
+  // The node holding `key` while its heartbeat lives; kUnavailable with an
+  // empty error when nobody does.
+  Step holder(const std::string& key);
+  bool heartbeatAlive(const std::string& node);
+  // Writes this node over the holder found at `revision`. Loses to any other
+  // write since.
+  Step takeOver(const std::string& key, std::uint64_t revision);
+  // Writes this node's key again after a loss; kTaken when another node
+  // holds it now.
+  Step reassert(const std::string& key, std::uint64_t revision);
+  // A delete marker, written only while the key is still at `revision`.
+  wire::Status erase(const std::string& key, std::uint64_t revision);
+  wire::Status beat();
+
+ private:
+  wire::Result<KvPtr> bind(const std::string& bucket, std::chrono::seconds maxAge);
+  Step update(kvStore* kv, const std::string& key, std::uint64_t revision);
+};
+
+}  // namespace relay::cluster
