@@ -3,7 +3,7 @@
 #include <random>
 
 #include "tests/relaycluster/cluster_node.hpp"
-#include "tests/relaycluster/nats_server_process.hpp"
+#include "tests/support/nats_server_process.hpp"
 
 namespace clustertest {
 namespace {

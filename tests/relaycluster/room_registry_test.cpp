@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "tests/relaycluster/cluster_node.hpp"
-#include "tests/relaycluster/nats_server_process.hpp"
+#include "tests/support/nats_server_process.hpp"
 
 namespace clustertest {
 namespace {

@@ -79,6 +79,9 @@ class Connection : public OpenConnection, public std::enable_shared_from_this<Co
   // Pinged because another connection wants its receiver ID; it writes no
   // frames meanwhile.
   bool challenged = false;
+  // A sender's name for answers coming back from other relay nodes; empty
+  // until one of its frames or questions crossed.
+  std::string clusterToken;
 
   // Queues a message that cannot wait (an error, a peer event, an
   // acknowledgement). A connection that already has the backlog limit

@@ -9,8 +9,15 @@ void WebSocketSession<Derived>::startFrame() {
   reading_ = Reading::kFrame;
   nonceSettled_ = false;
   nonce_.reset();
-  const std::shared_ptr<Connection> receiver = hub_.receiverFor(key);
-  offline_ = !receiver || receiver->closing();
+  const FrameRoute route = hub_.frameRoute(key);
+  if (route == FrameRoute::kUnavailable) {
+    // Only the cluster knows where the receiver is, and this node has lost
+    // it: the phone comes back through a node that has not.
+    close(websocket::close_code::try_again_later, kClusterUnavailableReceiver);
+    readDiscard();
+    return;
+  }
+  offline_ = route == FrameRoute::kOffline;
   if (offline_) {
     // Nobody takes it: read its header for the nonce, and no more.
     if (!hub_.budget().take(4, 0, share_.get())) {
@@ -21,10 +28,22 @@ void WebSocketSession<Derived>::startFrame() {
     pumpOfflineFrame();
     return;
   }
+  // A receiver may come and go between this node and another: a pipe with
+  // nothing in it is replaced by one of the other kind.
+  const bool remote = route == FrameRoute::kRemote;
+  if (pipe_ && remotePipe_ != remote && pipe_->heldBytes() == 0 && !pipe_->feeding() &&
+      (remotePipe_ || !pipe_->source()->frontReady())) {
+    pipe_.reset();
+  }
   if (!pipe_) {
-    pipe_ = std::make_shared<LocalFramePipe>(timer_.get_executor(),
-                                             std::weak_ptr<FrameSender>(self()),
-                                             std::min(limits_.senderShare, share_->limit));
+    const std::size_t share = std::min(limits_.senderShare, share_->limit);
+    remotePipe_ = remote;
+    if (remote) {
+      pipe_ = hub_.remotePipe(self(), std::weak_ptr<FrameSender>(self()), share);
+    } else {
+      pipe_ = std::make_shared<LocalFramePipe>(timer_.get_executor(),
+                                               std::weak_ptr<FrameSender>(self()), share);
+    }
   }
   pipe_->beginFrame();
   pumpFrame();
@@ -213,6 +232,7 @@ template <class Derived>
 void WebSocketSession<Derived>::offerFrames() {
   if (!pipe_) return;
   const std::shared_ptr<FrameSource> source = pipe_->source();
+  if (!source) return;  // a pipe to another node sends as it goes
   if (source->frontReady() && !source->offered()) hub_.offerFrames(source, key);
 }
 

@@ -188,6 +188,11 @@ void HttpSession<Derived>::answerRequest(HttpAnswer answer) {
     generated = std::make_shared<std::string>(hub_.metricsText());
     content = SiteResponse{200, "text/plain; version=0.0.4; charset=utf-8", "no-cache", *generated,
                            false};
+  } else if (answer == HttpAnswer::kHealth && !hub_.healthy()) {
+    // A node cut off from NATS cannot reach receivers on other nodes: the
+    // load balancer sends new connections elsewhere until it is back.
+    content = SiteResponse{503, "text/plain; charset=utf-8", "no-cache", "nats unreachable\n",
+                           false};
   } else if (answer == HttpAnswer::kSite) {
     content = serveSite(site_.files, SiteRequest{request.method_string(), request.target(),
                                                  request[http::field::accept_encoding],

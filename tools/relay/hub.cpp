@@ -5,6 +5,7 @@
 
 #include "internal/wire/log.hpp"
 #include "internal/wire/relay_messages.hpp"
+#include "tools/relay/cluster_routes.hpp"
 
 namespace relay {
 namespace {
@@ -100,6 +101,23 @@ bool Hub::onBinaryStart(const std::shared_ptr<Connection>& from) {
       return false;
   }
   return false;
+}
+
+void Hub::attachCluster(std::shared_ptr<ClusterRoutes> cluster) { cluster_ = std::move(cluster); }
+
+bool Hub::healthy() const { return !cluster_ || cluster_->healthy(); }
+
+FrameRoute Hub::frameRoute(const std::string& receiverId) const {
+  const std::shared_ptr<Connection> receiver = receiverFor(receiverId);
+  if (receiver && !receiver->closing()) return FrameRoute::kLocal;
+  if (!cluster_) return FrameRoute::kOffline;
+  return cluster_->healthy() ? FrameRoute::kRemote : FrameRoute::kUnavailable;
+}
+
+std::shared_ptr<FramePipe> Hub::remotePipe(const std::shared_ptr<Connection>& sender,
+                                           std::weak_ptr<FrameSender> frameSender,
+                                           std::size_t share) {
+  return cluster_->remotePipe(sender, std::move(frameSender), share);
 }
 
 std::shared_ptr<Connection> Hub::receiverFor(const std::string& receiverId) const {
@@ -204,6 +222,13 @@ bool Hub::askForStatus(const std::shared_ptr<Connection>& from, const std::strin
   // for a frame, and asks again soon: its photo still waits at the receiver,
   // which may be back in a moment (after a relay restart, say).
   const std::shared_ptr<Connection> receiver = receiverFor(from->key);
+  if ((!receiver || receiver->closing()) && cluster_ && cluster_->healthy()) {
+    // Perhaps on another node; it answers there, or the phone hears that
+    // no node holds the receiver.
+    ++statusForwarded_;
+    cluster_->askStatus(from, nonce);
+    return true;
+  }
   if (!receiver || receiver->closing()) {
     ++statusUnanswerable_;
     from->send(text(wire::encodeRelayError(RelayErrorCode::kReceiverOffline, nonce)));
@@ -226,6 +251,7 @@ bool Hub::askForStatus(const std::shared_ptr<Connection>& from, const std::strin
 bool Hub::registerReceiver(const std::shared_ptr<Connection>& from, const std::string& receiverId) {
   const auto held = receivers_.find(receiverId);
   if (held == receivers_.end() || held->second->closing()) {
+    if (cluster_) return claimReceiver(from, receiverId);
     takeReceiver(from, receiverId);
     return true;
   }
@@ -235,10 +261,14 @@ bool Hub::registerReceiver(const std::shared_ptr<Connection>& from, const std::s
   // it from each other in turns.
   from->challenging = true;
   from->key = receiverId;
+  challenges_[receiverId].newcomers.push_back(from);
+  askHolder(receiverId, held->second);
+  return false;
+}
+
+void Hub::askHolder(const std::string& receiverId, const std::shared_ptr<Connection>& holder) {
   Challenge& challenge = challenges_[receiverId];
-  challenge.newcomers.push_back(from);
-  if (challenge.timer) return false;  // already asked
-  const std::shared_ptr<Connection> holder = held->second;
+  if (challenge.timer) return;  // already asked
   holder->challenged = true;
   challenge.serial = ++nextChallenge_;
   challenge.timer = std::make_unique<boost::asio::steady_timer>(executor_, kChallengeWait);
@@ -251,7 +281,72 @@ bool Hub::registerReceiver(const std::shared_ptr<Connection>& from, const std::s
         }
       });
   holder->ping();
+}
+
+bool Hub::claimReceiver(const std::shared_ptr<Connection>& from, const std::string& receiverId) {
+  from->challenging = true;
+  from->key = receiverId;
+  auto& waiting = claims_[receiverId];
+  waiting.push_back(from);
+  if (waiting.size() > 1) return false;  // already asked
+  cluster_->claimReceiver(receiverId, [this, receiverId](cluster::ClaimResult result) {
+    settleClaim(receiverId, static_cast<int>(result.outcome));
+  });
   return false;
+}
+
+void Hub::settleClaim(const std::string& receiverId, int outcome) {
+  const auto found = claims_.find(receiverId);
+  if (found == claims_.end()) return;
+  std::vector<std::shared_ptr<Connection>> newcomers = std::move(found->second);
+  claims_.erase(found);
+  const auto claimed = static_cast<cluster::ClaimOutcome>(outcome);
+  bool first = true;
+  for (const auto& newcomer : newcomers) {
+    if (newcomer->closing()) continue;
+    newcomer->challenging = false;
+    if (claimed == cluster::ClaimOutcome::kClaimed) {
+      // The first holds the ID now; any others ask it, as between two
+      // connections of one relay.
+      if (first) {
+        takeReceiver(newcomer, receiverId);
+        first = false;
+      } else if (!registerReceiver(newcomer, receiverId)) {
+        continue;
+      }
+    } else if (claimed == cluster::ClaimOutcome::kTaken) {
+      newcomer->send(text(wire::encodeRelayError(RelayErrorCode::kReceiverTaken)));
+      newcomer->close(websocket::close_code::policy_error,
+                      "receiver ID held by a live connection on another relay node",
+                      DropReason::kReceiverTaken);
+    } else {
+      newcomer->close(websocket::close_code::try_again_later, kClusterUnavailableRegistration);
+    }
+    newcomer->resumeReading();
+  }
+  if (claimed == cluster::ClaimOutcome::kClaimed) releaseIfUnheld(receiverId);
+}
+
+void Hub::releaseIfUnheld(const std::string& receiverId) {
+  if (!cluster_ || receivers_.contains(receiverId) || claims_.contains(receiverId)) return;
+  cluster_->releaseReceiver(receiverId);
+}
+
+void Hub::challengeHolder(const std::string& receiverId, std::function<void(bool alive)> answer) {
+  const std::shared_ptr<Connection> holder = receiverFor(receiverId);
+  if (!holder || holder->closing()) {
+    answer(false);
+    return;
+  }
+  challenges_[receiverId].remoteAnswers.push_back(std::move(answer));
+  askHolder(receiverId, holder);
+}
+
+void Hub::receiverLost(const std::string& receiverId) {
+  if (auto holder = receiverFor(receiverId)) {
+    holder->close(websocket::close_code::normal,
+                  "replaced by a newer registration on another relay node", DropReason::kReplaced);
+  }
 }
 
 void Hub::takeReceiver(const std::shared_ptr<Connection>& from, const std::string& receiverId) {
@@ -275,7 +370,25 @@ void Hub::settleChallenge(const std::string& receiverId, bool holderAnswered) {
   const auto found = challenges_.find(receiverId);
   if (found == challenges_.end()) return;
   std::vector<std::shared_ptr<Connection>> newcomers = std::move(found->second.newcomers);
+  std::vector<std::function<void(bool)>> remoteAnswers = std::move(found->second.remoteAnswers);
   challenges_.erase(found);
+  for (const auto& answer : remoteAnswers) answer(holderAnswered);
+  if (!holderAnswered && !remoteAnswers.empty()) {
+    // Another node takes the ID over: the holder goes, and newcomers here
+    // claim it through the cluster like anyone else, so that one of them
+    // and that node's wins.
+    if (auto holder = receiverFor(receiverId)) {
+      holder->challenged = false;
+      holder->close(websocket::close_code::normal, "replaced by a newer registration",
+                    DropReason::kReplaced);
+    }
+    for (const auto& newcomer : newcomers) {
+      if (newcomer->closing()) continue;
+      newcomer->challenging = false;
+      if (registerReceiver(newcomer, receiverId)) newcomer->resumeReading();
+    }
+    return;
+  }
   // Frames that waited go on to whichever connection holds the ID now: the
   // holder that answered, or the newcomer that replaces it (the holder's
   // close hands them over).
@@ -338,6 +451,10 @@ void Hub::joinPairing(const std::shared_ptr<Connection>& from, const std::string
 }
 
 void Hub::registerSender(const std::shared_ptr<Connection>& from, const std::string& receiverId) {
+  if (frameRoute(receiverId) == FrameRoute::kUnavailable) {
+    from->close(websocket::close_code::try_again_later, kClusterUnavailableReceiver);
+    return;
+  }
   from->role = Role::kSender;
   from->key = receiverId;
   from->allowLargeMessages();
@@ -363,6 +480,7 @@ void Hub::routeAnswer(const Connection& receiver, const Message& message, const 
       return;
     }
   }
+  if (cluster_ && cluster_->routeAnswer(receiver.key, nonce, message.asText(), final)) return;
   const auto senders = senders_.find(receiver.key);
   if (senders == senders_.end()) return;
   // A copy: a sender cut off while sending leaves the list at once.
@@ -410,6 +528,11 @@ void Hub::detach(Connection& connection) {
           std::erase_if(found->second.newcomers,
                         [&connection](const auto& s) { return s.get() == &connection; });
         }
+        const auto claim = claims_.find(connection.key);
+        if (claim != claims_.end()) {
+          std::erase_if(claim->second,
+                        [&connection](const auto& s) { return s.get() == &connection; });
+        }
       }
       return;
     case Role::kReceiver: {
@@ -421,11 +544,13 @@ void Hub::detach(Connection& connection) {
           connection.challenged = false;
           settleChallenge(connection.key, false);
         }
+        releaseIfUnheld(connection.key);
       }
       return;
     }
     case Role::kSender: {
       forgetNonces(connection);
+      if (cluster_) cluster_->forgetSender(connection);
       const auto found = senders_.find(connection.key);
       if (found == senders_.end()) return;
       std::erase_if(found->second, [&connection](const auto& s) { return s.get() == &connection; });
@@ -485,7 +610,9 @@ void Hub::countDrop(DropReason reason) { ++dropped_[reason]; }
 void Hub::shutDown() {
   const std::vector<OpenConnection*> open(connections_.begin(), connections_.end());
   for (OpenConnection* connection : open) connection->shutDown();
-  for (auto& [id, challenge] : challenges_) challenge.timer->cancel();
+  for (auto& [id, challenge] : challenges_) {
+    if (challenge.timer) challenge.timer->cancel();
+  }
 }
 
 std::string Hub::metricsText() const {
@@ -541,6 +668,7 @@ std::string Hub::metricsText() const {
   help("glimmerdock_relay_memory_budget_bytes", "gauge", "The memory budget.");
   line("glimmerdock_relay_memory_budget_bytes", "", budget_.limit());
   out += http_.metricsText();
+  if (cluster_) out += cluster_->metricsText();
   return out;
 }
 

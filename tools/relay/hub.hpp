@@ -3,6 +3,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -20,6 +21,24 @@
 
 namespace relay {
 
+class ClusterRoutes;
+
+// Where a sender's next frame goes.
+enum class FrameRoute {
+  kLocal,        // its receiver is a connection here
+  kRemote,       // perhaps on another node: the cluster finds out
+  kOffline,      // nowhere: the sender hears receiver_offline
+  kUnavailable,  // only the cluster could tell, and NATS is out of reach
+};
+
+// The close reasons of what a node refuses while NATS is out of reach.
+inline constexpr std::string_view kClusterUnavailableRegistration =
+    "relay cluster unavailable: the receiver ID cannot be registered now, try again";
+inline constexpr std::string_view kClusterUnavailableReceiver =
+    "relay cluster unavailable: the receiver is not on this relay node, try again";
+inline constexpr std::string_view kClusterUnavailableRoom =
+    "relay cluster unavailable: the pairing room cannot be reached now, try again";
+
 // Who is registered under which receiver ID or pairing room, and where each
 // message goes; also every connection's address and the relay's counters.
 // Single-threaded: only the io_context thread calls it.
@@ -33,6 +52,24 @@ class Hub {
       std::size_t maxConnectionsPerAddress);
 
   Budget& budget() { return budget_; }
+
+  // Makes this relay a node of a cluster: routes with an end elsewhere go
+  // through `cluster`. Without it, everything stays on this relay.
+  void attachCluster(std::shared_ptr<ClusterRoutes> cluster);
+  ClusterRoutes* cluster() const { return cluster_.get(); }
+  // False while a node has lost NATS: the load balancer's health check.
+  bool healthy() const;
+  // Where a sender's frame for `receiverId` goes now.
+  FrameRoute frameRoute(const std::string& receiverId) const;
+  // The pipe for a sender whose receiver is not here (FrameRoute::kRemote).
+  std::shared_ptr<FramePipe> remotePipe(const std::shared_ptr<Connection>& sender,
+                                        std::weak_ptr<FrameSender> frameSender,
+                                        std::size_t share);
+  // Another node wants `receiverId`: whether the connection holding it here
+  // shows a sign of life within kChallengeWait.
+  void challengeHolder(const std::string& receiverId, std::function<void(bool alive)> answer);
+  // Another node took `receiverId` over while this one was cut off.
+  void receiverLost(const std::string& receiverId);
 
   // Handles one whole text message read from `from`. False when `from` has
   // to wait: for a slow destination (the message then comes back through
@@ -90,6 +127,8 @@ class Hub {
   // it is alive.
   struct Challenge {
     std::vector<std::shared_ptr<Connection>> newcomers;
+    // Other nodes' registries waiting for the answer.
+    std::vector<std::function<void(bool alive)>> remoteAnswers;
     std::unique_ptr<boost::asio::steady_timer> timer;
     std::uint64_t serial = 0;
   };
@@ -105,6 +144,13 @@ class Hub {
   // False when the registration waits for a challenge.
   bool registerReceiver(const std::shared_ptr<Connection>& from, const std::string& receiverId);
   void takeReceiver(const std::shared_ptr<Connection>& from, const std::string& receiverId);
+  // Pings the holder of `receiverId` unless it is being asked already.
+  void askHolder(const std::string& receiverId, const std::shared_ptr<Connection>& holder);
+  // The cluster decides who holds an ID no connection here holds.
+  bool claimReceiver(const std::shared_ptr<Connection>& from, const std::string& receiverId);
+  void settleClaim(const std::string& receiverId, int outcome);
+  // Gives the ID back to the cluster once no connection here holds or wants it.
+  void releaseIfUnheld(const std::string& receiverId);
   void settleChallenge(const std::string& receiverId, bool holderAnswered);
   void registerPairing(const std::shared_ptr<Connection>& from, const std::string& room);
   void joinPairing(const std::shared_ptr<Connection>& from, const std::string& room);
@@ -134,6 +180,8 @@ class Hub {
 
   std::unordered_map<std::string, std::shared_ptr<Connection>> receivers_;
   std::unordered_map<std::string, Challenge> challenges_;
+  // Connections waiting for the cluster's word on an ID nobody here holds.
+  std::unordered_map<std::string, std::vector<std::shared_ptr<Connection>>> claims_;
   std::uint64_t nextChallenge_ = 0;
   std::unordered_map<std::string, Room> rooms_;
   std::unordered_map<std::string, std::vector<std::shared_ptr<Connection>>> senders_;
@@ -156,6 +204,7 @@ class Hub {
 
   // After budget_, which it charges.
   HttpConnections http_;
+  std::shared_ptr<ClusterRoutes> cluster_;
 };
 
 }  // namespace relay

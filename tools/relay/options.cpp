@@ -63,12 +63,20 @@ wire::Status readSeconds(std::string_view name, std::string_view text,
   return {};
 }
 
+bool validNodeId(const std::string& id) {
+  if (id.empty() || id.size() > 64) return false;
+  return std::all_of(id.begin(), id.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           c == '-' || c == '_';
+  });
+}
+
 bool takesValue(std::string_view name) {
   return name == "--listen" || name == "--cert" || name == "--key" ||
          name == "--max-message-bytes" || name == "--max-backlog-bytes" ||
          name == "--memory-budget" || name == "--max-connections-per-address" ||
          name == "--register-timeout" || name == "--keepalive-idle" ||
-         name == "--keepalive-timeout";
+         name == "--keepalive-timeout" || name == "--nats" || name == "--node-id";
 }
 
 }  // namespace
@@ -129,6 +137,20 @@ wire::Result<Options> parseOptions(std::span<const std::string_view> args) {
       status = readSeconds(name, value, options.keepAliveIdle);
     } else if (name == "--keepalive-timeout") {
       status = readSeconds(name, value, options.keepAliveTimeout);
+    } else if (name == "--nats") {
+      std::size_t start = 0;
+      while (start <= value.size()) {
+        const std::size_t comma = std::min(value.find(',', start), value.size());
+        if (comma > start) options.natsUrls.emplace_back(value.substr(start, comma - start));
+        start = comma + 1;
+      }
+      if (options.natsUrls.empty()) return wire::fail("--nats wants URL[,URL...]");
+    } else if (name == "--node-id") {
+      options.nodeId = std::string(value);
+      if (!validNodeId(options.nodeId)) {
+        return wire::fail("--node-id wants letters, digits, '-' and '_', got \"" +
+                          options.nodeId + "\"");
+      }
     } else if (name == "--trust-proxy") {
       options.trustProxy = true;
       std::size_t start = 0;
@@ -147,6 +169,9 @@ wire::Result<Options> parseOptions(std::span<const std::string_view> args) {
     boost::asio::ip::make_address(proxy, ec);
     if (ec) return wire::fail("--trust-proxy wants IP addresses, got \"" + proxy + "\"");
   }
+  if (!options.nodeId.empty() && options.natsUrls.empty()) {
+    return wire::fail("--node-id goes with --nats");
+  }
   if (options.certFile.empty() != options.keyFile.empty()) {
     return wire::fail("--cert and --key go together");
   }
@@ -161,7 +186,7 @@ std::string usage() {
          "                         [--memory-budget N] [--max-connections-per-address N]\n"
          "                         [--register-timeout S] [--keepalive-idle S]\n"
          "                         [--keepalive-timeout S] [--trust-proxy [ADDR...]]\n"
-         "                         [--metrics]\n"
+         "                         [--metrics] [--nats URL[,URL...] [--node-id ID]]\n"
          "       glimmerdock-relay --help | --version\n"
          "\n"
          "  --listen HOST:PORT       address to listen on (default 127.0.0.1:0; port 0\n"
@@ -187,6 +212,12 @@ std::string usage() {
          "  --metrics                serve /metrics to every direct client; without it\n"
          "                           only to loopback clients whose requests were not\n"
          "                           passed on by a proxy\n"
+         "  --nats URL[,URL...]      be one node of a cluster of relays that share their\n"
+         "                           receiver IDs and photos through these NATS\n"
+         "                           servers (JetStream on); /healthz answers 503\n"
+         "                           while NATS is out of reach\n"
+         "  --node-id ID             this node's name in the cluster (letters, digits,\n"
+         "                           '-', '_'; default: random at each start)\n"
          "\n"
          "The first line on standard output is the URL the relay serves, such as\n"
          "ws://127.0.0.1:43211/ws. SIGINT or SIGTERM stops it; SIGHUP reloads --cert\n"

@@ -43,6 +43,11 @@ struct Options {
   bool trustProxy = false;
   std::vector<std::string> trustedProxies;
   bool metrics = false;  // serve /metrics to every client not behind a trusted proxy
+  // With natsUrls, the relay is one node of a cluster that shares its
+  // receivers, pairing rooms and frames through these NATS servers. The node
+  // ID is random at each start unless given.
+  std::vector<std::string> natsUrls;
+  std::string nodeId;
   bool help = false;
   bool version = false;
 };

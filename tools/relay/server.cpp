@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "internal/wire/log.hpp"
+#include "tools/relay/cluster_routes.hpp"
 #include "tools/relay/hub.hpp"
 #include "tools/relay/proxy_header_reader.hpp"
 #include "tools/relay/relay.hpp"
@@ -241,6 +242,19 @@ int run(const Options& options, SiteFiles siteFiles) {
   const Site site{std::move(siteFiles), securityPolicy(plainLoopback)};
 
   Hub hub(io.get_executor(), options.memoryBudget, options.maxConnectionsPerAddress);
+  // A node of a cluster starts while NATS is down, and reports unhealthy
+  // until it connects.
+  std::shared_ptr<ClusterRoutes> cluster;
+  if (!options.natsUrls.empty()) {
+    auto started = ClusterRoutes::start(io.get_executor(), hub,
+                                        ClusterConfig{options.natsUrls, options.nodeId});
+    if (!started) {
+      wire::logLine("glimmerdock-relay: " + started.error().message);
+      return 1;
+    }
+    cluster = *started;
+    hub.attachCluster(cluster);
+  }
   std::vector<net::ip::address> trustedProxies;
   for (const std::string& proxy : options.trustedProxies) {
     trustedProxies.push_back(normalAddress(net::ip::make_address(proxy)));
@@ -313,6 +327,10 @@ int run(const Options& options, SiteFiles siteFiles) {
   stopSignals.cancel(ignored);
   reloadSignal.cancel(ignored);
   hub.shutDown();
+  // The IDs held here stay in the registry, as when a node dies: other
+  // nodes take them at once, finding nobody answering for this node. Its
+  // timers stop with it, so that what is left below runs out.
+  if (cluster) cluster->stop();
   io.restart();
   io.run();
   return 0;

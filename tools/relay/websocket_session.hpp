@@ -172,6 +172,7 @@ class WebSocketSession : public Connection, public FrameSender, public FrameRece
   // A sender: its pipe, the chunk filling up, and the frame's nonce. A
   // frame for no receiver (`offline_`) is read for its nonce only.
   std::shared_ptr<FramePipe> pipe_;
+  bool remotePipe_ = false;  // pipe_ leads to another node
   Held chunk_;
   bool offline_ = false;
   bool nonceSettled_ = false;

@@ -181,6 +181,32 @@ void HolderRegistry::finishClaim(const std::string& receiverId, ClaimResult resu
   done(std::move(result));
 }
 
+void HolderRegistry::holderOf(const std::string& receiverId, HolderHandler done) {
+  if (held_.contains(receiverId)) {
+    return boost::asio::post(link_->executor(), [done = std::move(done), node = options_.nodeId] {
+      done(std::optional<std::string>(node));
+    });
+  }
+  if (!isKeyToken(receiverId)) {
+    return boost::asio::post(link_->executor(), [done = std::move(done)] {
+      done(std::optional<std::string>());
+    });
+  }
+  if (stopped_ || !link_->healthy()) {
+    return boost::asio::post(link_->executor(), [done = std::move(done)] {
+      done(wire::fail("cluster: not connected to NATS"));
+    });
+  }
+  link_->offload([buckets = buckets_, key = holderKey(receiverId)] { return buckets->holder(key); },
+                 [done = std::move(done)](Step step) {
+                   if (step.kind == Step::kUnavailable && !step.error.empty()) {
+                     return done(wire::fail(step.error));
+                   }
+                   if (step.kind == Step::kUnavailable) return done(std::optional<std::string>());
+                   done(std::optional<std::string>(step.holderNode));
+                 });
+}
+
 void HolderRegistry::release(const std::string& receiverId, std::function<void(wire::Status)> done) {
   auto it = held_.find(receiverId);
   if (it == held_.end()) {

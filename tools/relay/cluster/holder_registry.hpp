@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "internal/wire/error.hpp"
@@ -96,6 +97,12 @@ class HolderRegistry : public std::enable_shared_from_this<HolderRegistry> {
   // given, hears whether the delete went through.
   void release(const std::string& receiverId, std::function<void(wire::Status)> done = {});
   bool holds(const std::string& receiverId) const { return held_.contains(receiverId); }
+  // Which node holds `receiverId` by the bucket (nullopt: none, or a node
+  // whose heartbeat has expired), for routing a frame or a question there;
+  // an error when NATS did not answer. A node found may have died since:
+  // messages to it then come back as no-responders.
+  using HolderHandler = std::function<void(wire::Result<std::optional<std::string>>)>;
+  void holderOf(const std::string& receiverId, HolderHandler done);
   std::size_t heldCount() const { return held_.size(); }
   // Passes that wrote every held ID again after a loss of NATS, completed.
   std::uint64_t reassertions() const { return reassertions_; }

@@ -1,4 +1,4 @@
-#include "tests/relaycluster/nats_server_process.hpp"
+#include "tests/support/nats_server_process.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
