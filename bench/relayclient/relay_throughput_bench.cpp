@@ -1,6 +1,7 @@
 // 8 MiB photo frames from a phone-side Conn in this process, through a
 // glimmerdock-relay process, into a receiver Conn's queue in this process,
-// whose consumer thread takes each frame as soon as it is there and drops it;
+// whose consumer thread takes each frame as soon as it is there, acknowledges
+// it as a desktop does and drops it;
 // against the same bytes over one loopback TCP connection between two threads
 // of this process, the reader taking each 8 MiB message into a fresh buffer
 // as the receiver does. Both are timed from the first write until the last
@@ -22,6 +23,7 @@
 #include "bench/relayclient/loopback_tcp.hpp"
 #include "bench/relayclient/relay_rig.hpp"
 #include "bench/support/process_stats.hpp"
+#include "internal/photoframe/photoframe.hpp"
 
 namespace benchrelay {
 namespace {
@@ -46,6 +48,13 @@ wire::Result<double> relaySeconds(relayclient::Conn& sender, relayclient::Conn& 
         ++unexpected;
       }
       lastTaken = std::chrono::steady_clock::now();
+      // As a desktop does: the relay reads no further from a sender whose
+      // eight frames all wait for an answer.
+      if (auto header = photoframe::DecodeHeader(next->Data)) {
+        (void)receiver.SendJSON({.Kind = wire::RelayMessageKind::kPhotoAck,
+                                 .Nonce = header->Nonce,
+                                 .Status = "received"});
+      }
     }
   });
   const auto start = std::chrono::steady_clock::now();
