@@ -283,9 +283,8 @@ TEST_F(RelayFairTurns, ADeadHolderFedFramesLosesItsId) {
 // When that sender goes while the receiver is still taking the frame's
 // first piece, the frame has begun: the receiver gets it cut short, and
 // the relay serves on. The receiver here reads nothing until the sender
-// has gone, and its socket holds little, so the relay's kernel holds all
-// it will take of the frames before and the first piece cannot go out
-// whole.
+// has gone, and its socket holds little: the relay's kernel takes the
+// frames before whole, but not the first piece after them.
 TEST_F(RelayFairTurns, ASenderGoingWhileItsFrameBeginsHasItCutShort) {
   const std::uint16_t port = relay_->port();
   RawReceiver desktop(port, R"({"type":"register_receiver","receiverId":")" + kReceiverId + R"("})",
@@ -293,8 +292,8 @@ TEST_F(RelayFairTurns, ASenderGoingWhileItsFrameBeginsHasItCutShort) {
   ASSERT_TRUE(waitForMetric(port, kReceiverConnections, 1));
   auto honest = sender(kReceiverId);
   std::vector<std::string> before;
-  for (int i = 0; i < 3; ++i) {
-    before.push_back(photoFrameWithNonce("before-" + std::to_string(i), 60 << 10));
+  for (int i = 0; i < 2; ++i) {
+    before.push_back(photoFrameWithNonce("before-" + std::to_string(i), 45 << 10));
     honest->sendBinary(before.back());
   }
   honest->sync();
@@ -309,6 +308,8 @@ TEST_F(RelayFairTurns, ASenderGoingWhileItsFrameBeginsHasItCutShort) {
   // the relay's write to the one that went fails, and it ends.
   desktop.sendText(photoAck("asked by nobody"));
   ASSERT_TRUE(waitForMetric(port, R"(glimmerdock_relay_connections{role="sender"})", 1));
+  const std::string after = photoFrameWithNonce("after", 1000);
+  honest->sendBinary(after);
 
   const auto nextBinary = [&desktop] {
     for (;;) {
@@ -326,9 +327,6 @@ TEST_F(RelayFairTurns, ASenderGoingWhileItsFrameBeginsHasItCutShort) {
   EXPECT_GT(cut->data.size(), 0u);
   EXPECT_LT(cut->data.size(), frame.size());
   EXPECT_TRUE(std::string_view(frame).starts_with(cut->data));
-
-  const std::string after = photoFrameWithNonce("after", 1000);
-  honest->sendBinary(after);
   const auto received = nextBinary();
   ASSERT_TRUE(received);
   EXPECT_TRUE(received->data == after) << received->data.size();
