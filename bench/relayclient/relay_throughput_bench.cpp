@@ -16,6 +16,7 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -24,6 +25,7 @@
 #include "bench/relayclient/relay_rig.hpp"
 #include "bench/support/process_stats.hpp"
 #include "internal/photoframe/photoframe.hpp"
+#include "internal/wire/buffer_pool.hpp"
 
 namespace benchrelay {
 namespace {
@@ -57,11 +59,19 @@ wire::Result<double> relaySeconds(relayclient::Conn& sender, relayclient::Conn& 
       }
     }
   });
+  // As a phone does, each frame is built in a buffer from a pool, whose
+  // pages the previous frame has touched, and sent from there: Send waits
+  // for the write, and the buffer is back in the pool when it returns.
+  const std::shared_ptr<wire::BufferPool> pool = wire::BufferPool::make({.kept = 1});
   const auto start = std::chrono::steady_clock::now();
   wire::Status sent;
   for (std::size_t i = 0; i < count && sent; ++i) {
     frame.stamp(++sequence);
-    sent = sender.Send(relayclient::kBinaryMessage, frame.bytes());
+    wire::PooledBuffer built = pool->take();
+    sent = built.resize(frame.bytes().size());
+    if (!sent) break;
+    std::copy(frame.bytes().begin(), frame.bytes().end(), built.data());
+    sent = sender.Send(relayclient::kBinaryMessage, std::move(built));
   }
   // The consumer waits for frames that will never come: ending the queue
   // releases it.
