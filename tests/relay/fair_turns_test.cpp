@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "tests/relay/partial_sender.hpp"
+#include "tests/relay/raw_receiver.hpp"
 #include "tests/relay/relay_fixture.hpp"
 
 namespace relaytest {
@@ -276,6 +277,59 @@ TEST_F(RelayFairTurns, ADeadHolderFedFramesLosesItsId) {
         << received->data.size() << " " << received->data.substr(0, 200);
   }
   EXPECT_EQ(dead->waitForEnd().reason, "replaced by a newer registration");
+}
+
+// A frame takes its turn early once its sender has sent all it may hold.
+// When that sender goes while the receiver is still taking the frame's
+// first piece, the frame has begun: the receiver gets it cut short, and
+// the relay serves on. The receiver here reads nothing until the sender
+// has gone, and its socket holds little: the relay's kernel takes the
+// frames before whole, but not the first piece after them.
+TEST_F(RelayFairTurns, ASenderGoingWhileItsFrameBeginsHasItCutShort) {
+  const std::uint16_t port = relay_->port();
+  RawReceiver desktop(port, R"({"type":"register_receiver","receiverId":")" + kReceiverId + R"("})",
+                      4096);
+  ASSERT_TRUE(waitForMetric(port, kReceiverConnections, 1));
+  auto honest = sender(kReceiverId);
+  std::vector<std::string> before;
+  for (int i = 0; i < 2; ++i) {
+    before.push_back(photoFrameWithNonce("before-" + std::to_string(i), 45 << 10));
+    honest->sendBinary(before.back());
+  }
+  honest->sync();
+
+  const std::string frame = photoFrameWithNonce("early", (16 << 20) - 350);
+  PartialSender leaving(port, kRegisterSender, frame.size());
+  ASSERT_TRUE(leaving.write(std::string_view(frame).substr(0, 5 << 20)));
+  // The relay reads the sender's share and the frame takes its turn.
+  std::this_thread::sleep_for(500ms);
+  leaving.hangUp();
+  // An answer to no frame of theirs goes to every sender of the receiver:
+  // the relay's write to the one that went fails, and it ends.
+  desktop.sendText(photoAck("asked by nobody"));
+  ASSERT_TRUE(waitForMetric(port, R"(glimmerdock_relay_connections{role="sender"})", 1));
+  const std::string after = photoFrameWithNonce("after", 1000);
+  honest->sendBinary(after);
+
+  const auto nextBinary = [&desktop] {
+    for (;;) {
+      auto message = desktop.next();
+      if (!message || message->binary) return message;
+    }
+  };
+  for (const auto& whole : before) {
+    const auto received = nextBinary();
+    ASSERT_TRUE(received);
+    EXPECT_TRUE(received->data == whole) << received->data.size();
+  }
+  const auto cut = nextBinary();
+  ASSERT_TRUE(cut);
+  EXPECT_GT(cut->data.size(), 0u);
+  EXPECT_LT(cut->data.size(), frame.size());
+  EXPECT_TRUE(std::string_view(frame).starts_with(cut->data));
+  const auto received = nextBinary();
+  ASSERT_TRUE(received);
+  EXPECT_TRUE(received->data == after) << received->data.size();
 }
 
 }  // namespace

@@ -85,7 +85,17 @@ PartialSender::PartialSender(std::uint16_t port, const std::string& registration
   sendAll(fd_, clientMessage(false, registration) + frameHeader(true, binary ? 2 : 1, messageSize));
 }
 
-PartialSender::~PartialSender() { ::close(fd_); }
+PartialSender::~PartialSender() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void PartialSender::hangUp() {
+  const linger abortive{1, 0};
+  ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
+  ::close(fd_);
+  fd_ = -1;
+  done_ = true;
+}
 
 void PartialSender::feed(std::string_view payload) {
   while (!done_) {

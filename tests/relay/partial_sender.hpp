@@ -36,6 +36,8 @@ class PartialSender {
   // close code of the relay's close frame, 0 when it sent none, or -1 when
   // the connection is still open.
   int closeCode(double seconds);
+  // Ends the connection abortively: the relay's next write to it fails.
+  void hangUp();
 
  private:
   int fd_ = -1;

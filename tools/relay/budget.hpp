@@ -4,7 +4,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <iterator>
 #include <utility>
+#include <vector>
 
 namespace relay {
 
@@ -68,11 +70,42 @@ class Budget {
   std::size_t held() const { return held_; }
   std::size_t limit() const { return limit_; }
 
+  // Memory for what is held. A fresh page costs a page fault and the
+  // kernel's zeroing of it, more than reading the page's bytes from a
+  // socket; so large allocations given back are kept, pages and all, for
+  // the next holding of the same size (a frame's chunks come in a few sizes
+  // only). What is kept is held by nobody and not counted as held; it is at
+  // most a sixteenth of the limit.
+  static constexpr std::size_t kSpareMin = std::size_t{64} << 10;
+  std::unique_ptr<std::uint8_t[]> allocate(std::size_t capacity) {
+    for (auto it = spares_.rbegin(); it != spares_.rend(); ++it) {
+      if (it->capacity != capacity) continue;
+      std::unique_ptr<std::uint8_t[]> bytes = std::move(it->bytes);
+      spares_.erase(std::next(it).base());
+      spareBytes_ -= capacity;
+      return bytes;
+    }
+    return std::unique_ptr<std::uint8_t[]>(new std::uint8_t[capacity]);
+  }
+  void recycle(std::unique_ptr<std::uint8_t[]> bytes, std::size_t capacity) {
+    if (capacity < kSpareMin || spareBytes_ + capacity > limit_ / 16) return;
+    spareBytes_ += capacity;
+    spares_.push_back({std::move(bytes), capacity});
+  }
+  std::size_t spareBytes() const { return spareBytes_; }
+
  private:
+  struct Spare {
+    std::unique_ptr<std::uint8_t[]> bytes;
+    std::size_t capacity;
+  };
+
   std::size_t limit_;
   std::size_t messageLimit_;
   std::size_t largeLimit_;
   std::size_t held_ = 0;
+  std::vector<Spare> spares_;
+  std::size_t spareBytes_ = 0;
 };
 
 // Bytes held against the budget, and against their address's share when
@@ -87,7 +120,7 @@ class Held {
        std::shared_ptr<AddressShare> share = nullptr)
       : budget_(&budget),
         share_(std::move(share)),
-        bytes_(new std::uint8_t[capacity]),
+        bytes_(budget.allocate(capacity)),
         capacity_(capacity) {
     if (!charged) {
       budget.takeAnyway(capacity);
@@ -121,14 +154,17 @@ class Held {
   // Moves the bytes into a larger allocation whose extra bytes the caller
   // has already taken from the budget (and the share).
   void enlarge(std::size_t capacity) {
-    std::unique_ptr<std::uint8_t[]> larger(new std::uint8_t[capacity]);
+    std::unique_ptr<std::uint8_t[]> larger = budget_->allocate(capacity);
     if (size_ > 0) std::copy(bytes_.get(), bytes_.get() + size_, larger.get());
-    bytes_ = std::move(larger);
+    budget_->recycle(std::exchange(bytes_, std::move(larger)), capacity_);
     capacity_ = capacity;
   }
 
   void release() {
-    if (budget_ != nullptr && capacity_ > 0) budget_->give(capacity_, share_.get());
+    if (budget_ != nullptr && capacity_ > 0) {
+      budget_->give(capacity_, share_.get());
+      budget_->recycle(std::move(bytes_), capacity_);
+    }
     share_.reset();
     bytes_.reset();
     capacity_ = 0;

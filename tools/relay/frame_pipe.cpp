@@ -81,7 +81,6 @@ FramePiece LocalFramePipe::next() const {
 
 std::optional<std::uint64_t> LocalFramePipe::pieceWritten(const FramePiece& piece) {
   Frame& frame = *frames_.front();
-  frame.started = true;
   if (piece.kind == FramePiece::Kind::kBytes) {
     frame.written += frame.chunks.front().size();
     forget(frame.chunks.front());

@@ -67,6 +67,10 @@ class FrameSource {
   // hold no more).
   virtual bool frontReady() const = 0;
   virtual FramePiece next() const = 0;
+  // The piece from next() (kBytes, kCut) begins to go out: its frame has
+  // begun at the receiver, which now has to finish the message, and the
+  // piece's bytes stay until pieceWritten.
+  virtual void pieceBegun() = 0;
   // The piece from next() has gone out (kBytes, kCut). Gives the bytes of a
   // frame that has now reached its receiver whole.
   virtual std::optional<std::uint64_t> pieceWritten(const FramePiece& piece) = 0;
@@ -159,6 +163,7 @@ class LocalFramePipe final : public FramePipe,
   // FrameSource
   bool frontReady() const override { return !frames_.empty() && frames_.front()->ready; }
   FramePiece next() const override;
+  void pieceBegun() override { frames_.front()->started = true; }
   std::optional<std::uint64_t> pieceWritten(const FramePiece& piece) override;
   void skipFront() override { popFront(); }
   bool frontWaits() const override;
@@ -179,7 +184,7 @@ class LocalFramePipe final : public FramePipe,
     std::optional<std::string> nonce;
     bool complete = false;   // its last byte has been read
     bool ready = false;      // it may take its turn at the receiver
-    bool started = false;    // its first fragment has gone to the receiver
+    bool started = false;    // its first fragment has begun to go to the receiver
     bool abandoned = false;  // its sender went, or gave up on it, before it was read
     bool dropped = false;    // its receiver went before it was written
     std::uint64_t written = 0;

@@ -129,6 +129,9 @@ void WebSocketSession<Derived>::writeFramePiece() {
       break;
   }
   stopStallWatch();
+  // From here the frame is the receiver's message: a sender that goes now
+  // leaves it cut short, not forgotten, and the bytes being written stay.
+  current_->pieceBegun();
   writing_ = true;
   auto& ws = derived().ws();
   ws.binary(true);
