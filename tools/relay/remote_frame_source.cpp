@@ -68,7 +68,6 @@ FramePiece RemoteFrameSource::next() const {
 }
 
 std::optional<std::uint64_t> RemoteFrameSource::pieceWritten(const FramePiece& piece) {
-  started_ = true;
   if (piece.kind == FramePiece::Kind::kBytes && !pieces_.empty()) {
     const std::size_t size = pieces_.front().size();
     written_ += size;

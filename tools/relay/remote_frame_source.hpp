@@ -41,6 +41,7 @@ class RemoteFrameSource final : public FrameSource,
   // FrameSource
   bool frontReady() const override;
   FramePiece next() const override;
+  void pieceBegun() override { started_ = true; }
   std::optional<std::uint64_t> pieceWritten(const FramePiece& piece) override;
   void skipFront() override { finish(); }
   bool frontWaits() const override { return !done_ && pieces_.empty() && !complete_ && !cut_; }
