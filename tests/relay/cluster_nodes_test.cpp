@@ -145,6 +145,21 @@ TEST_F(RelayCluster, AcksFindTheirSenderOnEitherNode) {
   EXPECT_EQ(far->nextText(), photoAck("QQQQQQQQQQQQQQQQ"));
 }
 
+TEST_F(RelayCluster, AnAckForAForgottenNonceReachesSendersOnEveryNode) {
+  auto desktop = receiverOn(*a_, "desk-5");
+  auto far = senderOn(*b_, "desk-5");
+  auto near = senderOn(*a_, "desk-5");
+  far->sendBinary(photoFrameWithNonce("FARFARFARFARFAR1", 2000));
+  ASSERT_TRUE(desktop->next());
+  near->sendBinary(photoFrameWithNonce("NEARNEARNEARNEA1", 2000));
+  ASSERT_TRUE(desktop->next());
+
+  // A nonce no node remembers: every sender of the receiver hears it.
+  desktop->sendText(photoAck("UNKNOWNUNKNOWN01"));
+  EXPECT_EQ(far->nextText(), photoAck("UNKNOWNUNKNOWN01"));
+  EXPECT_EQ(near->nextText(), photoAck("UNKNOWNUNKNOWN01"));
+}
+
 TEST_F(RelayCluster, ReceiverOfflineWhenNoNodeHoldsTheId) {
   auto phone = senderOn(*b_, "nobody-here");
   phone->sendBinary(photoFrameWithNonce("OOOOOOOOOOOOOOOO", 200'000));
