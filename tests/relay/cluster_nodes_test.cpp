@@ -30,6 +30,16 @@ std::string receiverOffline(std::string_view nonce) {
 }
 
 const std::string kReceiverTaken = R"({"type":"error","code":"receiver_taken"})";
+const std::string kPeerJoined = R"({"type":"peer_joined"})";
+const std::string kPeerLeft = R"({"type":"peer_left"})";
+const std::string kRoomTaken = R"({"type":"error","code":"room_taken"})";
+const std::string kRoomNotFound = R"({"type":"error","code":"room_not_found"})";
+const std::string kRoomFull = R"({"type":"error","code":"room_full"})";
+
+std::string pairing(std::string_view type, std::string_view room) {
+  return std::string(R"({"type":")") + std::string(type) + R"(","room":")" + std::string(room) +
+         R"("})";
+}
 
 // The status line of GET /healthz, polled until it starts with `status`.
 bool waitForHealth(std::uint16_t port, const std::string& status) {
@@ -74,6 +84,12 @@ class RelayCluster : public ::testing::Test {
   }
   std::unique_ptr<TestClient> senderOn(const RelayProcess& node, const std::string& id) {
     return connectAs(node, registration("register_sender", id));
+  }
+  std::unique_ptr<TestClient> desktopOn(const RelayProcess& node, const std::string& room) {
+    return connectAs(node, pairing("register_pairing", room));
+  }
+  std::unique_ptr<TestClient> phoneOn(const RelayProcess& node, const std::string& room) {
+    return connectAs(node, pairing("join_pairing", room));
   }
 
   testsupport::NatsServerProcess nats_;
@@ -127,6 +143,21 @@ TEST_F(RelayCluster, AcksFindTheirSenderOnEitherNode) {
   EXPECT_EQ(desktop->nextText(), R"({"type":"photo_status","nonce":"QQQQQQQQQQQQQQQQ"})");
   desktop->sendText(photoAck("QQQQQQQQQQQQQQQQ"));
   EXPECT_EQ(far->nextText(), photoAck("QQQQQQQQQQQQQQQQ"));
+}
+
+TEST_F(RelayCluster, AnAckForAForgottenNonceReachesSendersOnEveryNode) {
+  auto desktop = receiverOn(*a_, "desk-5");
+  auto far = senderOn(*b_, "desk-5");
+  auto near = senderOn(*a_, "desk-5");
+  far->sendBinary(photoFrameWithNonce("FARFARFARFARFAR1", 2000));
+  ASSERT_TRUE(desktop->next());
+  near->sendBinary(photoFrameWithNonce("NEARNEARNEARNEA1", 2000));
+  ASSERT_TRUE(desktop->next());
+
+  // A nonce no node remembers: every sender of the receiver hears it.
+  desktop->sendText(photoAck("UNKNOWNUNKNOWN01"));
+  EXPECT_EQ(far->nextText(), photoAck("UNKNOWNUNKNOWN01"));
+  EXPECT_EQ(near->nextText(), photoAck("UNKNOWNUNKNOWN01"));
 }
 
 TEST_F(RelayCluster, ReceiverOfflineWhenNoNodeHoldsTheId) {
@@ -246,6 +277,134 @@ TEST_F(RelayCluster, ANodeWithoutNatsServesLocalRoutesAndRefusesTheRest) {
   const auto again = desktop->next();
   ASSERT_TRUE(again);
   EXPECT_EQ(again->data, crossing);
+}
+
+TEST_F(RelayCluster, APairingRoomSpansTwoNodes) {
+  const std::string room = "0123456789abcdef0123456789abcdef";
+  auto desktop = desktopOn(*a_, room);
+  auto phone = phoneOn(*b_, room);
+  EXPECT_EQ(desktop->nextText(), kPeerJoined);
+
+  // Everything either side says reaches the other unchanged and in order,
+  // JSON or not, up to the longest pairing message.
+  const std::vector<std::string> fromPhone = {
+      R"({"type":"pairing_hello","publicKey":"cGs=","phoneName":"Ada's Pixel \u00e9"})",
+      R"({ "TYPE" : "pairing_finish" , "extra": [1,2] })", "not json at all", "\n\t\"",
+      "Ada’s phone — ünïcödé", std::string(60 * 1024, 'p')};
+  const std::vector<std::string> fromDesktop = {
+      R"({"type":"pairing_key","publicKey":"ZGs=","computerName":"Desk"})", "plain words",
+      std::string(60 * 1024, 'd'), R"({"type":"pairing_ack","sealing":"glimmerdock-photo-v2"})"};
+  for (const auto& message : fromPhone) phone->sendText(message);
+  for (const auto& message : fromDesktop) desktop->sendText(message);
+  for (const auto& message : fromPhone) EXPECT_EQ(desktop->nextText(), message);
+  for (const auto& message : fromDesktop) EXPECT_EQ(phone->nextText(), message);
+
+  // The phone leaves: the desktop hears it, and the room takes another phone.
+  phone->close();
+  EXPECT_EQ(desktop->nextText(), kPeerLeft);
+  auto second = phoneOn(*b_, room);
+  EXPECT_EQ(desktop->nextText(), kPeerJoined);
+  second->sendText("second phone");
+  EXPECT_EQ(desktop->nextText(), "second phone");
+
+  // The desktop leaves: the phone's connection is closed, as on one node,
+  // and the room is free again on any node.
+  desktop->drop();
+  const auto end = second->waitForEnd();
+  EXPECT_EQ(end.code, websocket::close_code::normal);
+  EXPECT_EQ(std::string(end.reason.data(), end.reason.size()), "pairing room closed");
+  std::unique_ptr<TestClient> again;
+  for (int i = 0; i < 100 && !again; ++i) {
+    auto attempt = desktopOn(*b_, room);
+    if (metricValue(b_->port(), "glimmerdock_relay_pairing_rooms") == 1) {
+      again = std::move(attempt);
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+  ASSERT_TRUE(again);
+  auto phoneOnA = phoneOn(*a_, room);
+  EXPECT_EQ(again->nextText(), kPeerJoined);
+  again->sendText("the other way round");
+  EXPECT_EQ(phoneOnA->nextText(), "the other way round");
+}
+
+TEST_F(RelayCluster, PairingRoomsAreRefusedAcrossNodesAsOnOne) {
+  const std::string room = "fedcba9876543210fedcba9876543210";
+  auto desktop = desktopOn(*a_, room);
+  struct Case {
+    bool onA;
+    std::string message;
+    std::string answer;
+  };
+  const Case beforeAPhone[] = {
+      {false, pairing("register_pairing", room), kRoomTaken},
+      {true, pairing("register_pairing", room), kRoomTaken},
+      {false, pairing("join_pairing", "00000000000000000000000000000000"), kRoomNotFound},
+      {false, R"({"type":"join_pairing"})", kRoomNotFound},
+  };
+  const Case withAPhone[] = {
+      {false, pairing("join_pairing", room), kRoomFull},
+      {true, pairing("join_pairing", room), kRoomFull},
+  };
+  const auto check = [this](const Case& c) {
+    auto other = std::make_unique<TestClient>((c.onA ? *a_ : *b_).url());
+    other->sendText(c.message);
+    EXPECT_EQ(other->nextText(), c.answer) << c.message << (c.onA ? " on A" : " on B");
+  };
+  for (const Case& c : beforeAPhone) check(c);
+  auto phone = phoneOn(*b_, room);
+  EXPECT_EQ(desktop->nextText(), kPeerJoined);
+  for (const Case& c : withAPhone) check(c);
+
+  // The refusals changed nothing in the room.
+  phone->sendText("still here");
+  EXPECT_EQ(desktop->nextText(), "still here");
+  desktop->sendText("me too");
+  EXPECT_EQ(phone->nextText(), "me too");
+}
+
+TEST_F(RelayCluster, ARoomOnOneNodeOutlivesNatsAndFarJoinsAreRefused) {
+  const std::string room = "aaaaaaaaaaaaaaaabbbbbbbbbbbbbbbb";
+  auto desktop = desktopOn(*a_, room);
+  auto phone = phoneOn(*a_, room);
+  EXPECT_EQ(desktop->nextText(), kPeerJoined);
+
+  nats_.stop();
+  ASSERT_TRUE(waitForHealth(a_->port(), "503"));
+  ASSERT_TRUE(waitForHealth(b_->port(), "503"));
+  phone->sendText("pairing_hello");
+  EXPECT_EQ(desktop->nextText(), "pairing_hello");
+  desktop->sendText("pairing_key");
+  EXPECT_EQ(phone->nextText(), "pairing_key");
+
+  auto farPhone = std::make_unique<TestClient>(b_->url());
+  farPhone->sendText(pairing("join_pairing", room));
+  const auto refused = farPhone->waitForEnd();
+  EXPECT_EQ(refused.code, websocket::close_code::try_again_later);
+  EXPECT_NE(std::string(refused.reason.data(), refused.reason.size()).find("relay cluster unavailable"),
+            std::string::npos);
+
+  phone->close();
+  EXPECT_EQ(desktop->nextText(), kPeerLeft);
+
+  // NATS back: the room is written again and a phone on B reaches it.
+  nats_.start();
+  ASSERT_TRUE(waitForHealth(a_->port(), "200"));
+  ASSERT_TRUE(waitForHealth(b_->port(), "200"));
+  std::unique_ptr<TestClient> joined;
+  for (int i = 0; i < 100 && !joined; ++i) {
+    auto attempt = phoneOn(*b_, room);
+    if (metricValue(b_->port(), R"(glimmerdock_relay_connections{role="pairing_phone"})") == 1) {
+      joined = std::move(attempt);
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+  ASSERT_TRUE(joined);
+  EXPECT_EQ(desktop->nextText(), kPeerJoined);
+  joined->sendText("across again");
+  EXPECT_EQ(desktop->nextText(), "across again");
 }
 
 }  // namespace

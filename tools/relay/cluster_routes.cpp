@@ -1,5 +1,6 @@
 #include "tools/relay/cluster_routes.hpp"
 
+#include <algorithm>
 #include <random>
 
 #include "internal/wire/log.hpp"
@@ -13,6 +14,9 @@ namespace {
 // Answers from this node's receivers are routed back to senders on other
 // nodes for this many of the latest frames and questions.
 constexpr std::size_t kAskersMax = 65536;
+// Senders on other nodes remembered per receiver ID for answers whose nonce
+// is forgotten.
+constexpr std::size_t kRemoteSendersPerReceiver = 64;
 
 // Control message kinds between relay nodes.
 constexpr const char* kAnswer = "answer";    // route: sender token; data: photo_ack/photo_held
@@ -69,6 +73,12 @@ wire::Status ClusterRoutes::startLink(std::vector<std::string> urls) {
       });
   if (!registry) return std::unexpected(registry.error());
   registry_ = *registry;
+  auto rooms = cluster::RoomRegistry::start(link_, {.nodeId = nodeId_},
+                                            [this, weak](const std::string& roomKey) {
+                                              if (!weak.expired()) hub_.roomLost(roomKey);
+                                            });
+  if (!rooms) return std::unexpected(rooms.error());
+  rooms_ = *rooms;
   cluster::ChannelHandlers handlers;
   handlers.onControl = [this, weak](cluster::ControlMessage message) {
     if (!weak.expired()) onControl(std::move(message));
@@ -82,6 +92,9 @@ wire::Status ClusterRoutes::startLink(std::vector<std::string> urls) {
   handlers.onStreamAbandoned = [this, weak](const cluster::StreamKey& key, const wire::Error&) {
     if (!weak.expired()) onStreamAbandoned(key);
   };
+  handlers.onNodeGone = [this, weak](const std::string& node) {
+    if (!weak.expired()) hub_.pairingNodeGone(node);
+  };
   auto channel = cluster::NodeChannel::start(link_, {.nodeId = nodeId_}, std::move(handlers));
   if (!channel) return std::unexpected(channel.error());
   channel_ = *channel;
@@ -91,6 +104,7 @@ wire::Status ClusterRoutes::startLink(std::vector<std::string> urls) {
 
 void ClusterRoutes::stop() {
   if (registry_) registry_->stop();
+  if (rooms_) rooms_->stop();
   if (link_) link_->close();
 }
 
@@ -109,7 +123,30 @@ void ClusterRoutes::claimReceiver(const std::string& receiverId,
 }
 
 void ClusterRoutes::releaseReceiver(const std::string& receiverId) {
+  remoteSenders_.erase(receiverId);
   registry_->release(receiverId);
+}
+
+void ClusterRoutes::createRoom(const std::string& roomKey,
+                               cluster::RoomRegistry::CreateHandler done) {
+  rooms_->createRoom(roomKey, [weak = weak_from_this(), done = std::move(done)](
+                                  cluster::ClaimResult result) {
+    if (weak.expired()) return;
+    if (result.outcome == cluster::ClaimOutcome::kUnavailable) {
+      wire::logLine("glimmerdock-relay: pairing room not arbitrated: " + result.error);
+    }
+    done(std::move(result));
+  });
+}
+
+void ClusterRoutes::closeRoom(const std::string& roomKey) { rooms_->closeRoom(roomKey); }
+
+void ClusterRoutes::lookupRoom(const std::string& roomKey,
+                               cluster::RoomRegistry::LookupHandler done) {
+  rooms_->lookupRoom(roomKey, [weak = weak_from_this(), done = std::move(done)](
+                                  std::optional<std::string> node) {
+    if (!weak.expired()) done(std::move(node));
+  });
 }
 
 const std::string& ClusterRoutes::tokenFor(const std::shared_ptr<Connection>& sender) {
@@ -166,7 +203,17 @@ void ClusterRoutes::askStatus(const std::shared_ptr<Connection>& sender, const s
 bool ClusterRoutes::routeAnswer(const std::string& receiverId, const std::string& nonce,
                                 std::string_view message, bool final) {
   const auto found = askers_.find(askerKey(receiverId, nonce));
-  if (found == askers_.end()) return false;
+  if (found == askers_.end()) {
+    // Forgotten (or never seen): like the hub with its own senders, every
+    // sender elsewhere that lately sent to the receiver hears it; the hub's
+    // senders hear it too (false).
+    const auto senders = remoteSenders_.find(receiverId);
+    if (senders == remoteSenders_.end()) return false;
+    for (const Asker& sender : senders->second) {
+      sendToNode(sender.node, kAnswer, sender.token, std::string(message));
+    }
+    return false;
+  }
   const Asker asker = found->second;
   // A held photo's acknowledgement comes later and goes the same way.
   if (final) askers_.erase(found);
@@ -184,6 +231,13 @@ void ClusterRoutes::sendToNode(const std::string& node, const std::string& kind,
 
 void ClusterRoutes::rememberAsker(const std::string& receiverId, const std::string& nonce,
                                   Asker asker) {
+  auto& senders = remoteSenders_[receiverId];
+  const auto same = [&asker](const Asker& s) { return s.node == asker.node && s.token == asker.token; };
+  if (auto known = std::find_if(senders.begin(), senders.end(), same); known != senders.end()) {
+    senders.erase(known);
+  }
+  senders.push_back(asker);
+  if (senders.size() > kRemoteSendersPerReceiver) senders.pop_front();
   const std::string key = askerKey(receiverId, nonce);
   if (askers_.insert_or_assign(key, std::move(asker)).second) askerOrder_.push_back(key);
   while (askerOrder_.size() > kAskersMax) {

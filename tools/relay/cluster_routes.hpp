@@ -16,6 +16,7 @@
 #include "tools/relay/cluster/holder_registry.hpp"
 #include "tools/relay/cluster/nats_link.hpp"
 #include "tools/relay/cluster/node_channel.hpp"
+#include "tools/relay/cluster/room_registry.hpp"
 #include "tools/relay/connection.hpp"
 #include "tools/relay/frame_pipe.hpp"
 #include "tools/relay/remote_frame_source.hpp"
@@ -30,8 +31,9 @@ struct ClusterConfig {
 };
 
 // What this node shares with the other relay nodes through NATS: which node
-// holds a receiver ID (HolderRegistry), and the messages and frames that
-// cross to another node (NodeChannel). The hub asks it only when a route
+// holds a receiver ID (HolderRegistry) or a pairing room's desktop
+// (RoomRegistry), and the messages and frames that cross to another node
+// (NodeChannel). The hub asks it only when a route
 // has an end it does not hold itself; everything that arrives from another
 // node it hands to the hub's connections.
 //
@@ -70,6 +72,11 @@ class ClusterRoutes : public std::enable_shared_from_this<ClusterRoutes> {
   bool routeAnswer(const std::string& receiverId, const std::string& nonce,
                    std::string_view message, bool final);
 
+  // Pairing rooms, by their key in the registry: made for a desktop here,
+  // closed when it goes, and looked up for a phone that joins here.
+  void createRoom(const std::string& roomKey, cluster::RoomRegistry::CreateHandler done);
+  void closeRoom(const std::string& roomKey);
+  void lookupRoom(const std::string& roomKey, cluster::RoomRegistry::LookupHandler done);
   // Pairing messages from other nodes go to `handler` (the hub's).
   void onPairing(std::function<void(const cluster::ControlMessage&)> handler) {
     pairingHandler_ = std::move(handler);
@@ -104,6 +111,7 @@ class ClusterRoutes : public std::enable_shared_from_this<ClusterRoutes> {
   std::string nodeId_;
   std::shared_ptr<cluster::NatsLink> link_;
   std::shared_ptr<cluster::HolderRegistry> registry_;
+  std::shared_ptr<cluster::RoomRegistry> rooms_;
   std::shared_ptr<cluster::NodeChannel> channel_;
   std::function<void(const cluster::ControlMessage&)> pairingHandler_;
 
@@ -113,6 +121,10 @@ class ClusterRoutes : public std::enable_shared_from_this<ClusterRoutes> {
   // the oldest are forgotten beyond kAskersMax.
   std::unordered_map<std::string, Asker> askers_;
   std::deque<std::string> askerOrder_;
+  // Receiver ID -> the senders on other nodes whose frames or questions
+  // reached it lately, newest last: an answer whose nonce is no longer
+  // remembered goes to each of them, as it goes to every sender here.
+  std::unordered_map<std::string, std::deque<Asker>> remoteSenders_;
   std::map<cluster::StreamKey, std::shared_ptr<RemoteFrameSource>> incoming_;
 
   std::uint64_t framesIn_ = 0;

@@ -103,7 +103,10 @@ bool Hub::onBinaryStart(const std::shared_ptr<Connection>& from) {
   return false;
 }
 
-void Hub::attachCluster(std::shared_ptr<ClusterRoutes> cluster) { cluster_ = std::move(cluster); }
+void Hub::attachCluster(std::shared_ptr<ClusterRoutes> cluster) {
+  cluster_ = std::move(cluster);
+  cluster_->onPairing([this](const cluster::ControlMessage& message) { onRemotePairing(message); });
+}
 
 bool Hub::healthy() const { return !cluster_ || cluster_->healthy(); }
 
@@ -169,24 +172,14 @@ bool Hub::onUnregistered(const std::shared_ptr<Connection>& from, const Message&
     return registerReceiver(from, control->ReceiverID);
   } else if (control->Kind == Kind::kRegisterPairing) {
     if (control->Room.empty()) return refuse(from, "register_pairing without room");
-    registerPairing(from, control->Room);
+    return registerPairing(from, control->Room);
   } else if (control->Kind == Kind::kJoinPairing) {
-    joinPairing(from, control->Room);
+    return joinPairing(from, control->Room);
   } else if (control->Kind == Kind::kRegisterSender) {
     if (control->ReceiverID.empty()) return refuse(from, "register_sender without receiverId");
     registerSender(from, control->ReceiverID);
   }
   return true;
-}
-
-bool Hub::onPairingText(const std::shared_ptr<Connection>& from, const Message& message) {
-  const auto room = rooms_.find(from->key);
-  if (room == rooms_.end()) return true;
-  // Before a phone joins, the desktop's messages have nobody to go to.
-  const std::shared_ptr<Connection> peer =
-      from->role == Role::kPairingDesktop ? room->second.phone : room->second.desktop;
-  if (!peer) return true;
-  return pass(from, peer, message);
 }
 
 bool Hub::onReceiverText(const std::shared_ptr<Connection>& from, const Message& message) {
@@ -423,33 +416,6 @@ void Hub::settleChallenge(const std::string& receiverId, bool holderAnswered) {
   }
 }
 
-void Hub::registerPairing(const std::shared_ptr<Connection>& from, const std::string& room) {
-  if (rooms_.contains(room)) {
-    from->send(text(wire::encodeRelayError(RelayErrorCode::kRoomTaken)));
-    return;
-  }
-  from->role = Role::kPairingDesktop;
-  from->key = room;
-  rooms_[room].desktop = from;
-}
-
-void Hub::joinPairing(const std::shared_ptr<Connection>& from, const std::string& room) {
-  const auto found = rooms_.find(room);
-  if (found == rooms_.end()) {
-    from->send(text(wire::encodeRelayError(RelayErrorCode::kRoomNotFound)));
-    return;
-  }
-  if (found->second.phone) {
-    from->send(text(wire::encodeRelayError(RelayErrorCode::kRoomFull)));
-    return;
-  }
-  from->role = Role::kPairingPhone;
-  from->key = room;
-  found->second.phone = from;
-  const std::shared_ptr<Connection> desktop = found->second.desktop;
-  desktop->send(text(wire::encodeRelayMessage({.Kind = Kind::kPeerJoined})));
-}
-
 void Hub::registerSender(const std::shared_ptr<Connection>& from, const std::string& receiverId) {
   if (frameRoute(receiverId) == FrameRoute::kUnavailable) {
     from->close(websocket::close_code::try_again_later, kClusterUnavailableReceiver);
@@ -534,6 +500,8 @@ void Hub::detach(Connection& connection) {
                         [&connection](const auto& s) { return s.get() == &connection; });
         }
       }
+      // A phone whose join waits for another node.
+      if (!connection.clusterToken.empty()) detachPhone(connection);
       return;
     case Role::kReceiver: {
       const auto found = receivers_.find(connection.key);
@@ -557,22 +525,12 @@ void Hub::detach(Connection& connection) {
       if (found->second.empty()) senders_.erase(found);
       return;
     }
-    case Role::kPairingDesktop: {
-      const auto found = rooms_.find(connection.key);
-      if (found == rooms_.end() || found->second.desktop.get() != &connection) return;
-      const std::shared_ptr<Connection> phone = found->second.phone;
-      rooms_.erase(found);
-      if (phone) phone->close(websocket::close_code::normal, "pairing room closed");
+    case Role::kPairingDesktop:
+      detachDesktop(connection);
       return;
-    }
-    case Role::kPairingPhone: {
-      const auto found = rooms_.find(connection.key);
-      if (found == rooms_.end() || found->second.phone.get() != &connection) return;
-      found->second.phone.reset();
-      const std::shared_ptr<Connection> desktop = found->second.desktop;
-      desktop->send(text(wire::encodeRelayMessage({.Kind = Kind::kPeerLeft})));
+    case Role::kPairingPhone:
+      detachPhone(connection);
       return;
-    }
   }
 }
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "tools/relay/budget.hpp"
+#include "tools/relay/cluster/node_channel.hpp"
 #include "tools/relay/http_connections.hpp"
 #include "tools/relay/connection.hpp"
 #include "tools/relay/frame_pipe.hpp"
@@ -70,6 +71,12 @@ class Hub {
   void challengeHolder(const std::string& receiverId, std::function<void(bool alive)> answer);
   // Another node took `receiverId` over while this one was cut off.
   void receiverLost(const std::string& receiverId);
+  // Pairing rooms with their two ends on two nodes (pairing_rooms.cpp): a
+  // message about one from another node; another node took a room of this
+  // one over while it was cut off; a node is gone.
+  void onRemotePairing(const cluster::ControlMessage& message);
+  void roomLost(const std::string& roomKey);
+  void pairingNodeGone(const std::string& node);
 
   // Handles one whole text message read from `from`. False when `from` has
   // to wait: for a slow destination (the message then comes back through
@@ -122,6 +129,20 @@ class Hub {
   struct Room {
     std::shared_ptr<Connection> desktop;
     std::shared_ptr<Connection> phone;
+    // A phone on another node instead: that node, and its name for the
+    // phone.
+    std::string farNode;
+    std::string farPhone;
+    // Waiting for the cluster's registry to make the room.
+    bool creating = false;
+  };
+  // A phone here in a room whose desktop is on another node, by the name
+  // this node gives it (its clusterToken).
+  struct FarRoom {
+    std::weak_ptr<Connection> phone;
+    std::string roomKey;
+    std::string desktopNode;  // empty while the registry is asked
+    bool joined = false;
   };
   // Connections that want a receiver ID while its holder is asked whether
   // it is alive.
@@ -152,8 +173,20 @@ class Hub {
   // Gives the ID back to the cluster once no connection here holds or wants it.
   void releaseIfUnheld(const std::string& receiverId);
   void settleChallenge(const std::string& receiverId, bool holderAnswered);
-  void registerPairing(const std::shared_ptr<Connection>& from, const std::string& room);
-  void joinPairing(const std::shared_ptr<Connection>& from, const std::string& room);
+  // False when `from` waits for the cluster (it is resumed).
+  bool registerPairing(const std::shared_ptr<Connection>& from, const std::string& room);
+  bool joinPairing(const std::shared_ptr<Connection>& from, const std::string& room);
+  void settleRoomCreation(const std::shared_ptr<Connection>& from, const std::string& room,
+                          int outcome);
+  bool joinFarRoom(const std::shared_ptr<Connection>& from, const std::string& room,
+                   const std::string& roomKey);
+  void settleRoomLookup(const std::string& token, std::optional<std::string> node);
+  void detachDesktop(Connection& connection);
+  void detachPhone(Connection& connection);
+  // From the desktop's node, about the phone here named `token`.
+  void onFarRoomMessage(const cluster::ControlMessage& message);
+  // From a phone's node, about a room here.
+  void onRoomMessageFromPhone(const cluster::ControlMessage& message);
   void registerSender(const std::shared_ptr<Connection>& from, const std::string& receiverId);
   // An acknowledgement, or word that a photo is held for review (`final`
   // false: the acknowledgement follows later), goes to the frame's sender.
@@ -184,6 +217,8 @@ class Hub {
   std::unordered_map<std::string, std::vector<std::shared_ptr<Connection>>> claims_;
   std::uint64_t nextChallenge_ = 0;
   std::unordered_map<std::string, Room> rooms_;
+  std::unordered_map<std::string, FarRoom> farRooms_;
+  std::uint64_t nextFarPhone_ = 1;
   std::unordered_map<std::string, std::vector<std::shared_ptr<Connection>>> senders_;
   // Receiver ID, a line feed and a frame's nonce -> the sender of that frame.
   std::unordered_map<std::string, std::weak_ptr<Connection>> nonceOwners_;
