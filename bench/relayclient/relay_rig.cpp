@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <stdexcept>
 #include <string_view>
+#include <thread>
 
 #include "internal/photoframe/photoframe.hpp"
 
@@ -112,6 +113,40 @@ wire::Status routeProbe(relayclient::Conn& sender, const std::function<bool()>& 
     }
   }
   return wire::fail("no probe frame reached the receiver through the relay");
+}
+
+// Sends `count` frames, each with a nonce of its own, and gives the seconds
+// until the receiver's consumer has taken the last.
+wire::Result<double> relaySeconds(relayclient::Conn& sender, relayclient::Conn& receiver,
+                                  BenchFrame& frame, std::size_t count, std::uint64_t& sequence) {
+  auto queue = receiver.Messages();
+  std::size_t taken = 0, unexpected = 0;
+  std::chrono::steady_clock::time_point lastTaken;
+  std::thread consumer([&] {
+    while (taken + unexpected < count) {
+      auto next = queue->Next();
+      if (!next) return;
+      if (next->Type == relayclient::kBinaryMessage && next->Data.size() == frame.bytes().size()) {
+        ++taken;
+      } else {
+        ++unexpected;
+      }
+      lastTaken = std::chrono::steady_clock::now();
+    }
+  });
+  const auto start = std::chrono::steady_clock::now();
+  wire::Status sent;
+  for (std::size_t i = 0; i < count && sent; ++i) {
+    frame.stamp(++sequence);
+    sent = sender.Send(relayclient::kBinaryMessage, frame.bytes());
+  }
+  // The consumer waits for frames that will never come: ending the queue
+  // releases it.
+  if (!sent) (void)receiver.Close();
+  consumer.join();
+  if (!sent) return std::unexpected(sent.error());
+  if (taken != count) return wire::fail("the receiver got other messages than the frames sent");
+  return std::chrono::duration<double>(lastTaken - start).count();
 }
 
 }  // namespace benchrelay

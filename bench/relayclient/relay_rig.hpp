@@ -70,4 +70,10 @@ class BenchFrame {
 // for the probe at the receiver and tells whether it came.
 wire::Status routeProbe(relayclient::Conn& sender, const std::function<bool()>& arrived);
 
+// Sends `count` frames through `sender`, each stamped with the next
+// `sequence`, and gives the seconds from the first write until a consumer
+// thread has taken the last whole from `receiver`'s queue.
+wire::Result<double> relaySeconds(relayclient::Conn& sender, relayclient::Conn& receiver,
+                                  BenchFrame& frame, std::size_t count, std::uint64_t& sequence);
+
 }  // namespace benchrelay
