@@ -8,8 +8,8 @@
 // load from elsewhere falls on both alike.
 //
 // BM_ClusterFrameThroughput: 8 MiB frames, sent back to back, until the
-// receiver's consumer has taken the last (as BM_RelayVsLoopbackTcp times
-// them). "ratio" is cross / local throughput (the goal is at least 0.5).
+// receiver's consumer has taken the last, each acknowledged as it is taken
+// (as BM_RelayVsLoopbackTcp times them). "ratio" is cross / local throughput (the goal is at least 0.5).
 // "cpu_ms_per_frame_*" is the CPU time of this process, both nodes and the
 // NATS server together per frame, which on a machine with few cores bounds
 // what each way can reach.

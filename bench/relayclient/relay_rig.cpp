@@ -132,6 +132,14 @@ wire::Result<double> relaySeconds(relayclient::Conn& sender, relayclient::Conn& 
         ++unexpected;
       }
       lastTaken = std::chrono::steady_clock::now();
+      if (next->Type != relayclient::kBinaryMessage) continue;
+      // Acknowledged as a desktop does: the relay reads no further from a
+      // sender with several frames unanswered.
+      auto header = photoframe::DecodeHeader(next->Data);
+      if (!header) continue;
+      (void)receiver.SendJSON({.Kind = wire::RelayMessageKind::kPhotoAck,
+                               .Nonce = header->Nonce,
+                               .Status = "received"});
     }
   });
   const auto start = std::chrono::steady_clock::now();
@@ -144,6 +152,9 @@ wire::Result<double> relaySeconds(relayclient::Conn& sender, relayclient::Conn& 
   // releases it.
   if (!sent) (void)receiver.Close();
   consumer.join();
+  // The acknowledgements that came back to the sender are not needed.
+  auto answers = sender.Messages();
+  while (answers->Size() > 0) (void)answers->Next();
   if (!sent) return std::unexpected(sent.error());
   if (taken != count) return wire::fail("the receiver got other messages than the frames sent");
   return std::chrono::duration<double>(lastTaken - start).count();

@@ -1,6 +1,8 @@
 // 8 MiB photo frames from a phone-side Conn in this process, through a
 // glimmerdock-relay process, into a receiver Conn's queue in this process,
-// whose consumer thread takes each frame as soon as it is there and drops it;
+// whose consumer thread takes each frame as soon as it is there, answers it
+// with a photo_ack as a desktop does (the relay stops reading a sender whose
+// frames go unanswered) and drops it;
 // against the same bytes over one loopback TCP connection between two threads
 // of this process, the reader taking each 8 MiB message into a fresh buffer
 // as the receiver does. Both are timed from the first write until the last
