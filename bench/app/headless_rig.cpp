@@ -24,11 +24,12 @@ wire::Result<std::unique_ptr<HeadlessRig>> HeadlessRig::start(const fs::path& fo
   return start(folder, sampleLog(logEntries));
 }
 
-wire::Result<std::unique_ptr<HeadlessRig>> HeadlessRig::start(const fs::path& folder,
-                                                              std::vector<store::LogEntry> log) {
+wire::Result<std::unique_ptr<HeadlessRig>> HeadlessRig::start(
+    const fs::path& folder, std::vector<store::LogEntry> log,
+    const std::vector<std::string>& relayArgs) {
   std::unique_ptr<HeadlessRig> rig(new HeadlessRig());
   try {
-    if (auto launched = rig->launch(folder, std::move(log)); !launched) {
+    if (auto launched = rig->launch(folder, std::move(log), relayArgs); !launched) {
       return std::unexpected(launched.error());
     }
     if (auto paired = rig->pair(); !paired) return std::unexpected(paired.error());
@@ -46,14 +47,17 @@ HeadlessRig::~HeadlessRig() {
   if (relay_) relay_->signalAndWait(SIGTERM);
 }
 
-wire::Status HeadlessRig::launch(const fs::path& folder, std::vector<store::LogEntry> log) {
+wire::Status HeadlessRig::launch(const fs::path& folder, std::vector<store::LogEntry> log,
+                                 const std::vector<std::string>& relayArgs) {
   home_ = folder / "home";
   destination_ = folder / "pictures";
   phoneState_ = folder / "phone.json";
   if (auto written = writeFakeNotifySend(home_ / "bin"); !written) return written;
 
+  std::vector<std::string> relayArgv{RELAY_BINARY, "--listen", "127.0.0.1:0"};
+  relayArgv.insert(relayArgv.end(), relayArgs.begin(), relayArgs.end());
   relay_ = std::make_unique<testsupport::Subprocess>(
-      testsupport::Subprocess::Options{{RELAY_BINARY, "--listen", "127.0.0.1:0"}, {}, false});
+      testsupport::Subprocess::Options{std::move(relayArgv), {}, false});
   auto url = relay_->readLine(10s);
   if (!url) return wire::fail("glimmerdock-relay printed no URL: " + relay_->stderrText());
   relayURL_ = *url;

@@ -42,9 +42,11 @@ class HeadlessRig {
   // starts with `logEntries` history entries.
   static wire::Result<std::unique_ptr<HeadlessRig>> start(const std::filesystem::path& folder,
                                                           int logEntries);
-  // The same, with the state file's history given.
-  static wire::Result<std::unique_ptr<HeadlessRig>> start(const std::filesystem::path& folder,
-                                                          std::vector<store::LogEntry> log);
+  // The same, with the state file's history given, and `relayArgs` added to
+  // the relay's command line (to make it a node of a cluster, say).
+  static wire::Result<std::unique_ptr<HeadlessRig>> start(
+      const std::filesystem::path& folder, std::vector<store::LogEntry> log,
+      const std::vector<std::string>& relayArgs = {});
   ~HeadlessRig();
   HeadlessRig(const HeadlessRig&) = delete;
   HeadlessRig& operator=(const HeadlessRig&) = delete;
@@ -77,7 +79,8 @@ class HeadlessRig {
 
  private:
   HeadlessRig() = default;
-  wire::Status launch(const std::filesystem::path& folder, std::vector<store::LogEntry> log);
+  wire::Status launch(const std::filesystem::path& folder, std::vector<store::LogEntry> log,
+                      const std::vector<std::string>& relayArgs);
   wire::Status pair();
   // Reads the app's output until an event of that name comes; its payload.
   wire::Result<wire::JsonValue> waitEvent(const std::string& name, std::chrono::seconds timeout);

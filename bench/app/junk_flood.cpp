@@ -43,9 +43,12 @@ JunkFlood::Frames JunkFlood::make(Shape shape) {
   return frames;
 }
 
-JunkFlood::JunkFlood(const std::string& relayURL, const std::string& receiverID, Frames frames)
+JunkFlood::JunkFlood(const std::vector<std::string>& relayURLs, const std::string& receiverID,
+                     Frames frames)
     : frames_(std::move(frames)) {
-  for (const std::vector<wire::Bytes>& share : frames_) {
+  for (std::size_t i = 0; i < frames_.size(); ++i) {
+    const std::string& relayURL = relayURLs[i % relayURLs.size()];
+    const std::vector<wire::Bytes>& share = frames_[i];
     threads_.emplace_back([this, relayURL, receiverID, &share] { run(relayURL, receiverID, share); });
   }
 }

@@ -33,8 +33,10 @@ class JunkFlood {
   static Frames make(Shape shape);
 
   // Starts a connection for each list of frames, all at once; each dials,
-  // registers and sends.
-  JunkFlood(const std::string& relayURL, const std::string& receiverID, Frames frames);
+  // registers and sends. Connection i goes to relayURLs[i % size], so that a
+  // flood can come through several nodes of a cluster.
+  JunkFlood(const std::vector<std::string>& relayURLs, const std::string& receiverID,
+            Frames frames);
   // Stops the flood.
   ~JunkFlood();
   JunkFlood(const JunkFlood&) = delete;

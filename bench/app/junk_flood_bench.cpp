@@ -41,13 +41,22 @@
 // rounds, "junk_relayed" the junk frames that reached the desktop per round
 // (from the flood's start to its last photo's acknowledgement), "junk_sent"
 // those the junk connections had handed to their sockets by then, and the
-// mean and the worst time per photo of each kind.
+// mean and the worst time per photo of each kind; "load_1min" the machine's
+// load average at the end.
+//
+// BM_AckTimeDuringJunkFloodAcrossNodes is the same with the relay one node of
+// a cluster of three through a real nats-server: the desktop and the phone on
+// the rig's node A, the 8 junk connections on nodes B and C (4 each), so that
+// every junk frame reaches A through NATS. Each round starts its own NATS and
+// nodes. Its "ratio" against its own idle photos, on the same cluster, is the
+// one the goal of at most 2 applies to.
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string_view>
 #include <thread>
@@ -55,6 +64,7 @@
 #include "bench/app/bench_files.hpp"
 #include "bench/app/headless_rig.hpp"
 #include "bench/app/junk_flood.hpp"
+#include "bench/app/relay_cluster.hpp"
 #include "bench/app/relay_metrics.hpp"
 
 namespace benchapp {
@@ -166,8 +176,20 @@ Clock::time_point deliveryEnd(const std::vector<RelayedSampler::Sample>& samples
   return closedAt;
 }
 
-void BM_AckTimeDuringJunkFlood(benchmark::State& state) {
-  const std::filesystem::path folder = benchFolder("junk-flood");
+double loadAverage() {
+  std::ifstream in("/proc/loadavg");
+  double load = 0;
+  in >> load;
+  return load;
+}
+
+// The measure described at the top. With `otherNodes` above 0 the relay is
+// one node of a cluster with that many more, and the junk connections go to
+// those others, dealt out in turn; the phone and the desktop stay on the
+// relay the rig started.
+void ackTimeDuringJunkFlood(benchmark::State& state, int otherNodes) {
+  const std::filesystem::path folder =
+      benchFolder(otherNodes > 0 ? "junk-flood-cluster" : "junk-flood");
   const auto fail = [&state](const std::string& message) {
     state.SkipWithError(message.c_str());
   };
@@ -176,9 +198,21 @@ void BM_AckTimeDuringJunkFlood(benchmark::State& state) {
   std::int64_t junkHandedOver = 0;
   for (auto _ : state) {
     for (int round = 0; round < kRounds; ++round) {
-      // A fresh relay and app each round (see the top).
-      auto rig = HeadlessRig::start(folder / ("round-" + std::to_string(round)), 500);
+      // A fresh relay (or cluster) and app each round (see the top). The
+      // cluster goes after the rig, whose relay is one of its nodes.
+      std::unique_ptr<RelayCluster> cluster;
+      std::vector<std::string> relayArgs;
+      if (otherNodes > 0) {
+        auto started = RelayCluster::start(otherNodes);
+        if (!started) return fail(started.error().message);
+        cluster = std::move(*started);
+        relayArgs = cluster->nodeArgs("bench-desk");
+      }
+      auto rig = HeadlessRig::start(folder / ("round-" + std::to_string(round)), sampleLog(500),
+                                    relayArgs);
       if (!rig) return fail(rig.error().message);
+      const std::vector<std::string> floodURLs =
+          cluster ? cluster->otherNodeURLs() : std::vector<std::string>{(*rig)->relayURL()};
       auto metrics = RelayMetrics::forRelay((*rig)->relayURL());
       if (!metrics) return fail(metrics.error().message);
       // Untimed: the first photos of a fresh app pay for its buffers and
@@ -208,7 +242,7 @@ void BM_AckTimeDuringJunkFlood(benchmark::State& state) {
       const auto startFlood = [&](std::size_t acknowledged) {
         if (acknowledged != kLeadPhotos) return;
         floodStart = Clock::now();
-        junk.emplace((*rig)->relayURL(), (*rig)->receiverID(), std::move(junkFrames));
+        junk.emplace(floodURLs, (*rig)->receiverID(), std::move(junkFrames));
       };
       auto floodRun = (*rig)->send(kPhotoSize, kPhotosPerRun, 1, HeadlessRig::PhotoSource::kFile,
                                    startFlood);
@@ -240,9 +274,17 @@ void BM_AckTimeDuringJunkFlood(benchmark::State& state) {
   state.counters["junk_relayed"] = static_cast<double>(junkRelayed) / runs;
   state.counters["junk_sent"] = static_cast<double>(junkHandedOver) / runs;
   state.counters["ratio"] = idle.meanMs() > 0 ? flood.meanMs() / idle.meanMs() : 0;
+  state.counters["nodes"] = 1 + otherNodes;
+  state.counters["load_1min"] = loadAverage();
 }
 
+void BM_AckTimeDuringJunkFlood(benchmark::State& state) { ackTimeDuringJunkFlood(state, 0); }
 BENCHMARK(BM_AckTimeDuringJunkFlood)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_AckTimeDuringJunkFloodAcrossNodes(benchmark::State& state) {
+  ackTimeDuringJunkFlood(state, 2);
+}
+BENCHMARK(BM_AckTimeDuringJunkFloodAcrossNodes)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace benchapp

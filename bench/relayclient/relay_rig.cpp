@@ -6,8 +6,10 @@
 #include <algorithm>
 #include <stdexcept>
 #include <string_view>
+#include <thread>
 
 #include "internal/photoframe/photoframe.hpp"
+#include "internal/wire/buffer_pool.hpp"
 
 namespace benchrelay {
 namespace {
@@ -112,6 +114,59 @@ wire::Status routeProbe(relayclient::Conn& sender, const std::function<bool()>& 
     }
   }
   return wire::fail("no probe frame reached the receiver through the relay");
+}
+
+// Sends `count` frames, each with a nonce of its own, and gives the seconds
+// until the receiver's consumer has taken the last.
+wire::Result<double> relaySeconds(relayclient::Conn& sender, relayclient::Conn& receiver,
+                                  BenchFrame& frame, std::size_t count, std::uint64_t& sequence) {
+  auto queue = receiver.Messages();
+  std::size_t taken = 0, unexpected = 0;
+  std::chrono::steady_clock::time_point lastTaken;
+  std::thread consumer([&] {
+    while (taken + unexpected < count) {
+      auto next = queue->Next();
+      if (!next) return;
+      if (next->Type == relayclient::kBinaryMessage && next->Data.size() == frame.bytes().size()) {
+        ++taken;
+      } else {
+        ++unexpected;
+      }
+      lastTaken = std::chrono::steady_clock::now();
+      if (next->Type != relayclient::kBinaryMessage) continue;
+      // Acknowledged as a desktop does: the relay reads no further from a
+      // sender with several frames unanswered.
+      auto header = photoframe::DecodeHeader(next->Data);
+      if (!header) continue;
+      (void)receiver.SendJSON({.Kind = wire::RelayMessageKind::kPhotoAck,
+                               .Nonce = header->Nonce,
+                               .Status = "received"});
+    }
+  });
+  // As a phone does, each frame is built in a buffer from a pool, whose
+  // pages the previous frame has touched, and sent from there: Send waits
+  // for the write, and the buffer is back in the pool when it returns.
+  const std::shared_ptr<wire::BufferPool> pool = wire::BufferPool::make({.kept = 1});
+  const auto start = std::chrono::steady_clock::now();
+  wire::Status sent;
+  for (std::size_t i = 0; i < count && sent; ++i) {
+    frame.stamp(++sequence);
+    wire::PooledBuffer built = pool->take();
+    sent = built.resize(frame.bytes().size());
+    if (!sent) break;
+    std::copy(frame.bytes().begin(), frame.bytes().end(), built.data());
+    sent = sender.Send(relayclient::kBinaryMessage, std::move(built));
+  }
+  // The consumer waits for frames that will never come: ending the queue
+  // releases it.
+  if (!sent) (void)receiver.Close();
+  consumer.join();
+  // The acknowledgements that came back to the sender are not needed.
+  auto answers = sender.Messages();
+  while (answers->Size() > 0) (void)answers->Next();
+  if (!sent) return std::unexpected(sent.error());
+  if (taken != count) return wire::fail("the receiver got other messages than the frames sent");
+  return std::chrono::duration<double>(lastTaken - start).count();
 }
 
 }  // namespace benchrelay

@@ -70,4 +70,12 @@ class BenchFrame {
 // for the probe at the receiver and tells whether it came.
 wire::Status routeProbe(relayclient::Conn& sender, const std::function<bool()>& arrived);
 
+// Sends `count` frames through `sender`, each stamped with the next
+// `sequence`, and gives the seconds from the first write until a consumer
+// thread has taken the last whole from `receiver`'s queue. The consumer
+// acknowledges each frame as it takes it, as a desktop does: the relay stops
+// reading a sender whose frames wait for answers.
+wire::Result<double> relaySeconds(relayclient::Conn& sender, relayclient::Conn& receiver,
+                                  BenchFrame& frame, std::size_t count, std::uint64_t& sequence);
+
 }  // namespace benchrelay

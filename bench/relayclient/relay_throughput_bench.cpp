@@ -1,7 +1,8 @@
 // 8 MiB photo frames from a phone-side Conn in this process, through a
 // glimmerdock-relay process, into a receiver Conn's queue in this process,
-// whose consumer thread takes each frame as soon as it is there, acknowledges
-// it as a desktop does and drops it;
+// whose consumer thread takes each frame as soon as it is there, answers it
+// with a photo_ack as a desktop does (the relay stops reading a sender whose
+// frames go unanswered) and drops it;
 // against the same bytes over one loopback TCP connection between two threads
 // of this process, the reader taking each 8 MiB message into a fresh buffer
 // as the receiver does. Both are timed from the first write until the last
@@ -16,7 +17,6 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -24,63 +24,12 @@
 #include "bench/relayclient/loopback_tcp.hpp"
 #include "bench/relayclient/relay_rig.hpp"
 #include "bench/support/process_stats.hpp"
-#include "internal/photoframe/photoframe.hpp"
-#include "internal/wire/buffer_pool.hpp"
 
 namespace benchrelay {
 namespace {
 
 constexpr std::size_t kFramesPerRun = 16;
 constexpr std::size_t kWarmUpFrames = 2;
-
-// Sends `count` frames, each with a nonce of its own, and gives the seconds
-// until the receiver's consumer has taken the last.
-wire::Result<double> relaySeconds(relayclient::Conn& sender, relayclient::Conn& receiver,
-                                  BenchFrame& frame, std::size_t count, std::uint64_t& sequence) {
-  auto queue = receiver.Messages();
-  std::size_t taken = 0, unexpected = 0;
-  std::chrono::steady_clock::time_point lastTaken;
-  std::thread consumer([&] {
-    while (taken + unexpected < count) {
-      auto next = queue->Next();
-      if (!next) return;
-      if (next->Type == relayclient::kBinaryMessage && next->Data.size() == frame.bytes().size()) {
-        ++taken;
-      } else {
-        ++unexpected;
-      }
-      lastTaken = std::chrono::steady_clock::now();
-      // As a desktop does: the relay reads no further from a sender whose
-      // eight frames all wait for an answer.
-      if (auto header = photoframe::DecodeHeader(next->Data)) {
-        (void)receiver.SendJSON({.Kind = wire::RelayMessageKind::kPhotoAck,
-                                 .Nonce = header->Nonce,
-                                 .Status = "received"});
-      }
-    }
-  });
-  // As a phone does, each frame is built in a buffer from a pool, whose
-  // pages the previous frame has touched, and sent from there: Send waits
-  // for the write, and the buffer is back in the pool when it returns.
-  const std::shared_ptr<wire::BufferPool> pool = wire::BufferPool::make({.kept = 1});
-  const auto start = std::chrono::steady_clock::now();
-  wire::Status sent;
-  for (std::size_t i = 0; i < count && sent; ++i) {
-    frame.stamp(++sequence);
-    wire::PooledBuffer built = pool->take();
-    sent = built.resize(frame.bytes().size());
-    if (!sent) break;
-    std::copy(frame.bytes().begin(), frame.bytes().end(), built.data());
-    sent = sender.Send(relayclient::kBinaryMessage, std::move(built));
-  }
-  // The consumer waits for frames that will never come: ending the queue
-  // releases it.
-  if (!sent) (void)receiver.Close();
-  consumer.join();
-  if (!sent) return std::unexpected(sent.error());
-  if (taken != count) return wire::fail("the receiver got other messages than the frames sent");
-  return std::chrono::duration<double>(lastTaken - start).count();
-}
 
 // The CPU time used so far by this process and the relay together.
 wire::Result<double> cpuSecondsWith(pid_t relay) {

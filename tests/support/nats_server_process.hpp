@@ -24,6 +24,8 @@ class NatsServerProcess {
   void kill();  // SIGKILL, and waits
   void emptyStore();
   bool running() const { return process_ != nullptr; }
+  // The server's process ID while it runs, else 0.
+  pid_t pid() const { return process_ ? process_->pid() : 0; }
   int port() const { return port_; }
   std::string url() const { return "nats://127.0.0.1:" + std::to_string(port_); }
 
