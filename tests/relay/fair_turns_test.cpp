@@ -53,7 +53,7 @@ TEST_F(RelayFairTurns, FramesThatNeverFinishHoldUpNobody) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string frame = photoFrameWithNonce("attack", c.frameSize - 350);
-    PartialSender attacker(relay_->port(), kRegisterSender, frame.size());
+    PartialSender attacker(nextNode().port(), kRegisterSender, frame.size());
     ASSERT_TRUE(attacker.write(std::string_view(frame).substr(0, c.sent)));
     std::this_thread::sleep_for(200ms);
     std::atomic<bool> trickling = c.trickle > 0;
@@ -138,7 +138,7 @@ TEST_F(RelayFairTurns, ASenderWaitsForAnswersAfterEightFrames) {
   for (int i = 0; i < 8; ++i) receiveFrame(i);
   // Nothing more comes until an answer.
   std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(metricValue(relay_->port(), "glimmerdock_relay_frames_relayed_total"), 8);
+  EXPECT_EQ(metric("glimmerdock_relay_frames_relayed_total"), 8);
   desktop->sendText(photoAck("n0"));
   EXPECT_EQ(phone->nextText(), photoAck("n0"));
   receiveFrame(8);
@@ -159,14 +159,17 @@ TEST_F(RelayFairTurns, ASenderWaitsForAnswersAfterEightFrames) {
   for (int i = 0; i < 12; ++i) leaving->sendBinary(photoFrameWithNonce("g" + std::to_string(i)));
   for (int i = 0; i < 8; ++i) ASSERT_TRUE(desktop->next());
   leaving->drop();
-  EXPECT_TRUE(waitForMetric(relay_->port(), R"(glimmerdock_relay_connections{role="sender"})", 1));
-  EXPECT_EQ(metricValue(relay_->port(), "glimmerdock_relay_frames_relayed_total"), 12 + 8);
+  EXPECT_TRUE(waitForMetricTotal(R"(glimmerdock_relay_connections{role="sender"})", 1));
+  EXPECT_EQ(metric("glimmerdock_relay_frames_relayed_total"), 12 + 8);
 }
 
 // Control messages of receivers and senders hold at most 4 KiB, pairing
 // messages 64 KiB; a longer one is refused with 1009, and a text that does
 // not come whole within 10 s ends its connection.
 TEST_F(RelayFairTurns, TextMessagesAreShortAndSoon) {
+  if (clustered()) {
+    GTEST_SKIP() << "its pairing room is not shared between nodes";
+  }
   const std::string room(32, 'b');
   auto pairingDesktopClient = pairingDesktop(room);
   auto phone = pairingPhone(room);
@@ -211,7 +214,7 @@ TEST_F(RelayFairTurns, TextMessagesAreShortAndSoon) {
   EXPECT_EQ(phone->waitForEnd().code, websocket::close_code::too_big);
 
   // A text that stops half-way.
-  PartialSender slow(relay_->port(), R"({"type":"register_receiver","receiverId":"slow"})", 1000,
+  PartialSender slow(nextNode().port(), R"({"type":"register_receiver","receiverId":"slow"})", 1000,
                      false);
   ASSERT_TRUE(slow.write(std::string(500, ' ')));
   EXPECT_GE(slow.closeCode(20), 0) << "an unfinished text kept its connection";

@@ -20,16 +20,21 @@ TEST_F(RelayPhotoRouting, FramesReachTheReceiverAndAcksFindTheirSender) {
 
   const std::string frameA = photoFrameWithNonce("AAAAAAAAAAAAAAAA", 100'000);
   const std::string frameB = photoFrameWithNonce("BBBBBBBBBBBBBBBB", 3);
-  phoneA->sendBinary(frameA);
-  phoneA->sync();
-  phoneB->sendBinary(frameB);
-
-  for (const auto* frame : {&frameA, &frameB}) {
+  const auto expectFrame = [&desktop](const std::string& frame) {
     const auto received = desktop->next();
     ASSERT_TRUE(received);
     EXPECT_TRUE(received->binary);
-    EXPECT_EQ(received->data, *frame);
-  }
+    EXPECT_EQ(received->data, frame);
+  };
+  phoneA->sendBinary(frameA);
+  phoneA->sync();
+  // One relay has A's frame whole before B's comes, so A's goes first. On a
+  // cluster A's frame may still be crossing from A's node when B's arrives
+  // whole and takes the first turn, so there B sends once A's is through.
+  if (clustered()) expectFrame(frameA);
+  phoneB->sendBinary(frameB);
+  if (!clustered()) expectFrame(frameA);
+  expectFrame(frameB);
 
   // B's ack goes to B alone: the next thing A sees is the broadcast below.
   desktop->sendText(photoAck("BBBBBBBBBBBBBBBB"));

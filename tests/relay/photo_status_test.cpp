@@ -61,7 +61,7 @@ TEST_F(RelayPhotoStatus, TheAnswerGoesToTheConnectionThatAsked) {
   for (auto* phone : {bystander.get(), sending.get(), again.get()}) {
     EXPECT_EQ(phone->nextText(), photoAck("unknown", "error"));
   }
-  EXPECT_EQ(metricValue(relay_->port(), statusMetric("forwarded")), 3);
+  EXPECT_EQ(metric(statusMetric("forwarded")), 3);
 }
 
 // Questions never count as frames waiting for an answer: a sender with
@@ -117,8 +117,8 @@ TEST_F(RelayPhotoStatus, QuestionsBeyondTheRateLimitAreDropped) {
   }
   EXPECT_GE(passed, 64);
   EXPECT_LT(passed, kAsked) << "no question was dropped";
-  EXPECT_EQ(metricValue(relay_->port(), statusMetric("forwarded")), passed);
-  EXPECT_EQ(metricValue(relay_->port(), statusMetric("rate_limited")), kAsked - passed);
+  EXPECT_EQ(metric(statusMetric("forwarded")), passed);
+  EXPECT_EQ(metric(statusMetric("rate_limited")), kAsked - passed);
   desktop->sendText(photoAck("after"));
   EXPECT_EQ(phone->nextText(), photoAck("after"));
 }
@@ -147,7 +147,7 @@ TEST_F(RelayPhotoStatus, QuestionsNobodyCanAnswerGoNowhere) {
     auto phone = sender(id);
     phone->sendText(c.question);
     phone->sync();
-    EXPECT_EQ(metricValue(relay_->port(), statusMetric("unanswerable")), ++unanswerable);
+    EXPECT_EQ(metric(statusMetric("unanswerable")), ++unanswerable);
     if (!desktop) {
       EXPECT_EQ(phone->nextText(), R"({"type":"error","code":"receiver_offline","message":"bm9uY2U"})");
       continue;
@@ -158,7 +158,7 @@ TEST_F(RelayPhotoStatus, QuestionsNobodyCanAnswerGoNowhere) {
     ASSERT_TRUE(next);
     EXPECT_TRUE(next->binary);
   }
-  EXPECT_EQ(metricValue(relay_->port(), statusMetric("forwarded")), 0);
+  EXPECT_EQ(metric(statusMetric("forwarded")), 0);
 }
 
 }  // namespace

@@ -230,13 +230,16 @@ TEST_F(RelayMemoryBudget, RefusesWhatWouldPassItAndServesOn) {
   auto lost = sender("nobody-here");
   lost->sendBinary(photoFrameWithNonce("probe", 32 << 20));
   EXPECT_EQ(lost->nextText(), kOffline);
-  EXPECT_EQ(metricValue(relay_->port(), "glimmerdock_relay_memory_budget_held_bytes"), 0);
+  EXPECT_EQ(metric("glimmerdock_relay_memory_budget_held_bytes"), 0);
   EXPECT_EQ(metricValue(relay_->port(),
                         R"(glimmerdock_relay_connections_dropped_total{reason="memory_budget"})"),
             refused);
 }
 
 TEST_F(RelayFixture, AnswersHealthAndMetricsOnLoopback) {
+  if (clustered()) {
+    GTEST_SKIP() << "counts the connections and frames of one relay process";
+  }
   const std::string health = httpGet(relay_->port(), "/healthz");
   EXPECT_TRUE(health.starts_with("HTTP/1.1 200")) << health;
   EXPECT_EQ(bodyOf(health), "ok");

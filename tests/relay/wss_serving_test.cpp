@@ -14,7 +14,7 @@ class RelayOverTls : public RelayFixture {
     return {"--cert", certificates_.cert, "--key", certificates_.key};
   }
   std::unique_ptr<TestClient> connectSecure(const std::string& registration) {
-    auto client = std::make_unique<TestClient>(relay_->url(), certificates_.ca);
+    auto client = std::make_unique<TestClient>(nextNode().url(), certificates_.ca);
     client->sendText(registration);
     client->sync();
     return client;
