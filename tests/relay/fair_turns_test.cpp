@@ -167,9 +167,6 @@ TEST_F(RelayFairTurns, ASenderWaitsForAnswersAfterEightFrames) {
 // messages 64 KiB; a longer one is refused with 1009, and a text that does
 // not come whole within 10 s ends its connection.
 TEST_F(RelayFairTurns, TextMessagesAreShortAndSoon) {
-  if (clustered()) {
-    GTEST_SKIP() << "its pairing room is not shared between nodes";
-  }
   const std::string room(32, 'b');
   auto pairingDesktopClient = pairingDesktop(room);
   auto phone = pairingPhone(room);

@@ -9,17 +9,7 @@ namespace websocket = boost::beast::websocket;
 
 const std::string kRoom = "0123456789abcdef0123456789abcdef";
 
-// A room lives on the node where its desktop opened it, so on a cluster the
-// phone (on the next node) would not find it.
-class RelayPairingRoom : public RelayFixture {
- protected:
-  void SetUp() override {
-    if (clusterSizeFromEnvironment() > 0) {
-      GTEST_SKIP() << "pairing rooms are not shared between nodes";
-    }
-    RelayFixture::SetUp();
-  }
-};
+class RelayPairingRoom : public RelayFixture {};
 
 TEST_F(RelayPairingRoom, RelaysTextBothWaysUnchangedAndReportsThePhoneLeaving) {
   auto desktop = pairingDesktop(kRoom);
