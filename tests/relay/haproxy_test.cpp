@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/loopback_ports.hpp"
 #include "tests/relay/relay_process.hpp"
 #include "tests/relay/test_certificates.hpp"
 #include "tests/relay/test_client.hpp"
@@ -37,29 +38,6 @@ using namespace std::chrono_literals;
 
 const std::filesystem::path kExample = std::filesystem::path(GLIMMERDOCK_SOURCE_DIR) /
                                        "tools/relay/haproxy.cfg";
-
-std::uint16_t freePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
-
-bool accepts(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  ::close(fd);
-  return connected;
-}
 
 // Polls `done` until it holds; HAProxy and the relays decide when, the test
 // only waits. False when it never does.
@@ -115,8 +93,8 @@ class HAProxy {
  public:
   HAProxy(const std::vector<std::uint16_t>& relays, bool proxyHeaders) {
     for (int attempt = 0; attempt < 5 && pid_ < 0; ++attempt) {
-      port_ = freePort();
-      statsPort_ = freePort();
+      port_ = testsupport::freeLoopbackPort();
+      statsPort_ = testsupport::freeLoopbackPort();
       testsupport::writeFile(dir_ / "haproxy.cfg",
                              configFor(port_, relays, proxyHeaders, statsPort_));
       start();
@@ -224,7 +202,7 @@ class HAProxy {
     // Ready once both its ports accept; gone when it could not bind one.
     for (int i = 0; i < 1000; ++i) {
       if (::waitpid(pid, nullptr, WNOHANG) == pid) return;
-      if (accepts(port_) && accepts(statsPort_)) {
+      if (testsupport::acceptsOnLoopback(port_) && testsupport::acceptsOnLoopback(statsPort_)) {
         pid_ = pid;
         return;
       }

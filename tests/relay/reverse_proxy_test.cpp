@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/loopback_ports.hpp"
 #include "tests/relay/relay_process.hpp"
 #include "tests/relay/test_client.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -64,29 +65,6 @@ std::string blockOf(const std::string& example, const std::string& opening) {
     block += line.substr(std::min(line.find_first_not_of(' '), line.size())) + "\n";
   }
   return block;
-}
-
-std::uint16_t freePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
-
-bool accepts(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  ::close(fd);
-  return connected;
 }
 
 // Sends `request` from `from` to `to`:`port` and reads the answer until the
@@ -138,7 +116,7 @@ class Nginx {
                                                   std::filesystem::perms::others_exec);
     const std::string prefix = dir_.path().string();
     for (int attempt = 0; attempt < 5 && pid_ < 0; ++attempt) {
-      port_ = freePort();
+      port_ = testsupport::freeLoopbackPort();
       testsupport::writeFile(
           dir_ / "nginx.conf",
           "daemon off;\nworker_processes 1;\npid " + prefix + "/nginx.pid;\nerror_log " + prefix +
@@ -184,7 +162,7 @@ class Nginx {
     for (int i = 0; i < 1000; ++i) {
       int status = 0;
       if (::waitpid(pid, &status, WNOHANG) == pid) return;
-      if (accepts(port_)) {
+      if (testsupport::acceptsOnLoopback(port_)) {
         pid_ = pid;
         return;
       }

@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 
+#include "tests/support/loopback_ports.hpp"
 #include "tests/support/subprocess.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -35,7 +36,5 @@ class NatsServerProcess {
   std::unique_ptr<Subprocess> process_;
 };
 
-// A loopback TCP port nothing listens on now.
-int freeLoopbackPort();
 
 }  // namespace testsupport
