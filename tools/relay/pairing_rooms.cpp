@@ -321,10 +321,11 @@ void Hub::onFarRoomMessage(const cluster::ControlMessage& message) {
   } else if (message.kind == kDesktopText && room.joined) {
     phone->send(text(message.data));
   } else if (message.kind == kRoomClosed) {
+    const bool joined = room.joined;
     farRooms_.erase(found);
     phone->clusterToken.clear();
     phone->close(websocket::close_code::normal, kRoomClosedReason);
-    if (!room.joined) phone->resumeReading();
+    if (!joined) phone->resumeReading();
   }
 }
 
