@@ -283,20 +283,7 @@ void HolderRegistry::reassert() {
         auto self = weak.lock();
         if (!self) return;
         self->reasserting_ = false;
-        bool retry = false;
-        for (auto& [id, step] : steps) {
-          auto it = self->held_.find(id);
-          // Released, or replaced by a newer claim, while this ran.
-          if (it == self->held_.end()) continue;
-          if (step.kind == Step::kClaimed) {
-            it->second = step.revision;
-          } else if (step.kind == Step::kTaken) {
-            self->held_.erase(it);
-            if (self->lost_) self->lost_(id);
-          } else {
-            retry = true;
-          }
-        }
+        const bool retry = settleReassertion(self->held_, steps, self->lost_);
         if (!retry) ++self->reassertions_;
         if (retry && !self->stopped_) {
           self->reassertTimer_.expires_after(std::chrono::seconds(1));

@@ -10,9 +10,13 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "internal/wire/error.hpp"
 #include "tools/relay/cluster/holder_registry.hpp"
@@ -71,5 +75,28 @@ struct KvBuckets {
   wire::Result<KvPtr> bind(const std::string& bucket, std::chrono::seconds maxAge);
   Step update(kvStore* kv, const std::string& key, std::uint64_t revision);
 };
+
+// Applies what writing the held keys again gave: a key written keeps its new
+// revision, one another node now holds is forgotten and reported to `lost`,
+// and a key released meanwhile is left alone. True when some key could not
+// be written, so the re-assertion is to be tried again.
+inline bool settleReassertion(std::map<std::string, std::uint64_t>& held,
+                              const std::vector<std::pair<std::string, Step>>& steps,
+                              const std::function<void(const std::string&)>& lost) {
+  bool retry = false;
+  for (const auto& [name, step] : steps) {
+    auto it = held.find(name);
+    if (it == held.end()) continue;
+    if (step.kind == Step::kClaimed) {
+      it->second = step.revision;
+    } else if (step.kind == Step::kTaken) {
+      held.erase(it);
+      if (lost) lost(name);
+    } else {
+      retry = true;
+    }
+  }
+  return retry;
+}
 
 }  // namespace relay::cluster

@@ -134,20 +134,7 @@ void RoomRegistry::reassert() {
         auto self = weak.lock();
         if (!self) return;
         self->reasserting_ = false;
-        bool retry = false;
-        for (auto& [room, step] : steps) {
-          auto it = self->held_.find(room);
-          // Closed, or made again, while this ran.
-          if (it == self->held_.end()) continue;
-          if (step.kind == Step::kClaimed) {
-            it->second = step.revision;
-          } else if (step.kind == Step::kTaken) {
-            self->held_.erase(it);
-            if (self->lost_) self->lost_(room);
-          } else {
-            retry = true;
-          }
-        }
+        const bool retry = settleReassertion(self->held_, steps, self->lost_);
         if (!retry) ++self->reassertions_;
         if (retry && !self->stopped_) {
           self->reassertTimer_.expires_after(std::chrono::seconds(1));
