@@ -66,6 +66,7 @@
 #include "bench/app/junk_flood.hpp"
 #include "bench/app/relay_cluster.hpp"
 #include "bench/app/relay_metrics.hpp"
+#include "bench/support/process_stats.hpp"
 
 namespace benchapp {
 namespace {
@@ -176,13 +177,6 @@ Clock::time_point deliveryEnd(const std::vector<RelayedSampler::Sample>& samples
   return closedAt;
 }
 
-double loadAverage() {
-  std::ifstream in("/proc/loadavg");
-  double load = 0;
-  in >> load;
-  return load;
-}
-
 // The measure described at the top. With `otherNodes` above 0 the relay is
 // one node of a cluster with that many more, and the junk connections go to
 // those others, dealt out in turn; the phone and the desktop stay on the
@@ -275,7 +269,7 @@ void ackTimeDuringJunkFlood(benchmark::State& state, int otherNodes) {
   state.counters["junk_sent"] = static_cast<double>(junkHandedOver) / runs;
   state.counters["ratio"] = idle.meanMs() > 0 ? flood.meanMs() / idle.meanMs() : 0;
   state.counters["nodes"] = 1 + otherNodes;
-  state.counters["load_1min"] = loadAverage();
+  state.counters["load_1min"] = benchsupport::loadAverage();
 }
 
 void BM_AckTimeDuringJunkFlood(benchmark::State& state) { ackTimeDuringJunkFlood(state, 0); }

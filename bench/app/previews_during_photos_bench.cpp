@@ -27,6 +27,7 @@
 
 #include "bench/app/bench_files.hpp"
 #include "bench/app/headless_rig.hpp"
+#include "bench/support/process_stats.hpp"
 
 namespace benchapp {
 namespace {
@@ -40,13 +41,6 @@ constexpr std::size_t kPhotosPerRun = 6;
 constexpr std::size_t kWindow = 4;
 constexpr int kHistoryPhotos = 8;
 constexpr int kPreviewSizes[] = {256, 1024};
-
-double loadAverage() {
-  std::ifstream in("/proc/loadavg");
-  double load = 0;
-  in >> load;
-  return load;
-}
 
 // A photo-like 12-megapixel JPEG: a test pattern with grain, so that it
 // compresses as a camera's photo does.
@@ -156,7 +150,7 @@ wire::Status runOnce(HeadlessRig& rig, bool withPreviews, const std::vector<std:
 }
 
 void BM_LargePhotosWithHistoryPreviews(benchmark::State& state) {
-  const double load = loadAverage();
+  const double load = benchsupport::loadAverage();
   const auto folder = benchFolder("previews-during-photos");
   auto jpeg = makeJpeg(folder);
   if (!jpeg) return state.SkipWithError(jpeg.error().message.c_str());

@@ -50,13 +50,6 @@ constexpr std::size_t kConnections = 2000;
 constexpr std::size_t kDialsAtOnce = 32;
 constexpr double kReceiverGoalBytes = 16 * 1024;
 
-double loadAverage() {
-  std::ifstream in("/proc/loadavg");
-  double load = 0;
-  in >> load;
-  return load;
-}
-
 void raiseOpenFileLimit() {
   rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
@@ -218,7 +211,7 @@ void measure(benchmark::State& state) {
   state.counters["asio_bytes_per_conn"] = asio;
   state.counters["asio_over_lean"] = asio / lean;
   state.counters["lean_over_goal"] = lean / kReceiverGoalBytes;
-  state.counters["load_1min"] = loadAverage();
+  state.counters["load_1min"] = benchsupport::loadAverage();
 }
 
 void BM_IdleTlsConnectionMemory(benchmark::State& state) {

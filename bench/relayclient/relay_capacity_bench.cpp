@@ -62,13 +62,6 @@ constexpr std::size_t kPhotosPerPhone = 8;
 constexpr std::size_t kWindow = 4;
 constexpr auto kPhase = std::chrono::seconds(2);
 
-double loadAverage() {
-  std::ifstream in("/proc/loadavg");
-  double load = 0;
-  in >> load;
-  return load;
-}
-
 // A certificate for 127.0.0.1 from a certificate authority made for this run,
 // which this process's connections trust.
 const relaytest::TestCertificates::Server& relayCertificate() {
@@ -164,7 +157,7 @@ void BM_RelayMemoryPerIdleReceiver(benchmark::State& state) {
   state.counters["bytes_per_connection"] = perConnection;
   state.counters["receiver_over_connection"] = perReceiver / perConnection;
   state.counters["receiver_over_goal"] = perReceiver / kReceiverGoalBytes;
-  state.counters["load_1min"] = loadAverage();
+  state.counters["load_1min"] = benchsupport::loadAverage();
 }
 BENCHMARK(BM_RelayMemoryPerIdleReceiver)
     ->ArgName("tls")
@@ -281,7 +274,7 @@ void BM_RelayPhotosPerSecond(benchmark::State& state) {
   state.counters["sim_cpu_share_50"] = fifty.simCpuSeconds / fifty.seconds;
   state.counters["sim_over_relay_cpu"] = fifty.simCpuSeconds / fifty.relayCpuSeconds;
   state.counters["unreadable_frames"] = static_cast<double>(unreadable);
-  state.counters["load_1min"] = loadAverage();
+  state.counters["load_1min"] = benchsupport::loadAverage();
 }
 BENCHMARK(BM_RelayPhotosPerSecond)
     ->ArgName("tls")

@@ -45,13 +45,6 @@ constexpr std::size_t kPhotoBytes = 100 * 1024;
 constexpr std::size_t kPhotos = 8;
 constexpr auto kPhase = std::chrono::seconds(2);
 
-double loadAverage() {
-  std::ifstream in("/proc/loadavg");
-  double load = 0;
-  in >> load;
-  return load;
-}
-
 // A NATS server and two relay nodes joined through it; the nodes stop
 // before the server (members go in reverse order).
 struct Cluster {
@@ -173,7 +166,7 @@ void BM_ClusterFrameThroughput(benchmark::State& state) {
   state.counters["ratio"] = localTotal / crossTotal;
   state.counters["cpu_ms_per_frame_cross"] = 1000 * crossCpu / frames;
   state.counters["cpu_ms_per_frame_local"] = 1000 * localCpu / frames;
-  state.counters["load_1min"] = loadAverage();
+  state.counters["load_1min"] = benchsupport::loadAverage();
 }
 BENCHMARK(BM_ClusterFrameThroughput)
     ->Iterations(4)
@@ -243,7 +236,7 @@ void BM_ClusterPhotoRoundTrip(benchmark::State& state) {
   state.counters["ratio"] = cross.msPerPhoto() / local.msPerPhoto();
   state.counters["photos_cross"] = cross.photos;
   state.counters["photos_local"] = local.photos;
-  state.counters["load_1min"] = loadAverage();
+  state.counters["load_1min"] = benchsupport::loadAverage();
 }
 BENCHMARK(BM_ClusterPhotoRoundTrip)
     ->Iterations(3)

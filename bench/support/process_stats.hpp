@@ -40,4 +40,7 @@ std::int64_t threadPageFaults();
 // CPU time the calling thread has used so far.
 double threadCpuSeconds();
 
+// The machine's load average over the last minute, to print beside a figure.
+double loadAverage();
+
 }  // namespace benchsupport
