@@ -79,18 +79,17 @@ void App::restoreHeld(store::Store& s, const std::string& dataDir) {
       wire::logLine("glimmerdock: held photos: " + removed.error().message);
     }
   }
-  std::vector<std::string> ids;
-  {
-    std::lock_guard lock(mu);
-    for (pendingEntry& entry : restored) {
-      ids.push_back(entry.ID);
-      held.insert({entry.DeviceID, entry.Header.Nonce});
-      const std::uint64_t order = entry.Order;
-      pending.emplace(order, std::move(entry));
-    }
+  // Their previews are made when the page first asks, and kept from then
+  // on: making them all here would read and decrypt every waiting frame at
+  // each start.
+  for (const pendingEntry& entry : restored) waitingPreviews.expect(entry.ID);
+  std::lock_guard lock(mu);
+  for (pendingEntry& entry : restored) {
+    held.insert({entry.DeviceID, entry.Header.Nonce});
+    const std::uint64_t order = entry.Order;
+    pending.emplace(order, std::move(entry));
   }
   spool.store(std::move(sp));
-  for (std::string& id : ids) prepareWaitingPreview(std::move(id));
 }
 
 void App::waitQueueRestored() {
