@@ -39,6 +39,8 @@ ChannelHandlers handlersFor(Consumer& consumer, std::shared_ptr<NodeChannel>* ch
     if (consumer.consumeAtOnce) {
       consumer.consumed += piece.size();
       (*channel)->consumed(key, piece.size());
+      // Passed on whole: the sending side ends only on this word.
+      if (last) (*channel)->reportOutcome(key, true);
     }
   };
   handlers.onStreamAbandoned = [&consumer](const StreamKey&, const wire::Error& error) {

@@ -14,12 +14,11 @@ namespace {
 // Answers from this node's receivers are routed back to senders on other
 // nodes for this many of the latest frames and questions.
 constexpr std::size_t kAskersMax = 65536;
-// Senders on other nodes remembered per receiver ID for answers whose nonce
-// is forgotten.
-constexpr std::size_t kRemoteSendersPerReceiver = 64;
-
 // Control message kinds between relay nodes.
-constexpr const char* kAnswer = "answer";    // route: sender token; data: photo_ack/photo_held
+// route: sender token, a space, receiver ID; data: photo_ack/photo_held.
+constexpr const char* kAnswer = "answer";
+// To every node: route: receiver ID; data: an answer for each of its senders.
+constexpr const char* kAnswerAll = "answer_all";
 constexpr const char* kStatus = "status";    // route: receiver ID; data: token, '\n', nonce
 constexpr const char* kOffline = "offline";  // route: sender token; data: nonce
 
@@ -123,7 +122,6 @@ void ClusterRoutes::claimReceiver(const std::string& receiverId,
 }
 
 void ClusterRoutes::releaseReceiver(const std::string& receiverId) {
-  remoteSenders_.erase(receiverId);
   registry_->release(receiverId);
 }
 
@@ -160,6 +158,7 @@ const std::string& ClusterRoutes::tokenFor(const std::shared_ptr<Connection>& se
 void ClusterRoutes::forgetSender(Connection& sender) {
   if (sender.clusterToken.empty()) return;
   senders_.erase(sender.clusterToken);
+  pipes_.erase(sender.clusterToken);
   sender.clusterToken.clear();
 }
 
@@ -173,31 +172,41 @@ std::shared_ptr<Connection> ClusterRoutes::senderOf(const std::string& token) co
 std::shared_ptr<FramePipe> ClusterRoutes::remotePipe(const std::shared_ptr<Connection>& sender,
                                                      std::weak_ptr<FrameSender> frameSender,
                                                      std::size_t share) {
+  auto pipe = pipeOf(sender);
+  pipe->attachSender(std::move(frameSender), share);
+  return pipe;
+}
+
+std::shared_ptr<RemoteFramePipe> ClusterRoutes::pipeOf(const std::shared_ptr<Connection>& sender) {
+  const std::string& token = tokenFor(sender);
+  if (auto pipe = pipes_[token].lock()) return pipe;
   std::weak_ptr<ClusterRoutes> weak = weak_from_this();
   HolderLookup lookup = [weak](const std::string& receiverId, auto done) {
     auto self = weak.lock();
     if (!self) return done(wire::fail("cluster: stopped"));
-    ++self->framesOut_;
     self->registry_->holderOf(receiverId, std::move(done));
   };
-  return std::make_shared<RemoteFramePipe>(executor_, std::move(frameSender), share, sender->key,
-                                           tokenFor(sender), std::move(lookup), channel_);
+  std::weak_ptr<Connection> asker = sender;
+  QuestionRoute questions{
+      [weak, token, receiverId = sender->key](const std::string& node, const std::string& nonce) {
+        if (auto self = weak.lock()) self->sendToNode(node, kStatus, receiverId, token + "\n" + nonce);
+      },
+      [weak, asker](const std::string& nonce) {
+        auto self = weak.lock();
+        auto connection = asker.lock();
+        if (!self || !connection || connection->closing()) return;
+        self->hub_.countStatus(StatusOutcome::kUnanswerable);
+        self->hub_.receiverOffline(connection, nonce);
+      }};
+  auto pipe = std::make_shared<RemoteFramePipe>(executor_, std::weak_ptr<FrameSender>(), 0,
+                                                sender->key, token, std::move(lookup),
+                                                std::move(questions), channel_);
+  pipes_[token] = pipe;
+  return pipe;
 }
 
 void ClusterRoutes::askStatus(const std::shared_ptr<Connection>& sender, const std::string& nonce) {
-  const std::string token = tokenFor(sender);
-  std::weak_ptr<Connection> weakSender = sender;
-  registry_->holderOf(sender->key, [this, weak = weak_from_this(), weakSender, token, nonce,
-                                    receiverId = sender->key](auto holder) {
-    if (weak.expired()) return;
-    auto asker = weakSender.lock();
-    if (!asker || asker->closing()) return;
-    if (!holder || !*holder) {
-      hub_.receiverOffline(asker, nonce);
-      return;
-    }
-    sendToNode(**holder, kStatus, receiverId, token + "\n" + nonce);
-  });
+  pipeOf(sender)->askStatus(nonce);
 }
 
 bool ClusterRoutes::routeAnswer(const std::string& receiverId, const std::string& nonce,
@@ -205,20 +214,27 @@ bool ClusterRoutes::routeAnswer(const std::string& receiverId, const std::string
   const auto found = askers_.find(askerKey(receiverId, nonce));
   if (found == askers_.end()) {
     // Forgotten (or never seen): like the hub with its own senders, every
-    // sender elsewhere that lately sent to the receiver hears it; the hub's
+    // sender of the receiver on every other node hears it; the hub's
     // senders hear it too (false).
-    const auto senders = remoteSenders_.find(receiverId);
-    if (senders == remoteSenders_.end()) return false;
-    for (const Asker& sender : senders->second) {
-      sendToNode(sender.node, kAnswer, sender.token, std::string(message));
-    }
+    answerEverywhere(receiverId, message);
     return false;
   }
   const Asker asker = found->second;
   // A held photo's acknowledgement comes later and goes the same way.
   if (final) askers_.erase(found);
-  sendToNode(asker.node, kAnswer, asker.token, std::string(message));
+  sendToNode(asker.node, kAnswer, asker.token + " " + receiverId, std::string(message));
   return true;
+}
+
+void ClusterRoutes::answerEverywhere(const std::string& receiverId, std::string_view message) {
+  ++controlOut_;
+  if (auto sent = channel_->broadcast(kAnswerAll, receiverId, std::string(message)); !sent) {
+    wire::logLine("glimmerdock-relay: to every node: " + sent.error().message);
+  }
+}
+
+void ClusterRoutes::forgetAsker(const std::string& receiverId, const std::string& nonce) {
+  askers_.erase(askerKey(receiverId, nonce));
 }
 
 void ClusterRoutes::sendToNode(const std::string& node, const std::string& kind,
@@ -231,13 +247,8 @@ void ClusterRoutes::sendToNode(const std::string& node, const std::string& kind,
 
 void ClusterRoutes::rememberAsker(const std::string& receiverId, const std::string& nonce,
                                   Asker asker) {
-  auto& senders = remoteSenders_[receiverId];
-  const auto same = [&asker](const Asker& s) { return s.node == asker.node && s.token == asker.token; };
-  if (auto known = std::find_if(senders.begin(), senders.end(), same); known != senders.end()) {
-    senders.erase(known);
-  }
-  senders.push_back(asker);
-  if (senders.size() > kRemoteSendersPerReceiver) senders.pop_front();
+  // The latest asker hears the answer, wherever it is.
+  hub_.forgetNonceOwner(receiverId, nonce);
   const std::string key = askerKey(receiverId, nonce);
   if (askers_.insert_or_assign(key, std::move(asker)).second) askerOrder_.push_back(key);
   while (askerOrder_.size() > kAskersMax) {
@@ -249,16 +260,26 @@ void ClusterRoutes::rememberAsker(const std::string& receiverId, const std::stri
 void ClusterRoutes::onControl(cluster::ControlMessage message) {
   ++controlIn_;
   if (message.kind == kAnswer) return onAnswer(message);
+  if (message.kind == kAnswerAll) return hub_.answerSendersHere(message.route, message.data);
   if (message.kind == kStatus) return onStatus(message);
   if (message.kind == kOffline) return onOffline(message);
   if (pairingHandler_) pairingHandler_(message);
 }
 
 void ClusterRoutes::onAnswer(const cluster::ControlMessage& message) {
-  auto sender = senderOf(message.route);
-  if (!sender) return;
+  const std::size_t space = message.route.find(' ');
+  if (space == std::string::npos) return;
+  const std::string receiverId = message.route.substr(space + 1);
   auto answer = wire::readRelayMessage(message.data);
   if (!answer) return;
+  auto sender = senderOf(message.route.substr(0, space));
+  if (!sender) {
+    // Its sender has gone: every sender left hears it, as on the
+    // receiver's node when the sender was there.
+    hub_.answerSendersHere(receiverId, message.data);
+    answerEverywhere(receiverId, message.data);
+    return;
+  }
   sender->send(Message::text(hub_.budget(), message.data));
   sender->frameAnswered(answer->Nonce);
 }
@@ -270,9 +291,11 @@ void ClusterRoutes::onStatus(const cluster::ControlMessage& message) {
   const std::string nonce = message.data.substr(newline + 1);
   auto receiver = hub_.receiverFor(message.route);
   if (!receiver || receiver->closing()) {
+    hub_.countStatus(StatusOutcome::kUnanswerable);
     sendToNode(message.fromNode, kOffline, token, nonce);
     return;
   }
+  hub_.countStatus(StatusOutcome::kForwarded);
   rememberAsker(message.route, nonce, {message.fromNode, token});
   receiver->send(Message::text(
       hub_.budget(),
@@ -300,13 +323,12 @@ void ClusterRoutes::onStreamOpen(const cluster::StreamOpening& opening) {
   std::weak_ptr<ClusterRoutes> weak = weak_from_this();
   auto source = std::make_shared<RemoteFrameSource>(
       hub_.budget(), opening.key, opening.route, frameNonce, channel_,
-      [this, weak, token = token, frameNonce](
-          const cluster::StreamKey& key, bool lostWhole) {
+      [this, weak](const cluster::StreamKey& key, bool lostWhole) {
         if (weak.expired()) return;
-        if (lostWhole) {
-          ++framesLost_;
-          sendToNode(key.fromNode, kOffline, token, frameNonce.value_or(""));
-        }
+        // The sending node hears; a frame lost whole is answered there with
+        // receiver_offline.
+        if (lostWhole) ++framesLost_;
+        channel_->reportOutcome(key, !lostWhole);
         onStreamEnded(key, lostWhole);
       });
   // Offered to the receiver once it may take its turn.
@@ -380,7 +402,7 @@ std::string ClusterRoutes::metricsText() const {
   out.append("glimmerdock_relay_cluster_remote_frames_total{direction=\"in\"} ")
       .append(std::to_string(framesIn_))
       .append("\nglimmerdock_relay_cluster_remote_frames_total{direction=\"out\"} ")
-      .append(std::to_string(framesOut_))
+      .append(std::to_string(channel_ ? channel_->streamsOpened() : 0))
       .append("\n");
   metric("glimmerdock_relay_cluster_remote_frames_lost_total", "counter",
          "Frames from other nodes that arrived whole and reached no receiver.", "", framesLost_);

@@ -19,6 +19,7 @@
 #include "tools/relay/cluster/room_registry.hpp"
 #include "tools/relay/connection.hpp"
 #include "tools/relay/frame_pipe.hpp"
+#include "tools/relay/remote_frame_pipe.hpp"
 #include "tools/relay/remote_frame_source.hpp"
 
 namespace relay {
@@ -71,6 +72,9 @@ class ClusterRoutes : public std::enable_shared_from_this<ClusterRoutes> {
   // another node: sent back there. False when it did not.
   bool routeAnswer(const std::string& receiverId, const std::string& nonce,
                    std::string_view message, bool final);
+  // A sender here asked about `nonce` after a sender elsewhere: the answer
+  // no longer goes there.
+  void forgetAsker(const std::string& receiverId, const std::string& nonce);
 
   // Pairing rooms, by their key in the registry: made for a desktop here,
   // closed when it goes, and looked up for a phone that joins here.
@@ -104,7 +108,12 @@ class ClusterRoutes : public std::enable_shared_from_this<ClusterRoutes> {
   void onStatus(const cluster::ControlMessage& message);
   void onOffline(const cluster::ControlMessage& message);
   void rememberAsker(const std::string& receiverId, const std::string& nonce, Asker asker);
+  // Every sender of `receiverId` on the other nodes hears `message`.
+  void answerEverywhere(const std::string& receiverId, std::string_view message);
   std::shared_ptr<Connection> senderOf(const std::string& token) const;
+  // The one pipe a sender's frames and questions take to other nodes, in
+  // the order it sent them.
+  std::shared_ptr<RemoteFramePipe> pipeOf(const std::shared_ptr<Connection>& sender);
 
   boost::asio::any_io_executor executor_;
   Hub& hub_;
@@ -117,18 +126,14 @@ class ClusterRoutes : public std::enable_shared_from_this<ClusterRoutes> {
 
   std::uint64_t nextToken_ = 1;
   std::unordered_map<std::string, std::weak_ptr<Connection>> senders_;
+  std::unordered_map<std::string, std::weak_ptr<RemoteFramePipe>> pipes_;
   // Receiver ID, a line feed and a nonce -> the node and sender it came from;
   // the oldest are forgotten beyond kAskersMax.
   std::unordered_map<std::string, Asker> askers_;
   std::deque<std::string> askerOrder_;
-  // Receiver ID -> the senders on other nodes whose frames or questions
-  // reached it lately, newest last: an answer whose nonce is no longer
-  // remembered goes to each of them, as it goes to every sender here.
-  std::unordered_map<std::string, std::deque<Asker>> remoteSenders_;
   std::map<cluster::StreamKey, std::shared_ptr<RemoteFrameSource>> incoming_;
 
   std::uint64_t framesIn_ = 0;
-  std::uint64_t framesOut_ = 0;
   std::uint64_t framesLost_ = 0;
   std::uint64_t controlIn_ = 0;
   std::uint64_t controlOut_ = 0;

@@ -204,11 +204,11 @@ bool Hub::askForStatus(const std::shared_ptr<Connection>& from, const std::strin
   // questions, not the photos it is sending on the same connection. It asks
   // again later anyway.
   if (!from->statusQuestions.take(TokenBucket::Clock::now())) {
-    ++statusRateLimited_;
+    countStatus(StatusOutcome::kRateLimited);
     return true;
   }
   if (nonce.empty() || nonce.size() > kNonceLengthMax) {
-    ++statusUnanswerable_;
+    countStatus(StatusOutcome::kUnanswerable);
     return true;
   }
   // With no receiver there is nobody to answer now. The phone hears so, as
@@ -217,13 +217,13 @@ bool Hub::askForStatus(const std::shared_ptr<Connection>& from, const std::strin
   const std::shared_ptr<Connection> receiver = receiverFor(from->key);
   if ((!receiver || receiver->closing()) && cluster_ && cluster_->healthy()) {
     // Perhaps on another node; it answers there, or the phone hears that
-    // no node holds the receiver.
-    ++statusForwarded_;
+    // no node holds the receiver. The question is counted where that is
+    // known.
     cluster_->askStatus(from, nonce);
     return true;
   }
   if (!receiver || receiver->closing()) {
-    ++statusUnanswerable_;
+    countStatus(StatusOutcome::kUnanswerable);
     from->send(text(wire::encodeRelayError(RelayErrorCode::kReceiverOffline, nonce)));
     return true;
   }
@@ -236,7 +236,7 @@ bool Hub::askForStatus(const std::shared_ptr<Connection>& from, const std::strin
     from->statusQuestions.giveBack();
     return false;
   }
-  ++statusForwarded_;
+  countStatus(StatusOutcome::kForwarded);
   rememberAsker(from, nonce);
   return true;
 }
@@ -447,15 +447,39 @@ void Hub::routeAnswer(const Connection& receiver, const Message& message, const 
     }
   }
   if (cluster_ && cluster_->routeAnswer(receiver.key, nonce, message.asText(), final)) return;
-  const auto senders = senders_.find(receiver.key);
+  answerSendersHere(receiver.key, message.asText());
+}
+
+void Hub::answerSendersHere(const std::string& receiverId, std::string_view message) {
+  const auto senders = senders_.find(receiverId);
   if (senders == senders_.end()) return;
+  const Message answer = text(message);
   // A copy: a sender cut off while sending leaves the list at once.
   const std::vector<std::shared_ptr<Connection>> everyone = senders->second;
-  for (const auto& sender : everyone) sender->send(message);
+  for (const auto& sender : everyone) sender->send(answer);
+}
+
+void Hub::forgetNonceOwner(const std::string& receiverId, const std::string& nonce) {
+  nonceOwners_.erase(nonceKey(receiverId, nonce));
+}
+
+void Hub::countStatus(StatusOutcome outcome) {
+  switch (outcome) {
+    case StatusOutcome::kForwarded:
+      ++statusForwarded_;
+      return;
+    case StatusOutcome::kRateLimited:
+      ++statusRateLimited_;
+      return;
+    case StatusOutcome::kUnanswerable:
+      ++statusUnanswerable_;
+      return;
+  }
 }
 
 void Hub::rememberNonce(const std::shared_ptr<Connection>& sender, const std::string& nonce) {
   if (nonce.size() > kNonceLengthMax) return;
+  if (cluster_) cluster_->forgetAsker(sender->key, nonce);
   nonceOwners_[nonceKey(sender->key, nonce)] = sender;
   sender->rememberedNonces.push_back(nonce);
   if (sender->rememberedNonces.size() <= kRememberedNoncesPerSender) return;
@@ -465,6 +489,8 @@ void Hub::rememberNonce(const std::shared_ptr<Connection>& sender, const std::st
 }
 
 void Hub::rememberAsker(const std::shared_ptr<Connection>& sender, const std::string& nonce) {
+  // The latest asker hears the answer, wherever the ones before were.
+  if (cluster_) cluster_->forgetAsker(sender->key, nonce);
   const auto& nonces = sender->rememberedNonces;
   if (std::find(nonces.begin(), nonces.end(), nonce) == nonces.end()) {
     rememberNonce(sender, nonce);

@@ -32,6 +32,9 @@ enum class FrameRoute {
   kUnavailable,  // only the cluster could tell, and NATS is out of reach
 };
 
+// What became of a sender's photo_status question, as /metrics counts it.
+enum class StatusOutcome { kForwarded, kRateLimited, kUnanswerable };
+
 // The close reasons of what a node refuses while NATS is out of reach.
 inline constexpr std::string_view kClusterUnavailableRegistration =
     "relay cluster unavailable: the receiver ID cannot be registered now, try again";
@@ -101,6 +104,13 @@ class Hub {
   void receiverOffline(const std::shared_ptr<Connection>& sender,
                        const std::optional<std::string>& nonce);
   void frameRelayed(std::uint64_t bytes);
+  void countStatus(StatusOutcome outcome);
+  // An answer whose frame's sender is unknown or gone: every sender of
+  // `receiverId` here hears it.
+  void answerSendersHere(const std::string& receiverId, std::string_view message);
+  // A sender on another node asked about `nonce` after the one here: the
+  // answer goes there instead.
+  void forgetNonceOwner(const std::string& receiverId, const std::string& nonce);
   // Bytes read from `connection`: the answer to a challenge.
   void onActivity(Connection& connection);
   // Takes a closing or ended connection out of every registration, telling

@@ -8,14 +8,30 @@ namespace relay {
 RemoteFramePipe::RemoteFramePipe(boost::asio::any_io_executor executor,
                                  std::weak_ptr<FrameSender> sender, std::size_t share,
                                  std::string receiverId, std::string senderToken,
-                                 HolderLookup lookup, std::weak_ptr<cluster::NodeChannel> channel)
+                                 HolderLookup lookup, QuestionRoute questions,
+                                 std::weak_ptr<cluster::NodeChannel> channel)
     : executor_(std::move(executor)),
       sender_(std::move(sender)),
       share_(share),
       receiverId_(std::move(receiverId)),
       senderToken_(std::move(senderToken)),
       lookup_(std::move(lookup)),
+      questions_(std::move(questions)),
       channel_(std::move(channel)) {}
+
+void RemoteFramePipe::attachSender(std::weak_ptr<FrameSender> sender, std::size_t share) {
+  sender_ = std::move(sender);
+  share_ = share;
+}
+
+void RemoteFramePipe::askStatus(const std::string& nonce) {
+  auto question = std::make_shared<Frame>();
+  question->question = true;
+  question->complete = true;
+  question->nonce = nonce;
+  frames_.push_back(std::move(question));
+  pump();
+}
 
 RemoteFramePipe::~RemoteFramePipe() {
   auto channel = channel_.lock();
@@ -84,6 +100,7 @@ void RemoteFramePipe::pump() {
     // Nothing goes before the nonce is known: the other node routes the
     // answers by it.
     if (frame->appended == 0 && !frame->complete) return;
+    if (holder_ && !frame->question) return openStream(frame, *holder_);
     frame->looking = true;
     lookup_(receiverId_, [self = shared_from_this(), frame](auto holder) {
       self->onHolder(frame, std::move(holder));
@@ -95,7 +112,9 @@ void RemoteFramePipe::pump() {
     frame->writing = true;
     channel->write(frame->stream,
                    std::string(reinterpret_cast<const char*>(chunk.data()), chunk.size()),
-                   [self = shared_from_this(), frame](wire::Status status) {
+                   [self = shared_from_this(), frame, stream = frame->stream](wire::Status status) {
+                     // A write to a stream given up for another is over.
+                     if (frame->stream != stream) return;
                      self->onWritten(frame, std::move(status));
                    });
     return;
@@ -113,10 +132,27 @@ void RemoteFramePipe::onHolder(const std::shared_ptr<Frame>& frame,
   frame->looking = false;
   if (frame->dropped) return pump();
   const auto channel = channel_.lock();
+  if (frame->question) {
+    std::erase(frames_, frame);
+    if (channel && holder && *holder) {
+      questions_.askAt(**holder, *frame->nonce);
+    } else {
+      questions_.nobodyToAsk(*frame->nonce);
+    }
+    return pump();
+  }
   if (!channel || !holder || !*holder) return undelivered(frame);
+  holder_ = **holder;
+  openStream(frame, **holder);
+}
+
+void RemoteFramePipe::openStream(const std::shared_ptr<Frame>& frame, const std::string& node) {
+  const auto channel = channel_.lock();
+  if (!channel) return undelivered(frame);
   frame->opened = true;
+  frame->keptHolder = holder_ == node;
   frame->stream = channel->openStream(
-      **holder, receiverId_, opening(senderToken_, frame->nonce.value_or("")),
+      node, receiverId_, opening(senderToken_, frame->nonce.value_or("")),
       [self = shared_from_this(), frame](wire::Status status) {
         self->onStreamEnd(frame, std::move(status));
       });
@@ -127,6 +163,7 @@ void RemoteFramePipe::onWritten(const std::shared_ptr<Frame>& frame, wire::Statu
   frame->writing = false;
   if (!status || frame->dropped) return;  // onStreamEnd tells
   if (!frame->chunks.empty()) {
+    frame->sentBytes += frame->chunks.front().size();
     heldBytes_ -= frame->chunks.front().capacity();
     frame->chunks.pop_front();
     notifyDrained();
@@ -137,7 +174,26 @@ void RemoteFramePipe::onWritten(const std::shared_ptr<Frame>& frame, wire::Statu
 void RemoteFramePipe::onStreamEnd(const std::shared_ptr<Frame>& frame, wire::Status status) {
   frame->writing = false;
   if (frame->dropped) return;
-  if (!status) return undelivered(frame);
+  if (!status && status.error().message == cluster::kStreamStalled) {
+    release(*frame);
+    frame->dropped = true;
+    if (frame != feeding_) std::erase(frames_, frame);
+    if (auto sender = sender_.lock()) sender->frameStalled();
+    notifyDrained();
+    return;
+  }
+  if (!status) {
+    const bool retry = frame->keptHolder && frame->sentBytes == 0;
+    holder_.reset();
+    if (retry) {
+      // The node kept from an earlier frame no longer has the receiver, and
+      // none of this frame went: it asks where the receiver is now.
+      frame->opened = false;
+      frame->keptHolder = false;
+      return pump();
+    }
+    return undelivered(frame);
+  }
   ++framesSent_;
   release(*frame);
   std::erase(frames_, frame);

@@ -21,12 +21,25 @@ using HolderLookup = std::function<void(
     const std::string& receiverId,
     std::function<void(wire::Result<std::optional<std::string>>)> done)>;
 
+// Where a sender's photo_status question goes: asked at `node`, or (no node
+// holds the receiver) answered with receiver_offline.
+struct QuestionRoute {
+  std::function<void(const std::string& node, const std::string& nonce)> askAt;
+  std::function<void(const std::string& nonce)> nobodyToAsk;
+};
+
 // The sender's side of a pipe whose receiver is on another node. Each frame
 // goes as one stream of the node channel to the node that holds the
 // receiver ID when the frame begins: its chunks are sent as they come, within
 // the credit that node grants, and each is let go (and the sender may read
 // on) once it has been sent. The stream's opening carries the sender's
 // token and the frame's nonce, so that the answers come back to it.
+//
+// The sender's photo_status questions wait in the same queue, so that the
+// receiver hears them in the order they were sent, after the frames before
+// them. The holder's node is looked up for a frame once and kept for the
+// frames behind it; a stream that the kept node refuses before any of the
+// frame went is tried again after a fresh look-up (the receiver moved).
 //
 // The pipe keeps itself alive while it has frames to send, as a local pipe
 // lives on in its receiver's turns when its sender goes.
@@ -35,7 +48,8 @@ class RemoteFramePipe final : public FramePipe,
  public:
   RemoteFramePipe(boost::asio::any_io_executor executor, std::weak_ptr<FrameSender> sender,
                   std::size_t share, std::string receiverId, std::string senderToken,
-                  HolderLookup lookup, std::weak_ptr<cluster::NodeChannel> channel);
+                  HolderLookup lookup, QuestionRoute questions,
+                  std::weak_ptr<cluster::NodeChannel> channel);
   ~RemoteFramePipe() override;
 
   // What a stream's opening carries: the sender's token and the nonce.
@@ -58,6 +72,12 @@ class RemoteFramePipe final : public FramePipe,
   void waitForRoom(bool waiting) override { waitingForRoom_ = waiting; }
   bool waitingForRoom() const override { return waitingForRoom_; }
 
+  // The sender's connection, for a pipe made for its questions before its
+  // first frame.
+  void attachSender(std::weak_ptr<FrameSender> sender, std::size_t share);
+  // Queues a photo_status question behind the frames already queued.
+  void askStatus(const std::string& nonce);
+
   // Bytes of frames that went to another node whole.
   std::uint64_t framesSent() const { return framesSent_; }
 
@@ -71,6 +91,9 @@ class RemoteFramePipe final : public FramePipe,
     bool opened = false;   // its stream is open
     bool writing = false;  // a chunk is on its way
     bool dropped = false;  // the stream ended before the frame went whole
+    bool question = false;  // a photo_status question about `nonce`
+    bool keptHolder = false;  // its stream went to the node kept from before
+    std::uint64_t sentBytes = 0;
     std::uint64_t stream = 0;
   };
 
@@ -79,6 +102,7 @@ class RemoteFramePipe final : public FramePipe,
   void pump();
   void onHolder(const std::shared_ptr<Frame>& frame,
                 wire::Result<std::optional<std::string>> holder);
+  void openStream(const std::shared_ptr<Frame>& frame, const std::string& node);
   void onWritten(const std::shared_ptr<Frame>& frame, wire::Status status);
   void onStreamEnd(const std::shared_ptr<Frame>& frame, wire::Status status);
   // The frame went nowhere: its sender hears so, and the pipe moves on.
@@ -93,7 +117,10 @@ class RemoteFramePipe final : public FramePipe,
   std::string receiverId_;
   std::string senderToken_;
   HolderLookup lookup_;
+  QuestionRoute questions_;
   std::weak_ptr<cluster::NodeChannel> channel_;
+  // The node the last frame's stream went to, while nothing failed there.
+  std::optional<std::string> holder_;
   std::size_t heldBytes_ = 0;
   std::deque<std::shared_ptr<Frame>> frames_;
   std::shared_ptr<Frame> feeding_;

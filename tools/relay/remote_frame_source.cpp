@@ -83,7 +83,10 @@ std::optional<std::uint64_t> RemoteFrameSource::pieceWritten(const FramePiece& p
 }
 
 void RemoteFrameSource::frontStalled() {
-  abandon();
+  // Its sending node hears why, and closes the sender as one here would be.
+  if (!complete_ && !cut_) {
+    if (auto channel = channel_.lock()) channel->abandonStalled(key_);
+  }
   cut_ = true;
 }
 

@@ -233,6 +233,13 @@ std::size_t NatsLink::maxPayload() const {
 
 wire::Status NatsLink::publish(const NatsMessage& message) {
   if (handles_->connection == nullptr) return wire::fail("nats: link closed");
+  // Header values come from clients (a receiver ID, a room): a line break
+  // would end the header early and start one of the client's choosing.
+  for (const auto& [key, value] : message.headers) {
+    if (value.find_first_of("\r\n") != std::string::npos || value.find('\0') != std::string::npos) {
+      return wire::fail("nats: a header value with a line break or NUL: " + key);
+    }
+  }
   natsMsg* msg = nullptr;
   natsStatus s = natsMsg_Create(&msg, message.subject.c_str(),
                                 message.reply.empty() ? nullptr : message.reply.c_str(),

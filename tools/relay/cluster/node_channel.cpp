@@ -13,10 +13,14 @@ namespace {
 // Room left in each NATS message for the headers.
 constexpr std::size_t kHeaderRoom = 8 * 1024;
 constexpr std::size_t kDefaultMaxPayload = 1024 * 1024;
+// How long a frame sent whole waits for word of its delivery.
+constexpr std::chrono::minutes kOutcomeWait{5};
 
 std::string nodeSubject(const std::string& node, const std::string& what) {
   return "glimmerdock.node." + node + "." + what;
 }
+
+constexpr std::string_view kBroadcastPrefix = "glimmerdock.all.msg.";
 
 std::uint64_t numberHeader(const NatsMessage& message, const std::string& key) {
   const std::string* text = message.header(key);
@@ -41,6 +45,8 @@ struct NodeChannel::Outgoing {
   bool finishing = false;
   std::uint64_t sent = 0;
   std::uint64_t allowed = 0;
+  // Sent whole; waiting for the receiving node's word on it.
+  bool awaitingOutcome = false;
   Done onEnd;
   boost::asio::steady_timer stall;
 };
@@ -99,8 +105,14 @@ wire::Status NodeChannel::subscribe() {
   auto deliver = [weak](NatsMessage message) {
     if (auto self = weak.lock()) self->onMessage(std::move(message));
   };
-  if (auto s = link_->subscribe(nodeSubject(options_.nodeId, "msg.*"), deliver); !s) return s;
-  if (auto s = link_->subscribe(nodeSubject(options_.nodeId, "stream.*"), deliver); !s) return s;
+  // One subscription for control messages and streams alike: NATS keeps one
+  // publisher's messages in order within a subscription, so a sender's
+  // question and its frames reach the receiver's node in the order sent.
+  if (auto s = link_->subscribe(nodeSubject(options_.nodeId, ">"), deliver); !s) return s;
+  auto broadcast = [weak](NatsMessage message) {
+    if (auto self = weak.lock()) self->onBroadcast(std::move(message));
+  };
+  if (auto s = link_->subscribe(std::string(kBroadcastPrefix) + "*", broadcast); !s) return s;
   return link_->subscribe(gonePrefix_ + ".*", [weak, prefix = gonePrefix_ + "."](NatsMessage message) {
     auto self = weak.lock();
     if (!self || !message.noResponders) return;
@@ -120,6 +132,23 @@ wire::Status NodeChannel::send(const std::string& node, const std::string& kind,
   if (closed_) return wire::fail("cluster: channel closed");
   if (data.size() > pieceSize_) return wire::fail("cluster: control message too large");
   return sendTo(node, "msg." + kind, data, {{"Gd-Route", route}});
+}
+
+wire::Status NodeChannel::broadcast(const std::string& kind, const std::string& route,
+                                    const std::string& data) {
+  if (closed_) return wire::fail("cluster: channel closed");
+  if (data.size() > pieceSize_) return wire::fail("cluster: control message too large");
+  return link_->publish(NatsMessage{std::string(kBroadcastPrefix) + kind, "", data,
+                                    {{"Gd-From", options_.nodeId}, {"Gd-Route", route}}});
+}
+
+void NodeChannel::onBroadcast(NatsMessage message) {
+  if (closed_ || !handlers_.onControl) return;
+  const std::string* from = message.header("Gd-From");
+  if (from == nullptr || *from == options_.nodeId) return;
+  const std::string* route = message.header("Gd-Route");
+  handlers_.onControl(ControlMessage{*from, message.subject.substr(kBroadcastPrefix.size()),
+                                     route ? *route : "", std::move(message.data)});
 }
 
 void NodeChannel::onMessage(NatsMessage message) {
@@ -142,9 +171,15 @@ void NodeChannel::onMessage(NatsMessage message) {
   } else if (what == "stream.abort") {
     StreamKey key{*from, numberHeader(message, "Gd-Stream")};
     endIncoming(key, wire::Error{"cluster: the sending node aborted the frame"}, false);
+  } else if (what == "stream.outcome") {
+    onOutcome(message);
   } else if (what == "stream.cancel") {
+    const std::string* why = message.header("Gd-Why");
     endOutgoing(numberHeader(message, "Gd-Stream"),
-                wire::fail("cluster: the receiving node abandoned the frame"), false);
+                wire::fail(why != nullptr && *why == "stalled"
+                               ? std::string(kStreamStalled)
+                               : std::string("cluster: the receiving node abandoned the frame")),
+                false);
   }
 }
 
@@ -159,8 +194,8 @@ std::uint64_t NodeChannel::openStream(const std::string& node, const std::string
     });
     return id;
   }
-  auto out = std::make_shared<Outgoing>(
-      Outgoing{node, {}, false, 0, 0, std::move(onEnd), boost::asio::steady_timer(link_->executor())});
+  auto out = std::make_shared<Outgoing>(Outgoing{
+      node, {}, false, 0, 0, false, std::move(onEnd), boost::asio::steady_timer(link_->executor())});
   outgoing_[id] = out;
   auto sent = sendTo(node, "stream.open", std::move(opening),
                      {{"Gd-Stream", std::to_string(id)}, {"Gd-Route", route}});
@@ -219,7 +254,7 @@ void NodeChannel::pump(std::uint64_t streamId) {
       out->writes.pop_front();
       if (last) {
         for (auto& done : written) done({});
-        return endOutgoing(streamId, {}, false);
+        return awaitOutcome(streamId);
       }
     }
   }
@@ -229,7 +264,8 @@ void NodeChannel::pump(std::uint64_t streamId) {
                        {{"Gd-Stream", std::to_string(streamId)}, {"Gd-Offset", std::to_string(out->sent)},
                         {"Gd-Last", "1"}});
     for (auto& done : written) done({});
-    return endOutgoing(streamId, sent, !sent);
+    if (!sent) return endOutgoing(streamId, sent, true);
+    return awaitOutcome(streamId);
   }
   // Waiting for credit: a receiver that stays silent too long is given up on.
   out->stall.cancel();
@@ -244,6 +280,40 @@ void NodeChannel::pump(std::uint64_t streamId) {
     });
   }
   for (auto& done : written) done({});
+}
+
+void NodeChannel::awaitOutcome(std::uint64_t streamId) {
+  auto it = outgoing_.find(streamId);
+  if (it == outgoing_.end()) return;
+  auto out = it->second;
+  out->awaitingOutcome = true;
+  // The receiving node says once the frame was written to its receiver, or
+  // lost. Should that word itself be lost, the frame counts as delivered
+  // after a while: the phone asks about it later in any case, while a
+  // frame wrongly called lost would be sent again.
+  out->stall.cancel();
+  out->stall.expires_after(kOutcomeWait);
+  std::weak_ptr<NodeChannel> weak = weak_from_this();
+  out->stall.async_wait([weak, streamId](boost::system::error_code error) {
+    if (error) return;
+    if (auto self = weak.lock()) self->endOutgoing(streamId, {}, false);
+  });
+}
+
+void NodeChannel::reportOutcome(const StreamKey& key, bool delivered) {
+  if (closed_) return;
+  (void)sendTo(key.fromNode, "stream.outcome", {},
+               {{"Gd-Stream", std::to_string(key.streamId)},
+                {"Gd-Outcome", delivered ? "delivered" : "lost"}});
+}
+
+void NodeChannel::onOutcome(const NatsMessage& message) {
+  const std::uint64_t id = numberHeader(message, "Gd-Stream");
+  auto it = outgoing_.find(id);
+  if (it == outgoing_.end() || !it->second->awaitingOutcome) return;
+  const std::string* outcome = message.header("Gd-Outcome");
+  if (outcome != nullptr && *outcome == "delivered") return endOutgoing(id, {}, false);
+  endOutgoing(id, wire::fail("cluster: the receiver went before the frame reached it"), false);
 }
 
 void NodeChannel::onCredit(const NatsMessage& message) {
@@ -337,12 +407,18 @@ void NodeChannel::armIdle(const StreamKey& key) {
   });
 }
 
-void NodeChannel::abandon(const StreamKey& key) {
+void NodeChannel::abandon(const StreamKey& key) { cancelIncoming(key, false); }
+
+void NodeChannel::abandonStalled(const StreamKey& key) { cancelIncoming(key, true); }
+
+void NodeChannel::cancelIncoming(const StreamKey& key, bool stalled) {
   auto it = incoming_.find(key);
   if (it == incoming_.end()) return;
   it->second->idle.cancel();
   incoming_.erase(it);
-  (void)sendTo(key.fromNode, "stream.cancel", {}, {{"Gd-Stream", std::to_string(key.streamId)}});
+  std::map<std::string, std::string> headers{{"Gd-Stream", std::to_string(key.streamId)}};
+  if (stalled) headers["Gd-Why"] = "stalled";
+  (void)sendTo(key.fromNode, "stream.cancel", {}, std::move(headers));
 }
 
 void NodeChannel::endIncoming(const StreamKey& key, const wire::Error& error, bool tellSender) {

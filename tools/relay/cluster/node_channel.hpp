@@ -40,6 +40,11 @@ struct StreamOpening {
   std::string opening;  // what the sender gave with it (a nonce, a header)
 };
 
+// How a frame's stream ends when its receiving node stopped taking it
+// because the frame kept its receiver waiting too long: the sender is to
+// blame, not the receiver.
+inline constexpr std::string_view kStreamStalled = "cluster: the frame kept its receiver waiting";
+
 struct ChannelOptions {
   // This node's ID, as the registry knows it.
   std::string nodeId;
@@ -76,7 +81,8 @@ struct ChannelHandlers {
 
 // Messages and frames from this node to another over NATS, on subjects
 // "glimmerdock.node.<node ID>.msg.<kind>" and
-// "glimmerdock.node.<node ID>.stream.{open,data,credit,abort,cancel}".
+// "glimmerdock.node.<node ID>.stream.{open,data,credit,abort,cancel}", and
+// control messages to every node on "glimmerdock.all.msg.<kind>".
 //
 // A frame crosses as a stream: the sender opens it, writes its bytes in
 // pieces of at most `pieceSize`, and finishes it. The receiving node grants
@@ -107,9 +113,14 @@ class NodeChannel : public std::enable_shared_from_this<NodeChannel> {
   // at all (link closed, too large); arrival is not confirmed.
   wire::Status send(const std::string& node, const std::string& kind, const std::string& route,
                     const std::string& data);
+  // Sends one control message to every other node of the cluster, on
+  // "glimmerdock.all.msg.<kind>"; nobody confirms it.
+  wire::Status broadcast(const std::string& kind, const std::string& route,
+                         const std::string& data);
 
   // Opens a frame's stream to `node`; its ID. `onEnd` hears once how it
-  // ended: done after finish(), or why not (the receiver abandoned it, its
+  // ended: done once the receiving node reported the frame delivered after
+  // finish(), or why not (the receiver abandoned it, its
   // node is gone, no credit came within the idle time-out, abort()).
   std::uint64_t openStream(const std::string& node, const std::string& route, std::string opening,
                            Done onEnd);
@@ -125,6 +136,13 @@ class NodeChannel : public std::enable_shared_from_this<NodeChannel> {
   void consumed(const StreamKey& key, std::size_t bytes);
   // Stops taking the frame: the sender hears it and stops.
   void abandon(const StreamKey& key);
+  // A frame that arrived whole was written to its receiver (`delivered`),
+  // or its receiver went first. Its sending side ends only then, so that a
+  // sender's next frame or question never overtakes it.
+  void reportOutcome(const StreamKey& key, bool delivered);
+  // Stops taking a frame that kept its receiver waiting: its sending side
+  // ends with kStreamStalled.
+  void abandonStalled(const StreamKey& key);
 
   // Ends every stream (each sending side hears "channel closed" through its
   // `Done` callbacks and the other nodes are told), ignores what arrives from
@@ -137,6 +155,8 @@ class NodeChannel : public std::enable_shared_from_this<NodeChannel> {
   // but not yet consumed.
   std::size_t bytesHeld() const { return heldOut_ + heldIn_; }
   std::size_t pieceSize() const { return pieceSize_; }
+  // Frames' streams opened to other nodes.
+  std::uint64_t streamsOpened() const { return nextStream_ - 1; }
   std::size_t windowBytes() const { return pieceSize_ * options_.windowPieces; }
 
  private:
@@ -147,13 +167,17 @@ class NodeChannel : public std::enable_shared_from_this<NodeChannel> {
   wire::Status sendTo(const std::string& node, const std::string& what, std::string data,
                       std::map<std::string, std::string> headers);
   void onMessage(NatsMessage message);
+  void onBroadcast(NatsMessage message);
   void onOpen(const NatsMessage& message, const std::string& from);
   void onData(NatsMessage message, const std::string& from);
   void onCredit(const NatsMessage& message);
+  void onOutcome(const NatsMessage& message);
+  void awaitOutcome(std::uint64_t streamId);
   void onGone(const std::string& node);
   void pump(std::uint64_t streamId);
   void endOutgoing(std::uint64_t streamId, wire::Status status, bool tellReceiver);
   void endIncoming(const StreamKey& key, const wire::Error& error, bool tellSender);
+  void cancelIncoming(const StreamKey& key, bool stalled);
   void grant(Incoming& in);
   void armIdle(const StreamKey& key);
 
