@@ -160,6 +160,37 @@ TEST_F(RelayCluster, AnAckForAForgottenNonceReachesSendersOnEveryNode) {
   EXPECT_EQ(near->nextText(), photoAck("UNKNOWNUNKNOWN01"));
 }
 
+// Receiver IDs are the clients' own text: dots, wildcards and spaces name
+// one receiver like any other across nodes. An ID with a line break (written
+// here as JSON escapes), which would add a header of its own to what
+// crosses between nodes and a line to the log, is refused.
+TEST_F(RelayCluster, ReceiverIdsOfAnyTextStayTheirOwn) {
+  const std::string ids[] = {"dots.in.the.id", "wild*card>", "spaces and / slashes"};
+  int round = 0;
+  for (const std::string& id : ids) {
+    SCOPED_TRACE(id);
+    auto desktop = receiverOn(*a_, id);
+    // A prefix of the ID is another receiver, held by nobody.
+    auto stranger = senderOn(*b_, id.substr(0, 4));
+    auto phone = senderOn(*b_, id);
+    const std::string nonce = "ANYTEXTANYTEXT0" + std::to_string(++round);
+    const std::string frame = photoFrameWithNonce(nonce, 1000);
+    phone->sendBinary(frame);
+    const auto received = desktop->next();
+    ASSERT_TRUE(received);
+    EXPECT_TRUE(received->data == frame);
+    desktop->sendText(photoAck(nonce));
+    EXPECT_EQ(phone->nextText(), photoAck(nonce));
+    stranger->sendBinary(photoFrameWithNonce("STRANGERSTRANGER", 10));
+    EXPECT_EQ(stranger->nextText(), receiverOffline("STRANGERSTRANGER"));
+  }
+  auto injector = std::make_unique<TestClient>(a_->url());
+  injector->sendText(registration("register_receiver", R"(line\r\nGd-From: node-x)"));
+  const auto end = injector->waitForEnd();
+  EXPECT_EQ(end.code, websocket::close_code::policy_error);
+  EXPECT_EQ(end.reason, "receiverId or room with a control character");
+}
+
 TEST_F(RelayCluster, ReceiverOfflineWhenNoNodeHoldsTheId) {
   auto phone = senderOn(*b_, "nobody-here");
   phone->sendBinary(photoFrameWithNonce("OOOOOOOOOOOOOOOO", 200'000));

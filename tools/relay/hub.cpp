@@ -164,9 +164,23 @@ void Hub::frameRelayed(std::uint64_t bytes) {
   bytesRelayed_ += bytes;
 }
 
+namespace {
+bool hasControlCharacter(std::string_view text) {
+  return std::any_of(text.begin(), text.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte < 0x20 || byte == 0x7f;
+  });
+}
+}  // namespace
+
 bool Hub::onUnregistered(const std::shared_ptr<Connection>& from, const Message& message) {
   auto control = wire::readRelayMessage(message.asText());
   if (!control) return refuse(from, control.error().message);
+  // IDs and rooms travel in log lines and, on a cluster, in message headers
+  // between nodes, where a line break would start a line of the client's own.
+  if (hasControlCharacter(control->ReceiverID) || hasControlCharacter(control->Room)) {
+    return refuse(from, "receiverId or room with a control character");
+  }
   if (control->Kind == Kind::kRegisterReceiver) {
     if (control->ReceiverID.empty()) return refuse(from, "register_receiver without receiverId");
     return registerReceiver(from, control->ReceiverID);

@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/wire/bytes.hpp"
 #include "tools/relay/cluster/kv_buckets.hpp"
 
 namespace relay::cluster {
@@ -13,7 +14,12 @@ namespace {
 constexpr std::string_view kAlive = "alive";
 constexpr std::string_view kGone = "gone";
 
-std::string holderKey(const std::string& receiverId) { return "receiver." + receiverId; }
+// Receiver IDs come from clients and may hold any byte; a key may hold only
+// letters, digits and a few marks, and a dot or a wildcard would change which
+// keys it names. Hex keeps every ID its own key.
+std::string holderKey(const std::string& receiverId) {
+  return "receiver." + wire::hexLower(wire::asBytes(receiverId));
+}
 
 }  // namespace
 
@@ -94,7 +100,6 @@ void HolderRegistry::claim(const std::string& receiverId, ClaimHandler done) {
       done(ClaimResult{ClaimOutcome::kUnavailable, {}, why});
     });
   };
-  if (!isKeyToken(receiverId)) return unavailable("cluster: receiver ID is not a token");
   if (held_.contains(receiverId)) {
     return boost::asio::post(link_->executor(), [done = std::move(done), node = options_.nodeId] {
       done(ClaimResult{ClaimOutcome::kClaimed, node, {}});
@@ -185,11 +190,6 @@ void HolderRegistry::holderOf(const std::string& receiverId, HolderHandler done)
   if (held_.contains(receiverId)) {
     return boost::asio::post(link_->executor(), [done = std::move(done), node = options_.nodeId] {
       done(std::optional<std::string>(node));
-    });
-  }
-  if (!isKeyToken(receiverId)) {
-    return boost::asio::post(link_->executor(), [done = std::move(done)] {
-      done(std::optional<std::string>());
     });
   }
   if (stopped_ || !link_->healthy()) {

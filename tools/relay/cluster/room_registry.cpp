@@ -3,13 +3,15 @@
 #include <utility>
 #include <vector>
 
+#include "internal/wire/bytes.hpp"
 #include "tools/relay/cluster/kv_buckets.hpp"
 
 namespace relay::cluster {
 
 namespace {
 
-std::string roomKey(const std::string& room) { return "room." + room; }
+// Rooms come from clients: hex, as receiver IDs in the holder registry.
+std::string roomKey(const std::string& room) { return "room." + wire::hexLower(wire::asBytes(room)); }
 
 ClaimResult resultOf(const Step& step) {
   switch (step.kind) {
@@ -57,7 +59,6 @@ void RoomRegistry::createRoom(const std::string& room, CreateHandler done) {
   auto now = [&](ClaimResult result) {
     boost::asio::post(link_->executor(), [done = std::move(done), result = std::move(result)] { done(result); });
   };
-  if (!isKeyToken(room)) return now({ClaimOutcome::kUnavailable, {}, "cluster: room is not a token"});
   if (held_.contains(room)) return now({ClaimOutcome::kTaken, options_.nodeId, {}});
   if (stopped_ || !link_->healthy()) return now({ClaimOutcome::kUnavailable, {}, "cluster: not connected to NATS"});
   std::weak_ptr<RoomRegistry> weak = weak_from_this();
@@ -92,7 +93,7 @@ void RoomRegistry::closeRoom(const std::string& room, std::function<void(wire::S
 }
 
 void RoomRegistry::lookupRoom(const std::string& room, LookupHandler done) {
-  if (!isKeyToken(room) || !link_->healthy()) {
+  if (!link_->healthy()) {
     boost::asio::post(link_->executor(), [done = std::move(done)] { done(std::nullopt); });
     return;
   }
