@@ -156,6 +156,8 @@ TEST_F(LeanTlsStreamTest, EchoesManyMegabytesBothWaysAtOnceThroughKeyUpdates) {
     // Everything is through: a read that now waits holds no buffer.
     unsigned char byte = 0;
     stream.async_read_some(net::buffer(&byte, 1), [](error_code, std::size_t) {});
+    // The read starts on the connection's strand, queued before this.
+    co_await net::post(io_, net::use_awaitable);
     bufferedWhileWaiting = stream.bufferedBytes();
     measured = true;
     co_await stream.async_shutdown(net::use_awaitable);
