@@ -9,10 +9,13 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
@@ -21,11 +24,14 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <mutex>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/relay/test_certificates.hpp"
@@ -156,6 +162,8 @@ TEST_F(LeanTlsStreamTest, EchoesManyMegabytesBothWaysAtOnceThroughKeyUpdates) {
     // Everything is through: a read that now waits holds no buffer.
     unsigned char byte = 0;
     stream.async_read_some(net::buffer(&byte, 1), [](error_code, std::size_t) {});
+    // The read starts on the connection's strand, queued before this.
+    co_await net::post(io_, net::use_awaitable);
     bufferedWhileWaiting = stream.bufferedBytes();
     measured = true;
     co_await stream.async_shutdown(net::use_awaitable);
@@ -345,6 +353,83 @@ TEST_F(LeanTlsStreamTest, ClientHangingUpMidMessageEndsTheServersRead) {
                 serverEnd == net::error::connection_reset)
         << serverEnd.message();
   }
+}
+
+// Connections on four threads at once, each with its server and its client
+// on strands of their own: handshakes and records of several connections
+// run side by side, and every byte comes back as it was sent.
+TEST_F(LeanTlsStreamTest, ManyConnectionsOnFourThreadsEchoEveryByteBothWays) {
+  using namespace net::experimental::awaitable_operators;
+  constexpr int kConnections = 8;
+  constexpr int kThreads = 4;
+  constexpr std::size_t kBytes = 1u << 20;
+
+  std::mutex failuresMutex;
+  std::vector<std::string> failures;
+  std::atomic<int> finished = 0;
+  auto done = [&](std::exception_ptr failure) {
+    if (failure) {
+      try {
+        std::rethrow_exception(failure);
+      } catch (const std::exception& e) {
+        std::lock_guard lock(failuresMutex);
+        failures.emplace_back(e.what());
+      }
+    }
+    ++finished;
+  };
+
+  // The server echoes what it reads until the client's close_notify.
+  auto serveOne = [&](LeanTlsStream stream) -> net::awaitable<void> {
+    co_await stream.async_handshake(ssl::stream_base::server, net::use_awaitable);
+    std::vector<unsigned char> chunk(48 * 1024);
+    for (;;) {
+      auto [ec, n] = co_await stream.async_read_some(net::buffer(chunk), kTuple);
+      if (ec == net::error::eof) break;
+      if (ec) throw boost::system::system_error(ec, "server read");
+      co_await net::async_write(stream, net::buffer(chunk.data(), n), net::use_awaitable);
+    }
+    co_await stream.async_shutdown(net::use_awaitable);
+  };
+  auto acceptAll = [&]() -> net::awaitable<void> {
+    for (int i = 0; i < kConnections; ++i) {
+      LeanTlsStream stream = co_await acceptTls();
+      net::co_spawn(net::make_strand(io_), serveOne(std::move(stream)), done);
+    }
+  };
+
+  std::atomic<int> exact = 0;
+  auto client = [&](int index) -> net::awaitable<void> {
+    const auto sent = randomBytes(kBytes, 100 + static_cast<std::uint32_t>(index));
+    ClientStream stream = co_await connectTls();
+    std::vector<unsigned char> received(kBytes);
+    auto writeAll = [&]() -> net::awaitable<void> {
+      std::mt19937 random(200 + static_cast<std::uint32_t>(index));
+      for (std::size_t put = 0; put < kBytes;) {
+        const std::size_t size = std::min<std::size_t>(kBytes - put, 1 + random() % (40 * 1024));
+        co_await net::async_write(stream, net::buffer(sent.data() + put, size),
+                                  net::use_awaitable);
+        put += size;
+      }
+    };
+    auto readAll = [&]() -> net::awaitable<void> {
+      co_await net::async_read(stream, net::buffer(received), net::use_awaitable);
+    };
+    co_await (writeAll() && readAll());
+    if (received == sent) ++exact;
+    co_await stream.async_shutdown(net::use_awaitable);
+  };
+
+  net::co_spawn(net::make_strand(io_), acceptAll(), done);
+  for (int i = 0; i < kConnections; ++i) net::co_spawn(net::make_strand(io_), client(i), done);
+  std::vector<std::jthread> threads;
+  for (int i = 1; i < kThreads; ++i) threads.emplace_back([this] { io_.run(); });
+  io_.run();
+  threads.clear();
+
+  for (const auto& failure : failures) ADD_FAILURE() << failure;
+  EXPECT_EQ(finished, 1 + 2 * kConnections);
+  EXPECT_EQ(exact, kConnections);
 }
 
 // The alert OpenSSL writes while reading goes out before the read fails.

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <stdexcept>
 #include <thread>
 
@@ -26,10 +27,26 @@ struct Pipe {
   }
 };
 
+// The relay's --threads: GLIMMERDOCK_RELAY_THREADS, or 1, so that a run
+// does not depend on the machine's processors.
+std::string relayThreads() {
+  const char* value = std::getenv("GLIMMERDOCK_RELAY_THREADS");
+  if (value == nullptr || *value == '\0') return "1";
+  const std::string text(value);
+  if (text.find_first_not_of("0123456789") != std::string::npos) {
+    throw std::runtime_error("GLIMMERDOCK_RELAY_THREADS is no thread count: " + text);
+  }
+  return text;
+}
+
+// The thread count goes first, so that a test's own --threads, later, wins,
+// and a command line that ends in an option missing its value stays so.
 pid_t spawnRelay(const std::vector<std::string>& args, int outFd, int errFd,
                  const std::vector<std::string>& launcher = {}) {
   std::vector<std::string> argv = launcher;
   argv.emplace_back(GLIMMERDOCK_RELAY_PATH);
+  argv.emplace_back("--threads");
+  argv.emplace_back(relayThreads());
   argv.insert(argv.end(), args.begin(), args.end());
   std::vector<char*> pointers;
   for (auto& arg : argv) pointers.push_back(arg.data());

@@ -8,6 +8,9 @@
 
 namespace relaytest {
 
+// Every relay process here is started with --threads
+// $GLIMMERDOCK_RELAY_THREADS (1 when unset) before its own arguments.
+//
 // A glimmerdock-relay process started with `args`. The constructor returns
 // once the relay has printed its URL line; it throws when the relay ends
 // without printing one. Standard error is the test's own, so sanitizer

@@ -38,8 +38,8 @@ struct ClusterConfig {
 // has an end it does not hold itself; everything that arrives from another
 // node it hands to the hub's connections.
 //
-// Threads: the relay's one io_context thread; the cluster library posts
-// every NATS callback there.
+// Threads: the relay's routing strand (the executor it is given), with the
+// hub; the cluster library posts every NATS callback there.
 class ClusterRoutes : public std::enable_shared_from_this<ClusterRoutes> {
  public:
   static wire::Result<std::shared_ptr<ClusterRoutes>> start(boost::asio::any_io_executor executor,

@@ -19,7 +19,8 @@ namespace relay {
 // memory budget, together at most a sixteenth of it; and when the relay
 // runs short of room (buffer memory, file descriptors), the longest idle of
 // them are closed first so that newcomers are still served.
-// Single-threaded, like the hub that owns it.
+// Not thread-safe: called on the routing strand only, like the hub that owns
+// it.
 class HttpConnections {
   struct Entry;
 

@@ -34,7 +34,9 @@ class Hub;
 //
 // Plain and TLS connections are two classes of this template, as in Beast's
 // advanced_server_flex: `derived()` gives the stream, the TLS handshake
-// (nothing for plain) and the hand-over. Runs on the one io_context thread.
+// (nothing for plain) and the hand-over. Runs on the routing strand, the
+// executor of the socket it is given; a TLS stream's own work runs on the
+// connection's strand and completes back here.
 template <class Derived>
 class HttpSession : public OpenConnection {
  public:

@@ -45,7 +45,9 @@ inline constexpr std::string_view kClusterUnavailableRoom =
 
 // Who is registered under which receiver ID or pairing room, and where each
 // message goes; also every connection's address and the relay's counters.
-// Single-threaded: only the io_context thread calls it.
+// Not thread-safe: it is called only on the relay's routing strand (the
+// executor it is given), on whichever of the relay's threads that runs, and
+// after the threads are joined, at shut-down.
 class Hub {
  public:
   // How long a receiver ID's holder has to show it is alive when another

@@ -4,6 +4,8 @@
 #include <openssl/err.h>
 
 #include <algorithm>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 #include <chrono>
 #include <cstring>
 #include <new>
@@ -88,11 +90,48 @@ error_code lastSslError() {
   return error_code(static_cast<int>(code), net::error::get_ssl_category());
 }
 
+// A strand of its own for a connection: on the io_context behind the socket's
+// executor, not on that executor, which may be a strand its owner shares
+// with others.
+net::any_io_executor strandFor(const net::any_io_executor& executor) {
+  using IoExecutor = net::io_context::executor_type;
+  if (const auto* io = executor.target<IoExecutor>()) return net::make_strand(io->context());
+  if (const auto* shared = executor.target<net::strand<IoExecutor>>()) {
+    return net::make_strand(shared->get_inner_executor().context());
+  }
+  return net::make_strand(executor);
+}
+
 }  // namespace
 
+Transport::Transport(boost::beast::tcp_stream&& stream, Core& core)
+    : boost::beast::tcp_stream(std::move(stream)),
+      core_(core),
+      descriptor_(socket().native_handle()) {}
+
+template <class Change>
+void Transport::onStrand(Change change) {
+  net::post(core_.strand, [core = core_.shared_from_this(), change = std::move(change)] {
+    change(static_cast<boost::beast::tcp_stream&>(core->next));
+  });
+}
+
+void Transport::close() {
+  net::post(core_.strand, [core = core_.shared_from_this()] { core->closeSocket(); });
+}
+
+void Transport::expires_after(std::chrono::steady_clock::duration after) {
+  onStrand([after](boost::beast::tcp_stream& stream) { stream.expires_after(after); });
+}
+
+void Transport::expires_never() {
+  onStrand([](boost::beast::tcp_stream& stream) { stream.expires_never(); });
+}
+
 Core::Core(boost::beast::tcp_stream&& nextLayer, net::ssl::context& context)
-    : next(std::move(nextLayer)),
-      wake(next.get_executor(), std::chrono::steady_clock::time_point::max()) {
+    : strand(strandFor(nextLayer.get_executor())),
+      next(std::move(nextLayer), *this),
+      wake(strand, std::chrono::steady_clock::time_point::max()) {
   ssl = SSL_new(context.native_handle());
   if (ssl == nullptr) {
     throw boost::system::system_error(lastSslError(), "SSL_new");
@@ -115,6 +154,11 @@ Core::~Core() {
 }
 
 void Core::clearErrors() { ERR_clear_error(); }
+
+void Core::closeSocket() {
+  static_cast<boost::beast::tcp_stream&>(next).close();
+  wakeAll();
+}
 
 Step Core::classify(int result) {
   switch (SSL_get_error(ssl, result)) {
@@ -223,11 +267,11 @@ LeanTlsStream& LeanTlsStream::operator=(LeanTlsStream&& other) noexcept {
 }
 
 // Pending operations hold the core; closing the socket makes them finish.
+// The close runs on the connection's strand, where they run; the core lives
+// until it has.
 void LeanTlsStream::close() noexcept {
   if (!core_) return;
-  error_code ignored;
-  core_->next.socket().close(ignored);
-  core_->wakeAll();
+  boost::asio::post(core_->strand, [core = core_] { core->closeSocket(); });
 }
 
 void LeanTlsStream::shutdown(error_code& ec) {

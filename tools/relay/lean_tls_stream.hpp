@@ -21,16 +21,30 @@
 // decrypt) and a write or a shutdown may need to read; the operations share
 // one queue of bytes to send, sent in the order OpenSSL wrote them, and one
 // reader of the socket at a time.
+//
+// Threads: each connection has a strand of its own (Core::strand, on the
+// io_context behind the socket's executor), and everything that touches its
+// OpenSSL state, its queue, its socket and its timers runs there. An
+// operation moves onto that strand when it starts and completes on its
+// handler's executor, never on the connection's strand; so the handshakes
+// and the records of many connections are worked on by several threads at
+// once while their owners stay on strands of their own. What reaches the
+// connection from outside an operation goes through the lowest layer
+// (Transport, below): its close and deadlines are posted onto the strand, in
+// order with the operations started after them.
 // Destroying the stream closes the socket; its pending operations then finish
 // with operation_aborted.
 
 #include <openssl/ssl.h>
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/compose.hpp>
 #include <boost/asio/post.hpp>
@@ -70,9 +84,36 @@ struct Step {
   boost::beast::error_code error;
 };
 
+struct Core;
+
+// The TCP stream under the TLS, as get_lowest_layer() finds it. Its owner
+// (and Beast's WebSocket stream, through beast_close_socket) may close it
+// and set its deadlines while an operation runs on the connection's strand:
+// these are posted onto that strand. Its descriptor is read once, when it is
+// made, for the socket options and polls of its owner.
+class Transport : public boost::beast::tcp_stream {
+ public:
+  Transport(boost::beast::tcp_stream&& stream, Core& core);
+
+  void close();
+  void expires_after(std::chrono::steady_clock::duration after);
+  void expires_never();
+  // The socket's descriptor; it names another socket once this one is closed.
+  int descriptor() const { return descriptor_; }
+
+  friend void beast_close_socket(Transport& transport) { transport.close(); }
+
+ private:
+  template <class Change>
+  void onStrand(Change change);
+
+  Core& core_;
+  const int descriptor_;
+};
+
 // Everything a connection owns, shared with its pending operations so that
-// they may finish after the stream object is gone.
-struct Core {
+// they may finish after the stream object is gone. Touched only on `strand`.
+struct Core : std::enable_shared_from_this<Core> {
   Core(boost::beast::tcp_stream&& next, boost::asio::ssl::context& context);
   ~Core();
   Core(const Core&) = delete;
@@ -103,7 +144,13 @@ struct Core {
   // close_notify, stream_truncated without one, as Asio's ssl::stream says.
   boost::beast::error_code endOfStream() const;
 
-  boost::beast::tcp_stream next;
+  // Closes the socket, ending what waits on it; on the strand.
+  void closeSocket();
+
+  // A strand of the io_context that runs the socket's executor (of its
+  // inner executor, when that is a strand of its own).
+  boost::asio::any_io_executor strand;
+  Transport next;
   SSL* ssl = nullptr;
   // Never expires; waiting operations wait on it and wakeAll() cancels them.
   boost::asio::steady_timer wake;
@@ -167,7 +214,19 @@ struct WriteAction {
 struct HandshakeAction {
   static constexpr bool kReader = false;
   static constexpr bool kCountsBytes = false;
-  Step attempt(Core& core) { return core.call([&] { return SSL_do_handshake(core.ssl); }); }
+  bool server = true;
+  bool started = false;
+  Step attempt(Core& core) {
+    if (!started) {
+      started = true;
+      if (server) {
+        SSL_set_accept_state(core.ssl);
+      } else {
+        SSL_set_connect_state(core.ssl);
+      }
+    }
+    return core.call([&] { return SSL_do_handshake(core.ssl); });
+  }
   boost::beast::error_code closed(Core&) const { return boost::asio::error::eof; }
   boost::beast::error_code ended(Core& core) const { return core.endOfStream(); }
 };
@@ -177,13 +236,20 @@ struct HandshakeAction {
 struct ShutdownAction {
   static constexpr bool kReader = false;
   static constexpr bool kCountsBytes = false;
+  // The WebSocket teardown: the socket is closed too, however it ended.
+  bool closeAfter = false;
   Step attempt(Core& core);
+  void finished(Core& core) const {
+    if (closeAfter) core.closeSocket();
+  }
   boost::beast::error_code closed(Core&) const { return {}; }
   boost::beast::error_code ended(Core& core) const;
 };
 
 // One operation on the connection: call OpenSSL, send what it queued, read
-// what it wants, again until it is done.
+// what it wants, again until it is done. It starts by moving onto the
+// connection's strand, where every step after runs (each of its waits is
+// bound to the strand), and completes from a post to its handler's executor.
 template <class Action>
 class Operation {
  public:
@@ -194,23 +260,34 @@ class Operation {
   void operator()(Self& self, boost::beast::error_code ec = {}, std::size_t bytes = 0) {
     switch (at_) {
       case At::kStart:
+        at_ = At::kOnStrand;
+        return boost::asio::post(boost::asio::bind_executor(core_->strand, std::move(self)));
+      case At::kOnStrand:
         return attempt(self);
       case At::kSent:
         return onSent(self, ec);
       case At::kWoken:
-        completedAsync_ = true;
         // Input another operation read may be what OpenSSL wanted.
         if (step_.want == Want::kRead) return attempt(self);
         return afterAttempt(self);
       case At::kPeeked:
         return onPeeked(self, ec, bytes);
       case At::kPosted:
-        return finish(self, result_, step_.bytes);
+        if constexpr (Action::kCountsBytes) {
+          return self.complete(result_, result_ ? 0 : step_.bytes);
+        } else {
+          return self.complete(result_);
+        }
     }
   }
 
  private:
-  enum class At { kStart, kSent, kWoken, kPeeked, kPosted };
+  enum class At { kStart, kOnStrand, kSent, kWoken, kPeeked, kPosted };
+
+  template <class Self>
+  auto onStrand(Self& self) {
+    return boost::asio::bind_executor(core_->strand, std::move(self));
+  }
 
   template <class Self>
   void attempt(Self& self) {
@@ -250,12 +327,11 @@ class Operation {
     core.sending = std::move(core.queued);
     std::vector<unsigned char>().swap(core.queued);
     at_ = At::kSent;
-    boost::asio::async_write(core.next, boost::asio::buffer(core.sending), std::move(self));
+    boost::asio::async_write(core.next, boost::asio::buffer(core.sending), onStrand(self));
   }
 
   template <class Self>
   void onSent(Self& self, boost::beast::error_code ec) {
-    completedAsync_ = true;
     Core& core = *core_;
     std::vector<unsigned char>().swap(core.sending);
     if (!ec && !core.queued.empty()) return send(self);
@@ -268,7 +344,7 @@ class Operation {
   template <class Self>
   void wait(Self& self) {
     at_ = At::kWoken;
-    core_->wake.async_wait(std::move(self));
+    core_->wake.async_wait(onStrand(self));
   }
 
   // Gets OpenSSL more bytes from the peer: what the socket already holds, or
@@ -286,12 +362,11 @@ class Operation {
     core.releaseInputIfEmpty();
     core.reading = true;
     at_ = At::kPeeked;
-    core.next.async_read_some(boost::asio::buffer(core.peek), std::move(self));
+    core.next.async_read_some(boost::asio::buffer(core.peek), onStrand(self));
   }
 
   template <class Self>
   void onPeeked(Self& self, boost::beast::error_code ec, std::size_t bytes) {
-    completedAsync_ = true;
     Core& core = *core_;
     core.reading = false;
     core.wakeAll();
@@ -303,22 +378,17 @@ class Operation {
     attempt(self);
   }
 
-  // Completes, never from inside the initiating call.
+  // The last step on the strand; the handler runs from a post to its own
+  // executor (never inside the initiating call, as the first step was
+  // posted too).
   template <class Self>
   void finish(Self& self, boost::beast::error_code ec, std::size_t bytes) {
-    if (!completedAsync_) {
-      completedAsync_ = true;
-      result_ = ec;
-      step_.bytes = bytes;
-      at_ = At::kPosted;
-      return boost::asio::post(core_->next.get_executor(), std::move(self));
-    }
     core_->releaseInputIfEmpty();
-    if constexpr (Action::kCountsBytes) {
-      self.complete(ec, ec ? 0 : bytes);
-    } else {
-      self.complete(ec);
-    }
+    if constexpr (requires { action_.finished(*core_); }) action_.finished(*core_);
+    result_ = ec;
+    step_.bytes = bytes;
+    at_ = At::kPosted;
+    boost::asio::post(std::move(self));
   }
 
   std::shared_ptr<Core> core_;
@@ -326,14 +396,13 @@ class Operation {
   At at_ = At::kStart;
   Step step_;
   boost::beast::error_code result_;
-  bool completedAsync_ = false;
 };
 
 }  // namespace lean_tls
 
 class LeanTlsStream {
  public:
-  using next_layer_type = boost::beast::tcp_stream;
+  using next_layer_type = lean_tls::Transport;
   using executor_type = next_layer_type::executor_type;
   using native_handle_type = SSL*;
 
@@ -341,7 +410,8 @@ class LeanTlsStream {
   // an executor), `context` gives the certificate and the settings.
   template <class Arg>
   LeanTlsStream(Arg&& arg, boost::asio::ssl::context& context)
-      : core_(std::make_shared<lean_tls::Core>(next_layer_type(std::forward<Arg>(arg)), context)) {}
+      : core_(std::make_shared<lean_tls::Core>(boost::beast::tcp_stream(std::forward<Arg>(arg)),
+                                               context)) {}
   LeanTlsStream(LeanTlsStream&&) = default;
   // Closes the connection this stream had, as destroying it would.
   LeanTlsStream& operator=(LeanTlsStream&& other) noexcept;
@@ -350,17 +420,14 @@ class LeanTlsStream {
   executor_type get_executor() noexcept { return core_->next.get_executor(); }
   next_layer_type& next_layer() noexcept { return core_->next; }
   const next_layer_type& next_layer() const noexcept { return core_->next; }
+  // OpenSSL's connection: only while no operation is in flight.
   native_handle_type native_handle() noexcept { return core_->ssl; }
 
   template <class Token>
   auto async_handshake(boost::asio::ssl::stream_base::handshake_type type, Token&& token) {
-    if (type == boost::asio::ssl::stream_base::server) {
-      SSL_set_accept_state(core_->ssl);
-    } else {
-      SSL_set_connect_state(core_->ssl);
-    }
-    return start<void(boost::beast::error_code)>(lean_tls::HandshakeAction{},
-                                                 std::forward<Token>(token));
+    return start<void(boost::beast::error_code)>(
+        lean_tls::HandshakeAction{type == boost::asio::ssl::stream_base::server},
+        std::forward<Token>(token));
   }
 
   template <class MutableBuffers, class Token>
@@ -384,10 +451,15 @@ class LeanTlsStream {
   }
 
   // Sends close_notify without waiting for the peer's; the socket stays open.
+  // Synchronous, on the caller's thread: only while no operation is in
+  // flight and nothing else runs on the connection's strand (the relay's
+  // sessions close with async_teardown instead).
   void shutdown(boost::beast::error_code& ec);
 
   // The bytes this connection holds in buffers of its own right now, OpenSSL's
-  // state aside: nothing, while it waits.
+  // state aside: nothing, while it waits. Read on the caller's thread, so
+  // only where nothing runs on the connection's strand meanwhile (one thread,
+  // or no operation in flight).
   std::size_t bufferedBytes() const;
 
  private:
@@ -397,6 +469,7 @@ class LeanTlsStream {
         lean_tls::Operation<Action>(core_, std::move(action)), token, core_->next);
   }
 
+  // Posts the socket's close onto the connection's strand.
   void close() noexcept;
 
   template <class TeardownHandler>
@@ -406,34 +479,18 @@ class LeanTlsStream {
 };
 
 // The WebSocket close: close_notify both ways, then the TCP connection is
-// closed, as Beast's teardown for its own streams ends the connection.
+// closed, as Beast's teardown for its own streams ends the connection. The
+// synchronous one has shutdown()'s limits.
 void teardown(boost::beast::role_type role, LeanTlsStream& stream, boost::beast::error_code& ec);
 
-namespace lean_tls {
-// async_shutdown, then the socket closed, on the connection's core so that it
-// may finish after the stream is gone.
-struct TeardownOperation {
-  std::shared_ptr<Core> core;
-  bool started = false;
-
-  template <class Self>
-  void operator()(Self& self, boost::beast::error_code ec = {}) {
-    if (!started) {
-      started = true;
-      return boost::asio::async_compose<Self, void(boost::beast::error_code)>(
-          Operation<ShutdownAction>(core, ShutdownAction{}), self, core->next);
-    }
-    boost::beast::error_code ignored;
-    core->next.socket().close(ignored);
-    self.complete(ec);
-  }
-};
-}  // namespace lean_tls
-
+// async_shutdown, then the socket closed on the connection's strand, by an
+// operation that holds the core so that it may finish after the stream is
+// gone.
 template <class TeardownHandler>
 void async_teardown(boost::beast::role_type, LeanTlsStream& stream, TeardownHandler&& handler) {
   boost::asio::async_compose<TeardownHandler, void(boost::beast::error_code)>(
-      lean_tls::TeardownOperation{stream.core_}, handler, stream.next_layer());
+      lean_tls::Operation<lean_tls::ShutdownAction>(stream.core_, lean_tls::ShutdownAction{true}),
+      handler, stream.next_layer());
 }
 
 }  // namespace relay

@@ -63,6 +63,9 @@ wire::Status readSeconds(std::string_view name, std::string_view text,
   return {};
 }
 
+// More threads than this would only wait on each other.
+constexpr std::size_t kMaxThreads = 1024;
+
 bool validNodeId(const std::string& id) {
   if (id.empty() || id.size() > 64) return false;
   return std::all_of(id.begin(), id.end(), [](char c) {
@@ -76,7 +79,8 @@ bool takesValue(std::string_view name) {
          name == "--max-message-bytes" || name == "--max-backlog-bytes" ||
          name == "--memory-budget" || name == "--max-connections-per-address" ||
          name == "--register-timeout" || name == "--keepalive-idle" ||
-         name == "--keepalive-timeout" || name == "--nats" || name == "--node-id";
+         name == "--keepalive-timeout" || name == "--nats" || name == "--node-id" ||
+         name == "--threads";
 }
 
 }  // namespace
@@ -131,6 +135,12 @@ wire::Result<Options> parseOptions(std::span<const std::string_view> args) {
       status = readByteCount(name, value, options.memoryBudget);
     } else if (name == "--max-connections-per-address") {
       status = readCount(name, value, options.maxConnectionsPerAddress);
+    } else if (name == "--threads") {
+      status = readCount(name, value, options.threads);
+      if (status && options.threads > kMaxThreads) {
+        return wire::fail("--threads wants at most " + std::to_string(kMaxThreads) + ", got " +
+                          std::string(value));
+      }
     } else if (name == "--register-timeout") {
       status = readSeconds(name, value, options.registerTimeout);
     } else if (name == "--keepalive-idle") {
@@ -187,6 +197,7 @@ std::string usage() {
          "                         [--register-timeout S] [--keepalive-idle S]\n"
          "                         [--keepalive-timeout S] [--trust-proxy [ADDR...]]\n"
          "                         [--metrics] [--nats URL[,URL...] [--node-id ID]]\n"
+         "                         [--threads N]\n"
          "       glimmerdock-relay --help | --version\n"
          "\n"
          "  --listen HOST:PORT       address to listen on (default 127.0.0.1:0; port 0\n"
@@ -219,6 +230,9 @@ std::string usage() {
          "                           while NATS is out of reach\n"
          "  --node-id ID             this node's name in the cluster (letters, digits,\n"
          "                           '-', '_'; default: random at each start)\n"
+         "  --threads N              threads serving connections (default: one per\n"
+         "                           processor); message routing runs on one at a\n"
+         "                           time, TLS work of many connections on all at once\n"
          "\n"
          "The first line on standard output is the URL the relay serves, such as\n"
          "ws://127.0.0.1:43211/ws. SIGINT or SIGTERM stops it; SIGHUP reloads --cert\n"

@@ -48,6 +48,10 @@ struct Options {
   // ID is random at each start unless given.
   std::vector<std::string> natsUrls;
   std::string nodeId;
+  // Threads that serve connections: the routing of every message on one
+  // strand, the TLS work of each connection on a strand of its own, spread
+  // over all of them. 0: one per processor.
+  std::size_t threads = 0;
   bool help = false;
   bool version = false;
 };

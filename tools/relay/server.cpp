@@ -6,6 +6,8 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstddef>
@@ -15,6 +17,7 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "internal/wire/log.hpp"
@@ -131,6 +134,7 @@ struct Listener {
     }
   }
 
+  // The acceptor is on the routing strand, and so is every socket it gives.
   void acceptNext() {
     acceptor.async_accept([this](boost::system::error_code ec, tcp::socket socket) {
       if (ec == net::error::operation_aborted) return;
@@ -210,10 +214,35 @@ struct Listener {
   }
 };
 
+std::size_t threadCount(const Options& options) {
+  if (options.threads > 0) return options.threads;
+  return std::max<std::size_t>(1, std::thread::hardware_concurrency());
+}
+
+// Runs `io` until it is stopped; a handler that throws (an allocation that
+// failed, say) loses its own connection at worst, and the relay serves on.
+void serve(net::io_context& io, const std::atomic<bool>& stopping) {
+  for (;;) {
+    try {
+      io.run();
+      if (stopping) return;
+    } catch (const std::exception& e) {
+      wire::logLine(std::string("glimmerdock-relay: ") + e.what());
+    }
+  }
+}
+
 }  // namespace
 
 int run(const Options& options, SiteFiles siteFiles) {
-  net::io_context io(1);
+  const std::size_t threads = threadCount(options);
+  net::io_context io(static_cast<int>(threads));
+  // Everything but the TLS of connections runs here, one handler at a time:
+  // the listener and every socket it accepts, the hub and the sessions, the
+  // cluster's messages, timers and signals. Each TLS connection's handshake
+  // and records run on a strand of its own (lean_tls_stream.hpp), so on any
+  // of the threads at once.
+  const auto routing = net::make_strand(io);
 
   std::shared_ptr<net::ssl::context> tls;
   if (!options.certFile.empty()) {
@@ -230,7 +259,7 @@ int run(const Options& options, SiteFiles siteFiles) {
     wire::logLine("glimmerdock-relay: " + endpoint.error().message);
     return 1;
   }
-  tcp::acceptor acceptor(io);
+  tcp::acceptor acceptor(routing);
   if (auto status = listen(acceptor, *endpoint); !status) {
     wire::logLine("glimmerdock-relay: " + status.error().message);
     return 1;
@@ -241,12 +270,12 @@ int run(const Options& options, SiteFiles siteFiles) {
   const bool plainLoopback = !tls && acceptor.local_endpoint().address().is_loopback();
   const Site site{std::move(siteFiles), securityPolicy(plainLoopback)};
 
-  Hub hub(io.get_executor(), options.memoryBudget, options.maxConnectionsPerAddress);
+  Hub hub(routing, options.memoryBudget, options.maxConnectionsPerAddress);
   // A node of a cluster starts while NATS is down, and reports unhealthy
   // until it connects.
   std::shared_ptr<ClusterRoutes> cluster;
   if (!options.natsUrls.empty()) {
-    auto started = ClusterRoutes::start(io.get_executor(), hub,
+    auto started = ClusterRoutes::start(routing, hub,
                                         ClusterConfig{options.natsUrls, options.nodeId});
     if (!started) {
       wire::logLine("glimmerdock-relay: " + started.error().message);
@@ -261,7 +290,7 @@ int run(const Options& options, SiteFiles siteFiles) {
   }
   Listener listener{
       acceptor,
-      net::steady_timer(io),
+      net::steady_timer(routing),
       tls,
       hub,
       Limits{options.maxMessageBytes, options.maxBacklogBytes, options.registerTimeout,
@@ -272,9 +301,9 @@ int run(const Options& options, SiteFiles siteFiles) {
       std::move(trustedProxies)};
   listener.acceptNext();
 
-  bool stopping = false;
-  net::signal_set stopSignals(io, SIGINT, SIGTERM);
-  net::signal_set reloadSignal(io, SIGHUP);
+  std::atomic<bool> stopping = false;
+  net::signal_set stopSignals(routing, SIGINT, SIGTERM);
+  net::signal_set reloadSignal(routing, SIGHUP);
   stopSignals.async_wait([&](boost::system::error_code ec, int) {
     if (ec) return;
     stopping = true;
@@ -309,16 +338,16 @@ int run(const Options& options, SiteFiles siteFiles) {
     wire::logLine("glimmerdock-relay: phone web app at " + appUrlOf(options, port));
   }
 
-  for (;;) {
-    try {
-      io.run();
-      if (stopping) break;
-    } catch (const std::exception& e) {
-      // A handler that threw (an allocation that failed, say) loses its own
-      // connection at worst; the relay serves on.
-      wire::logLine(std::string("glimmerdock-relay: ") + e.what());
-    }
+  std::vector<std::jthread> workers;
+  for (std::size_t i = 1; i < threads; ++i) {
+    workers.emplace_back([&] { serve(io, stopping); });
   }
+  serve(io, stopping);
+  // The workers are joined: from here on only this thread runs, so the hub
+  // and the sessions are touched below from outside their strand, and the
+  // last run runs all they post, on the routing strand and on connections'
+  // strands alike, here.
+  workers.clear();
   // Every connection lets go of what it holds while the hub still lives.
   boost::system::error_code ignored;
   acceptor.close(ignored);

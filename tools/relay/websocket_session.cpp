@@ -28,6 +28,12 @@ namespace http = beast::http;
 namespace net = boost::asio;
 using Clock = std::chrono::steady_clock;
 
+// The socket's descriptor, for socket options and polls. A TLS connection's
+// socket is closed on the connection's own strand, so its descriptor is the
+// one read when it was made, not asked of the socket from here.
+int descriptorOf(beast::tcp_stream& stream) { return stream.socket().native_handle(); }
+int descriptorOf(lean_tls::Transport& transport) { return transport.descriptor(); }
+
 // A close frame's reason holds at most 123 bytes.
 constexpr std::size_t kCloseReasonMax = 123;
 // Text messages are small: control messages of receivers and senders, and
@@ -142,7 +148,7 @@ void WebSocketSession<Derived>::onAccept(beast::error_code ec) {
   share_ = hub_.shareOf(peer_.address);
   auto& ws = derived().ws();
   const int lowWater = kNotSentLowWater;
-  ::setsockopt(beast::get_lowest_layer(ws).socket().native_handle(), IPPROTO_TCP,
+  ::setsockopt(descriptorOf(beast::get_lowest_layer(ws)), IPPROTO_TCP,
                TCP_NOTSENT_LOWAT, &lowWater, sizeof lowWater);
   // Pongs, pings and close frames from the peer are signs of life too.
   ws.control_callback([this](websocket::frame_type, beast::string_view) { noteActivity(true); });

@@ -32,7 +32,8 @@ namespace relay {
 //
 // Plain and TLS connections are two classes of this template, as in Beast's
 // advanced_server_flex: `derived().ws()` is the stream. The hub sees only
-// Connection. Everything runs on the one io_context thread.
+// Connection. Everything runs on the routing strand, with the hub; a TLS
+// stream's own work runs on the connection's strand and completes back here.
 template <class Derived>
 class WebSocketSession : public Connection, public FrameSender, public FrameReceiver {
  public:

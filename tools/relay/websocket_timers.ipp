@@ -20,10 +20,12 @@ void WebSocketSession<Derived>::ping() {
 }
 
 // True once the peer has shut its side of the connection down, even with
-// bytes of it still unread.
+// bytes of it still unread. Asked only while the session has not ended, so
+// before it closed its socket (Beast closes it on a failed close handshake
+// too; the session then ends on that failure, whatever this says).
 template <class Derived>
 bool WebSocketSession<Derived>::peerHungUp() {
-  pollfd waiting{beast::get_lowest_layer(derived().ws()).socket().native_handle(), POLLRDHUP, 0};
+  pollfd waiting{descriptorOf(beast::get_lowest_layer(derived().ws())), POLLRDHUP, 0};
   return ::poll(&waiting, 1, 0) == 1 && (waiting.revents & (POLLRDHUP | POLLHUP | POLLERR));
 }
 
