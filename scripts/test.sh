@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Sets up a fresh machine, builds everything and runs every test: the normal
 # build, the same tests under AddressSanitizer and UndefinedBehaviorSanitizer,
+# the relay on several threads under ThreadSanitizer,
 # the Debian packages made from the normal build, then each fuzz target for a
 # short fixed time.
 set -euo pipefail
@@ -25,6 +26,9 @@ cmake -S . -B build/sanitize -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS
 cmake --build build/sanitize -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build/sanitize --output-on-failure -j "$jobs"
+
+phase "relay under ThreadSanitizer"
+./scripts/tsan.sh
 
 phase "Debian packages"
 ./scripts/package.sh

@@ -19,4 +19,8 @@ cmake --build build/tsan -j "$jobs" --target glimmerdock-relay relay_test lean_t
 # The relay processes the tests start inherit TSAN_OPTIONS: a race in one
 # ends it, and the test that started it fails.
 export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/scripts/tsan.supp"
-ctest --test-dir build/tsan --output-on-failure -j "$jobs" -R '^(LeanTlsStreamTest\.|Threads4\.)'
+# Left out: the memory-under-load suite, which holds hundreds of connections
+# and measures the relay's memory, neither of which means anything at
+# ThreadSanitizer's cost in time and memory.
+ctest --test-dir build/tsan --output-on-failure -j "$jobs" --timeout 300 \
+  -R '^(LeanTlsStreamTest\.|Threads4\.)' -E '^Threads4\.RelayMemoryUnderLoad\.'
