@@ -95,6 +95,11 @@ class Connection : public OpenConnection, public std::enable_shared_from_this<Co
   // nothing meanwhile; it goes to the hub again on resumeParked.
   virtual void park(Message message) = 0;
   virtual void resumeParked() = 0;
+  // Keeps `message` as park() does while frames this connection sent before
+  // it are still on their way to the receiver, so that it does not overtake
+  // them; it goes to the hub again once they have gone. False (nothing
+  // kept) when none are.
+  virtual bool parkBehindOwnFrames(Message message) = 0;
   // A receiver: `source`'s oldest frame is ready and takes its turn after
   // the senders already waiting, one whole frame per turn.
   virtual void offerTurn(const std::shared_ptr<FrameSource>& source) = 0;

@@ -132,6 +132,9 @@ class FramePipe {
   // Whether the sender waits for room before it reads on.
   virtual void waitForRoom(bool waiting) = 0;
   virtual bool waitingForRoom() const = 0;
+  // Frames of this sender not yet written to (or handed on towards) the
+  // receiver.
+  virtual bool holdsFrames() const = 0;
 };
 
 // A pipe between two connections of this relay. Its frames hold their
@@ -159,6 +162,7 @@ class LocalFramePipe final : public FramePipe,
   void abandonFrame() override;
   void waitForRoom(bool waiting) override { senderWaitsForRoom_ = waiting; }
   bool waitingForRoom() const override { return senderWaitsForRoom_; }
+  bool holdsFrames() const override { return !frames_.empty(); }
 
   // FrameSource
   bool frontReady() const override { return !frames_.empty() && frames_.front()->ready; }

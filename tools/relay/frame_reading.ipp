@@ -160,7 +160,20 @@ void WebSocketSession<Derived>::pumpFrame() {
 
 template <class Derived>
 void WebSocketSession<Derived>::onPipeDrained() {
+  if (parkedBehindFrames_ && !(pipe_ && pipe_->holdsFrames())) {
+    parkedBehindFrames_ = false;
+    resumeParked();
+    return;
+  }
   if (pipe_ && pipe_->waitingForRoom() && reading_ == Reading::kFrame) pumpFrame();
+}
+
+template <class Derived>
+bool WebSocketSession<Derived>::parkBehindOwnFrames(Message message) {
+  if (!pipe_ || !pipe_->holdsFrames()) return false;
+  parked_ = std::move(message);
+  parkedBehindFrames_ = true;
+  return true;
 }
 
 template <class Derived>

@@ -209,11 +209,12 @@ bool Hub::onSenderText(const std::shared_ptr<Connection>& from, const Message& m
   auto control = wire::readRelayMessage(message.asText());
   if (!control) return refuse(from, control.error().message);
   if (isRegistration(control->Kind)) return refuse(from, "already registered");
-  if (control->Kind == Kind::kPhotoStatus) return askForStatus(from, control->Nonce);
+  if (control->Kind == Kind::kPhotoStatus) return askForStatus(from, message, control->Nonce);
   return true;
 }
 
-bool Hub::askForStatus(const std::shared_ptr<Connection>& from, const std::string& nonce) {
+bool Hub::askForStatus(const std::shared_ptr<Connection>& from, const Message& message,
+                       const std::string& nonce) {
   // Dropped rather than refused: a phone that asks too often loses only its
   // questions, not the photos it is sending on the same connection. It asks
   // again later anyway.
@@ -240,6 +241,13 @@ bool Hub::askForStatus(const std::shared_ptr<Connection>& from, const std::strin
     countStatus(StatusOutcome::kUnanswerable);
     from->send(text(wire::encodeRelayError(RelayErrorCode::kReceiverOffline, nonce)));
     return true;
+  }
+  // The question follows the frames the phone sent before it, which may
+  // still wait for their turn at the receiver: it comes back through here
+  // once they have gone.
+  if (from->parkBehindOwnFrames(message)) {
+    from->statusQuestions.giveBack();
+    return false;
   }
   // Written afresh, so that the receiver gets the nonce and nothing else the
   // phone put in.

@@ -172,7 +172,8 @@ class Hub {
   bool onSenderText(const std::shared_ptr<Connection>& from, const Message& message);
   // A sender's photo_status goes to its receiver, within the sender's rate
   // limit; the answer, a photo_ack, comes back to the asking connection.
-  bool askForStatus(const std::shared_ptr<Connection>& from, const std::string& nonce);
+  bool askForStatus(const std::shared_ptr<Connection>& from, const Message& message,
+                    const std::string& nonce);
 
   // False when the registration waits for a challenge.
   bool registerReceiver(const std::shared_ptr<Connection>& from, const std::string& receiverId);

@@ -71,6 +71,7 @@ class RemoteFramePipe final : public FramePipe,
   void abandonFrame() override;
   void waitForRoom(bool waiting) override { waitingForRoom_ = waiting; }
   bool waitingForRoom() const override { return waitingForRoom_; }
+  bool holdsFrames() const override { return !frames_.empty(); }
 
   // The sender's connection, for a pipe made for its questions before its
   // first frame.

@@ -49,6 +49,7 @@ class WebSocketSession : public Connection, public FrameSender, public FrameRece
   void send(Message message) override;
   bool queueOrWait(Message message, std::weak_ptr<Connection> waiter) override;
   void park(Message message) override { parked_ = std::move(message); }
+  bool parkBehindOwnFrames(Message message) override;
   void resumeParked() override;
   void offerTurn(const std::shared_ptr<FrameSource>& source) override;
   void frameAnswered(const std::string& nonce) override;
@@ -169,6 +170,8 @@ class WebSocketSession : public Connection, public FrameSender, public FrameRece
   std::chrono::steady_clock::time_point collectingSince_;
   // A message the hub could not pass on yet.
   std::optional<Message> parked_;
+  // parked_ waits for this sender's own frames to reach the receiver.
+  bool parkedBehindFrames_ = false;
 
   // A sender: its pipe, the chunk filling up, and the frame's nonce. A
   // frame for no receiver (`offline_`) is read for its nonce only.
