@@ -194,11 +194,15 @@ std::uint64_t NodeChannel::openStream(const std::string& node, const std::string
     });
     return id;
   }
-  auto out = std::make_shared<Outgoing>(Outgoing{
-      node, {}, false, 0, 0, false, std::move(onEnd), boost::asio::steady_timer(link_->executor())});
+  // Its first piece goes at once, within the credit the opening gives it;
+  // the rest waits for the receiving node's.
+  auto out = std::make_shared<Outgoing>(Outgoing{node, {}, false, 0, pieceSize_, false, std::move(onEnd),
+                                                 boost::asio::steady_timer(link_->executor())});
   outgoing_[id] = out;
   auto sent = sendTo(node, "stream.open", std::move(opening),
-                     {{"Gd-Stream", std::to_string(id)}, {"Gd-Route", route}});
+                     {{"Gd-Stream", std::to_string(id)},
+                      {"Gd-Route", route},
+                      {"Gd-Credit", std::to_string(pieceSize_)}});
   if (!sent) {
     std::weak_ptr<NodeChannel> weak = weak_from_this();
     boost::asio::post(link_->executor(), [weak, id, sent] {
@@ -345,7 +349,11 @@ void NodeChannel::endOutgoing(std::uint64_t streamId, wire::Status status, bool 
 void NodeChannel::onOpen(const NatsMessage& message, const std::string& from) {
   StreamKey key{from, numberHeader(message, "Gd-Stream")};
   if (incoming_.contains(key)) return;
-  auto in = std::make_shared<Incoming>(Incoming{key, 0, 0, 0, boost::asio::steady_timer(link_->executor())});
+  // The sender may send its first piece with the opening, without waiting
+  // for credit: no more than one piece of ours.
+  const std::uint64_t initial = std::min<std::uint64_t>(numberHeader(message, "Gd-Credit"), pieceSize_);
+  auto in = std::make_shared<Incoming>(
+      Incoming{key, 0, 0, initial, boost::asio::steady_timer(link_->executor())});
   incoming_[key] = in;
   const std::string* route = message.header("Gd-Route");
   if (handlers_.onStreamOpen) handlers_.onStreamOpen(StreamOpening{key, route ? *route : "", message.data});
