@@ -225,29 +225,43 @@ wire::Result<PhaseResult> runPhase(std::vector<std::unique_ptr<SendingPhone>>& a
   return phase;
 }
 
+// A relay with kPhones desktops and a phone for each, every route tried
+// once.
+struct PhotoRig {
+  RelayProcess relay;
+  std::vector<std::unique_ptr<AckingReceiver>> receivers;
+  std::vector<std::unique_ptr<SendingPhone>> phones;
+};
+
+wire::Result<PhotoRig> startPhotoRig(const std::vector<std::string>& args) {
+  PhotoRig rig;
+  auto relay = startRelay(args);
+  if (!relay) return std::unexpected(relay.error());
+  rig.relay = std::move(*relay);
+  for (std::size_t i = 0; i < kPhones; ++i) {
+    const std::string id = receiverIDFor(i);
+    auto receiver = AckingReceiver::start(rig.relay.url, id);
+    if (!receiver) return std::unexpected(receiver.error());
+    rig.receivers.push_back(std::move(*receiver));
+    auto phone = SendingPhone::start(rig.relay.url, id, kPhotoBytes, kPhotosPerPhone);
+    if (!phone) return std::unexpected(phone.error());
+    rig.phones.push_back(std::move(*phone));
+  }
+  for (auto& phone : rig.phones) {
+    if (auto routed = phone->sendUntilAcknowledged(); !routed) return std::unexpected(routed.error());
+  }
+  return rig;
+}
+
 void BM_RelayPhotosPerSecond(benchmark::State& state) {
   const bool tls = state.range(0) != 0;
   raiseOpenFileLimit();
-  auto relay = startRelay(roomyRelayArgs(tls));
-  if (!relay) return state.SkipWithError(relay.error().message.c_str());
-  std::vector<std::unique_ptr<AckingReceiver>> receivers;
-  std::vector<std::unique_ptr<SendingPhone>> phones;
-  for (std::size_t i = 0; i < kPhones; ++i) {
-    const std::string id = receiverIDFor(i);
-    auto receiver = AckingReceiver::start(relay->url, id);
-    if (!receiver) return state.SkipWithError(receiver.error().message.c_str());
-    receivers.push_back(std::move(*receiver));
-    auto phone = SendingPhone::start(relay->url, id, kPhotoBytes, kPhotosPerPhone);
-    if (!phone) return state.SkipWithError(phone.error().message.c_str());
-    phones.push_back(std::move(*phone));
-  }
-  for (auto& phone : phones) {
-    if (auto routed = phone->sendUntilAcknowledged(); !routed) {
-      return state.SkipWithError(routed.error().message.c_str());
-    }
-  }
+  auto rig = startPhotoRig(roomyRelayArgs(tls));
+  if (!rig) return state.SkipWithError(rig.error().message.c_str());
+  auto& phones = rig->phones;
+  auto& receivers = rig->receivers;
 
-  const pid_t relayPid = relay->process->pid();
+  const pid_t relayPid = rig->relay.process->pid();
   PhaseResult one, fifty;
   for (auto _ : state) {
     auto single = runPhase(phones, 1, relayPid);
@@ -280,6 +294,42 @@ BENCHMARK(BM_RelayPhotosPerSecond)
     ->ArgName("tls")
     ->Arg(0)
     ->Arg(1)
+    ->Iterations(3)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+// The same photos over wss through a relay on one I/O thread and one on two,
+// phase by phase in the same run: photos per second and the relay's CPU per
+// photo for each. Each connection's TLS work may run on any of the threads.
+void BM_RelayPhotosPerSecondByThreads(benchmark::State& state) {
+  raiseOpenFileLimit();
+  std::vector<PhotoRig> rigs;
+  for (const char* threads : {"1", "2"}) {
+    std::vector<std::string> args = roomyRelayArgs(true);
+    args.insert(args.end(), {"--threads", threads});
+    auto rig = startPhotoRig(args);
+    if (!rig) return state.SkipWithError(rig.error().message.c_str());
+    rigs.push_back(std::move(*rig));
+  }
+  PhaseResult results[2];
+  for (auto _ : state) {
+    for (std::size_t i = 0; i < rigs.size(); ++i) {
+      auto phase = runPhase(rigs[i].phones, kPhones, rigs[i].relay.process->pid());
+      if (!phase) return state.SkipWithError(phase.error().message.c_str());
+      results[i] += *phase;
+    }
+    state.SetIterationTime(std::chrono::duration<double>(kPhase).count());
+  }
+  const auto rate = [](const PhaseResult& r) { return r.photos / r.seconds; };
+  const auto cpuPerPhoto = [](const PhaseResult& r) { return 1e6 * r.relayCpuSeconds / r.photos; };
+  state.counters["photos_per_s_threads1"] = rate(results[0]);
+  state.counters["photos_per_s_threads2"] = rate(results[1]);
+  state.counters["ratio_threads2_over_1"] = rate(results[1]) / rate(results[0]);
+  state.counters["relay_cpu_us_per_photo_threads1"] = cpuPerPhoto(results[0]);
+  state.counters["relay_cpu_us_per_photo_threads2"] = cpuPerPhoto(results[1]);
+  state.counters["load_1min"] = benchsupport::loadAverage();
+}
+BENCHMARK(BM_RelayPhotosPerSecondByThreads)
     ->Iterations(3)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);

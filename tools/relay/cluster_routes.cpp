@@ -137,7 +137,11 @@ void ClusterRoutes::createRoom(const std::string& roomKey,
   });
 }
 
-void ClusterRoutes::closeRoom(const std::string& roomKey) { rooms_->closeRoom(roomKey); }
+void ClusterRoutes::closeRoom(const std::string& roomKey, std::function<void()> then) {
+  rooms_->closeRoom(roomKey, [then = std::move(then)](wire::Status) {
+    if (then) then();
+  });
+}
 
 void ClusterRoutes::lookupRoom(const std::string& roomKey,
                                cluster::RoomRegistry::LookupHandler done) {

@@ -79,7 +79,8 @@ class ClusterRoutes : public std::enable_shared_from_this<ClusterRoutes> {
   // Pairing rooms, by their key in the registry: made for a desktop here,
   // closed when it goes, and looked up for a phone that joins here.
   void createRoom(const std::string& roomKey, cluster::RoomRegistry::CreateHandler done);
-  void closeRoom(const std::string& roomKey);
+  // `then` runs once the registry has let the room go (or failed to).
+  void closeRoom(const std::string& roomKey, std::function<void()> then = {});
   void lookupRoom(const std::string& roomKey, cluster::RoomRegistry::LookupHandler done);
   // Pairing messages from other nodes go to `handler` (the hub's).
   void onPairing(std::function<void(const cluster::ControlMessage&)> handler) {

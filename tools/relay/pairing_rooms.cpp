@@ -226,11 +226,21 @@ void Hub::detachDesktop(Connection& connection) {
   if (found->second.creating) return;
   const Room room = found->second;
   rooms_.erase(found);
-  if (room.phone) room.phone->close(websocket::close_code::normal, kRoomClosedReason);
-  if (!cluster_) return;
-  if (!room.farNode.empty()) cluster_->sendToNode(room.farNode, kRoomClosed, room.farPhone, "");
+  if (!cluster_) {
+    if (room.phone) room.phone->close(websocket::close_code::normal, kRoomClosedReason);
+    return;
+  }
+  // The phone hears that the room closed once the registry has let it go, so
+  // that a desktop making the room again right after, on any node, finds it
+  // free.
+  auto closePhone = [cluster = cluster_, room] {
+    if (room.phone) room.phone->close(websocket::close_code::normal, kRoomClosedReason);
+    if (!room.farNode.empty()) cluster->sendToNode(room.farNode, kRoomClosed, room.farPhone, "");
+  };
   if (const std::string roomKey = roomKeyOf(connection.key); !roomKey.empty()) {
-    cluster_->closeRoom(roomKey);
+    cluster_->closeRoom(roomKey, std::move(closePhone));
+  } else {
+    closePhone();
   }
 }
 
