@@ -136,9 +136,6 @@ wire::Status NatsLink::connect() {
   for (const auto& url : options_.urls) urls.push_back(url.c_str());
   s = natsOptions_SetServers(h.options, urls.data(), static_cast<int>(urls.size()));
   if (s == NATS_OK && !options_.name.empty()) s = natsOptions_SetName(h.options, options_.name.c_str());
-  // Each message goes out at once rather than when the client's flusher
-  // thread next runs: answers and credit are small and wait on nothing else.
-  if (s == NATS_OK) s = natsOptions_SetSendAsap(h.options, true);
   if (s == NATS_OK) s = natsOptions_SetMaxReconnect(h.options, -1);
   if (s == NATS_OK) s = natsOptions_SetReconnectWait(h.options, options_.reconnectWait.count());
   if (s == NATS_OK) s = natsOptions_SetReconnectJitter(h.options, 50, 50);
