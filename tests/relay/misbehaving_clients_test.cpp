@@ -143,6 +143,19 @@ TEST_F(RelaySlowSender, IsCutOffWhenItsBacklogFillsAndOthersCarryOn) {
   EXPECT_LT(delivered, kAcks);
   EXPECT_EQ(reason.code, websocket::close_code::none);
 
+  // On a cluster the acknowledgements, which no sender remembers, go to
+  // every node and on to each sender there, still arriving after the
+  // desktop's sync: a phone registered meanwhile would get them too. It
+  // comes once they have all crossed.
+  if (clustered()) {
+    const std::string crossed =
+        R"(glimmerdock_relay_cluster_control_messages_total{direction="in"})";
+    long long last = -1;
+    for (long long now = metric(crossed); now != last; now = metric(crossed)) {
+      last = now;
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+  }
   auto phone = sender(kReceiverId);
   phone->sendBinary(photoFrameWithNonce("after"));
   const auto received = desktop->next();
