@@ -75,14 +75,16 @@ const relaytest::TestCertificates::Server& relayCertificate() {
 
 // The relay, serving wss when `tls` is set, with the limits that would turn
 // the benchmark's own connections away lifted: one client address holds them
-// all, and idle connections must stay while thousands are dialled.
+// all, and idle connections must stay while thousands are dialled. One
+// address may hold 1/32 of the memory budget, and 50 phones with 4 photos of
+// 100 KiB on their way each need more than the default's share.
 std::vector<std::string> roomyRelayArgs(bool tls) {
   std::vector<std::string> args = unlimitedConnectionsPerAddress();
   if (tls) {
     args.insert(args.end(),
                 {"--cert", relayCertificate().certFile, "--key", relayCertificate().keyFile});
   }
-  args.insert(args.end(), {"--register-timeout", "3600"});
+  args.insert(args.end(), {"--register-timeout", "3600", "--memory-budget", "2147483648"});
   return args;
 }
 
