@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -263,10 +264,22 @@ TEST(RelayBehindHAProxy, EachClientIsCountedByItsOwnAddressOnlyWithProxyHeaders)
     HAProxy haproxy({relay.port()}, false);
     ASSERT_TRUE(allHealthy(haproxy, 1)) << haproxy.log();
 
-    TestClient a(haproxy.url(), certificates.ca, {}, "127.0.0.2");
-    a.sync();
+    // HAProxy's own health checks come from that address too and may hold
+    // its one connection for a moment: the first client tries again.
+    std::optional<TestClient> a;
+    for (int attempt = 0; attempt < 50 && !a; ++attempt) {
+      try {
+        a.emplace(haproxy.url(), certificates.ca,
+                  std::vector<std::pair<std::string, std::string>>{}, "127.0.0.2");
+        a->sync();
+      } catch (const std::runtime_error&) {
+        a.reset();
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+    }
+    ASSERT_TRUE(a) << haproxy.log();
     EXPECT_THROW(TestClient(haproxy.url(), certificates.ca, {}, "127.0.0.3"), std::runtime_error);
-    a.close();
+    a->close();
     EXPECT_EQ(relay.stop(), 0);
   }
 }
