@@ -86,7 +86,7 @@ class NodeChannelTest : public ::testing::Test {
     return a->call([&, data, chunk, writes, end] {
       auto channel = a->channel;
       std::uint64_t id = channel->openStream("node-b", "receiver1", "nonce-1",
-                                             [end](wire::Status status) { *end = status; });
+                                             [end](wire::Status status, bool) { *end = status; });
       auto offset = std::make_shared<std::size_t>(0);
       // The step that writes the next chunk is owned by the write under way
       // (through its done callback) and knows itself only weakly: once the
@@ -214,7 +214,7 @@ TEST_F(NodeChannelTest, AGoneNodeIsReportedOncePerDeparture) {
   sendToB();
   auto end = std::make_shared<std::optional<wire::Status>>();
   a->call([&] {
-    return a->channel->openStream("node-b", "receiver1", "nonce-2", [end](wire::Status status) { *end = status; });
+    return a->channel->openStream("node-b", "receiver1", "nonce-2", [end](wire::Status status, bool) { *end = status; });
   });
   ASSERT_TRUE(a->waitFor([&] { return end->has_value(); }));
   EXPECT_FALSE(**end);

@@ -153,8 +153,8 @@ void RemoteFramePipe::openStream(const std::shared_ptr<Frame>& frame, const std:
   frame->keptHolder = holder_ == node;
   frame->stream = channel->openStream(
       node, receiverId_, opening(senderToken_, frame->nonce.value_or("")),
-      [self = shared_from_this(), frame](wire::Status status) {
-        self->onStreamEnd(frame, std::move(status));
+      [self = shared_from_this(), frame](wire::Status status, bool stalled) {
+        self->onStreamEnd(frame, std::move(status), stalled);
       });
   pump();
 }
@@ -171,17 +171,11 @@ void RemoteFramePipe::onWritten(const std::shared_ptr<Frame>& frame, wire::Statu
   pump();
 }
 
-void RemoteFramePipe::onStreamEnd(const std::shared_ptr<Frame>& frame, wire::Status status) {
+void RemoteFramePipe::onStreamEnd(const std::shared_ptr<Frame>& frame, wire::Status status,
+                                  bool stalled) {
   frame->writing = false;
   if (frame->dropped) return;
-  if (!status && status.error().message == cluster::kStreamStalled) {
-    release(*frame);
-    frame->dropped = true;
-    if (frame != feeding_) std::erase(frames_, frame);
-    if (auto sender = sender_.lock()) sender->frameStalled();
-    notifyDrained();
-    return;
-  }
+  if (stalled) return undelivered(frame, true);
   if (!status) {
     const bool retry = frame->keptHolder && frame->sentBytes == 0;
     holder_.reset();
@@ -194,13 +188,12 @@ void RemoteFramePipe::onStreamEnd(const std::shared_ptr<Frame>& frame, wire::Sta
     }
     return undelivered(frame);
   }
-  ++framesSent_;
   release(*frame);
   std::erase(frames_, frame);
   pump();
 }
 
-void RemoteFramePipe::undelivered(const std::shared_ptr<Frame>& frame) {
+void RemoteFramePipe::undelivered(const std::shared_ptr<Frame>& frame, bool stalled) {
   if (frame->dropped) return;
   frame->dropped = true;
   release(*frame);
@@ -208,7 +201,11 @@ void RemoteFramePipe::undelivered(const std::shared_ptr<Frame>& frame) {
   // it up; the frames behind it go on meanwhile.
   if (frame != feeding_) std::erase(frames_, frame);
   if (auto sender = sender_.lock()) {
-    if (frame->appended > 0 || frame->complete) sender->frameUndelivered(frame->nonce);
+    if (stalled) {
+      sender->frameStalled();
+    } else if (frame->appended > 0 || frame->complete) {
+      sender->frameUndelivered(frame->nonce);
+    }
   }
   notifyDrained();
   boost::asio::post(executor_, [self = shared_from_this()] { self->pump(); });

@@ -79,9 +79,6 @@ class RemoteFramePipe final : public FramePipe,
   // Queues a photo_status question behind the frames already queued.
   void askStatus(const std::string& nonce);
 
-  // Bytes of frames that went to another node whole.
-  std::uint64_t framesSent() const { return framesSent_; }
-
  private:
   struct Frame {
     std::deque<Held> chunks;
@@ -105,10 +102,10 @@ class RemoteFramePipe final : public FramePipe,
                 wire::Result<std::optional<std::string>> holder);
   void openStream(const std::shared_ptr<Frame>& frame, const std::string& node);
   void onWritten(const std::shared_ptr<Frame>& frame, wire::Status status);
-  void onStreamEnd(const std::shared_ptr<Frame>& frame, wire::Status status);
-  // The frame went nowhere: its sender hears so, and the pipe moves on.
-  void undelivered(const std::shared_ptr<Frame>& frame);
-  void popFront();
+  void onStreamEnd(const std::shared_ptr<Frame>& frame, wire::Status status, bool stalled);
+  // The frame went nowhere: its sender hears so (or, `stalled`, that the
+  // frame kept its receiver waiting too long), and the pipe moves on.
+  void undelivered(const std::shared_ptr<Frame>& frame, bool stalled = false);
   void release(Frame& frame);
   void notifyDrained();
 
@@ -126,7 +123,6 @@ class RemoteFramePipe final : public FramePipe,
   std::deque<std::shared_ptr<Frame>> frames_;
   std::shared_ptr<Frame> feeding_;
   bool waitingForRoom_ = false;
-  std::uint64_t framesSent_ = 0;
 };
 
 }  // namespace relay

@@ -47,7 +47,7 @@ struct NodeChannel::Outgoing {
   std::uint64_t allowed = 0;
   // Sent whole; waiting for the receiving node's word on it.
   bool awaitingOutcome = false;
-  Done onEnd;
+  EndHandler onEnd;
   boost::asio::steady_timer stall;
 };
 
@@ -176,21 +176,19 @@ void NodeChannel::onMessage(NatsMessage message) {
   } else if (what == "stream.cancel") {
     const std::string* why = message.header("Gd-Why");
     endOutgoing(numberHeader(message, "Gd-Stream"),
-                wire::fail(why != nullptr && *why == "stalled"
-                               ? std::string(kStreamStalled)
-                               : std::string("cluster: the receiving node abandoned the frame")),
-                false);
+                wire::fail("cluster: the receiving node abandoned the frame"), false,
+                why != nullptr && *why == "stalled");
   }
 }
 
 // Sending side.
 
 std::uint64_t NodeChannel::openStream(const std::string& node, const std::string& route,
-                                      std::string opening, Done onEnd) {
+                                      std::string opening, EndHandler onEnd) {
   std::uint64_t id = nextStream_++;
   if (closed_) {
     boost::asio::post(link_->executor(), [onEnd = std::move(onEnd)] {
-      if (onEnd) onEnd(wire::fail("cluster: channel closed"));
+      if (onEnd) onEnd(wire::fail("cluster: channel closed"), false);
     });
     return id;
   }
@@ -329,7 +327,8 @@ void NodeChannel::onCredit(const NatsMessage& message) {
   pump(it->first);
 }
 
-void NodeChannel::endOutgoing(std::uint64_t streamId, wire::Status status, bool tellReceiver) {
+void NodeChannel::endOutgoing(std::uint64_t streamId, wire::Status status, bool tellReceiver,
+                              bool stalled) {
   auto it = outgoing_.find(streamId);
   if (it == outgoing_.end()) return;
   auto out = it->second;
@@ -341,7 +340,7 @@ void NodeChannel::endOutgoing(std::uint64_t streamId, wire::Status status, bool 
     if (write.done) write.done(status ? wire::fail("cluster: stream ended") : status);
   }
   out->writes.clear();
-  if (out->onEnd) out->onEnd(status);
+  if (out->onEnd) out->onEnd(status, stalled);
 }
 
 // Receiving side.

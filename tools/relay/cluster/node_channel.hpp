@@ -40,11 +40,6 @@ struct StreamOpening {
   std::string opening;  // what the sender gave with it (a nonce, a header)
 };
 
-// How a frame's stream ends when its receiving node stopped taking it
-// because the frame kept its receiver waiting too long: the sender is to
-// blame, not the receiver.
-inline constexpr std::string_view kStreamStalled = "cluster: the frame kept its receiver waiting";
-
 struct ChannelOptions {
   // This node's ID, as the registry knows it.
   std::string nodeId;
@@ -101,6 +96,10 @@ struct ChannelHandlers {
 class NodeChannel : public std::enable_shared_from_this<NodeChannel> {
  public:
   using Done = std::function<void(wire::Status)>;
+  // How a frame's stream ended: done, or why not. `stalled` when the
+  // receiving node gave the frame up because it kept its receiver waiting
+  // too long: the sender is to blame, not the receiver.
+  using EndHandler = std::function<void(wire::Status status, bool stalled)>;
 
   static wire::Result<std::shared_ptr<NodeChannel>> start(std::shared_ptr<NatsLink> link,
                                                           ChannelOptions options,
@@ -123,7 +122,7 @@ class NodeChannel : public std::enable_shared_from_this<NodeChannel> {
   // finish(), or why not (the receiver abandoned it, its
   // node is gone, no credit came within the idle time-out, abort()).
   std::uint64_t openStream(const std::string& node, const std::string& route, std::string opening,
-                           Done onEnd);
+                           EndHandler onEnd);
   // Queues `bytes` on the stream; `done` is called once they have all been
   // sent within the receiver's credit: the caller writes the next bytes
   // then, and so reads its source no faster than the receiver takes them.
@@ -141,7 +140,7 @@ class NodeChannel : public std::enable_shared_from_this<NodeChannel> {
   // sender's next frame or question never overtakes it.
   void reportOutcome(const StreamKey& key, bool delivered);
   // Stops taking a frame that kept its receiver waiting: its sending side
-  // ends with kStreamStalled.
+  // ends with `stalled` set.
   void abandonStalled(const StreamKey& key);
 
   // Ends every stream (each sending side hears "channel closed" through its
@@ -175,7 +174,8 @@ class NodeChannel : public std::enable_shared_from_this<NodeChannel> {
   void awaitOutcome(std::uint64_t streamId);
   void onGone(const std::string& node);
   void pump(std::uint64_t streamId);
-  void endOutgoing(std::uint64_t streamId, wire::Status status, bool tellReceiver);
+  void endOutgoing(std::uint64_t streamId, wire::Status status, bool tellReceiver,
+                   bool stalled = false);
   void endIncoming(const StreamKey& key, const wire::Error& error, bool tellSender);
   void cancelIncoming(const StreamKey& key, bool stalled);
   void grant(Incoming& in);
