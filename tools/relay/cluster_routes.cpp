@@ -6,6 +6,7 @@
 #include "internal/wire/log.hpp"
 #include "internal/wire/relay_messages.hpp"
 #include "tools/relay/hub.hpp"
+#include "tools/relay/metrics_text.hpp"
 #include "tools/relay/remote_frame_pipe.hpp"
 
 namespace relay {
@@ -358,75 +359,41 @@ void ClusterRoutes::onStreamAbandoned(const cluster::StreamKey& key) {
 void ClusterRoutes::onStreamEnded(const cluster::StreamKey& key, bool) { incoming_.erase(key); }
 
 std::string ClusterRoutes::metricsText() const {
-  std::string out;
-  const auto metric = [&out](std::string_view name, std::string_view type, std::string_view help,
-                             const std::string& labels, std::uint64_t value) {
-    out.append("# HELP ").append(name).append(" ").append(help).append("\n");
-    out.append("# TYPE ").append(name).append(" ").append(type).append("\n");
-    out.append(name);
-    if (!labels.empty()) out.append("{").append(labels).append("}");
-    out.append(" ").append(std::to_string(value)).append("\n");
-  };
+  MetricsText out;
   const cluster::LinkCounters link = link_->counters();
-  out.append("# HELP glimmerdock_relay_nats_connected Whether the node is connected to NATS.\n");
-  out.append("# TYPE glimmerdock_relay_nats_connected gauge\n");
-  out.append("glimmerdock_relay_nats_connected ")
-      .append(link_->healthy() ? "1" : "0")
-      .append("\n");
-  out.append("# HELP glimmerdock_relay_nats_state The node's NATS connection state.\n");
-  out.append("# TYPE glimmerdock_relay_nats_state gauge\n");
+  out.single("glimmerdock_relay_nats_connected", "gauge", "Whether the node is connected to NATS.",
+             link_->healthy() ? 1 : 0);
+  out.help("glimmerdock_relay_nats_state", "gauge", "The node's NATS connection state.");
   for (const auto state : {cluster::LinkState::kConnecting, cluster::LinkState::kConnected,
                            cluster::LinkState::kDisconnected, cluster::LinkState::kReconnected,
                            cluster::LinkState::kClosed}) {
-    out.append("glimmerdock_relay_nats_state{state=\"")
-        .append(cluster::linkStateName(state))
-        .append("\"} ")
-        .append(link.state == state ? "1" : "0")
-        .append("\n");
+    out.line("glimmerdock_relay_nats_state",
+             std::string("state=\"") + cluster::linkStateName(state) + "\"",
+             link.state == state ? 1 : 0);
   }
-  metric("glimmerdock_relay_nats_reconnects_total", "counter", "Reconnections to NATS.", "",
-         link.reconnects);
-  out.append("# HELP glimmerdock_relay_nats_messages_total NATS messages, by direction.\n");
-  out.append("# TYPE glimmerdock_relay_nats_messages_total counter\n");
-  out.append("glimmerdock_relay_nats_messages_total{direction=\"in\"} ")
-      .append(std::to_string(link.messagesIn))
-      .append("\nglimmerdock_relay_nats_messages_total{direction=\"out\"} ")
-      .append(std::to_string(link.messagesOut))
-      .append("\n");
-  out.append("# HELP glimmerdock_relay_nats_bytes_total NATS message bytes, by direction.\n");
-  out.append("# TYPE glimmerdock_relay_nats_bytes_total counter\n");
-  out.append("glimmerdock_relay_nats_bytes_total{direction=\"in\"} ")
-      .append(std::to_string(link.bytesIn))
-      .append("\nglimmerdock_relay_nats_bytes_total{direction=\"out\"} ")
-      .append(std::to_string(link.bytesOut))
-      .append("\n");
-  out.append("# HELP glimmerdock_relay_cluster_remote_frames_total Photo frames crossing "
-             "between nodes, by direction (out: sent toward another node).\n");
-  out.append("# TYPE glimmerdock_relay_cluster_remote_frames_total counter\n");
-  out.append("glimmerdock_relay_cluster_remote_frames_total{direction=\"in\"} ")
-      .append(std::to_string(framesIn_))
-      .append("\nglimmerdock_relay_cluster_remote_frames_total{direction=\"out\"} ")
-      .append(std::to_string(channel_ ? channel_->streamsOpened() : 0))
-      .append("\n");
-  metric("glimmerdock_relay_cluster_remote_frames_lost_total", "counter",
-         "Frames from other nodes that arrived whole and reached no receiver.", "", framesLost_);
-  out.append("# HELP glimmerdock_relay_cluster_control_messages_total Control messages between "
-             "nodes, by direction.\n");
-  out.append("# TYPE glimmerdock_relay_cluster_control_messages_total counter\n");
-  out.append("glimmerdock_relay_cluster_control_messages_total{direction=\"in\"} ")
-      .append(std::to_string(controlIn_))
-      .append("\nglimmerdock_relay_cluster_control_messages_total{direction=\"out\"} ")
-      .append(std::to_string(controlOut_))
-      .append("\n");
-  metric("glimmerdock_relay_cluster_claims_total", "counter",
-         "Receiver IDs claimed through the cluster registry.", "", claims_);
-  metric("glimmerdock_relay_cluster_claims_refused_total", "counter",
-         "Claims that ended taken or unarbitrated.", "", claimsRefused_);
-  metric("glimmerdock_relay_cluster_held_receivers", "gauge",
-         "Receiver IDs this node holds in the registry.", "", registry_->heldCount());
-  metric("glimmerdock_relay_cluster_forwarding_bytes", "gauge",
-         "Bytes the node channel holds for frames crossing nodes.", "", channel_->bytesHeld());
-  return out;
+  out.single("glimmerdock_relay_nats_reconnects_total", "counter", "Reconnections to NATS.",
+             link.reconnects);
+  out.byDirection("glimmerdock_relay_nats_messages_total", "NATS messages, by direction.",
+                  link.messagesIn, link.messagesOut);
+  out.byDirection("glimmerdock_relay_nats_bytes_total", "NATS message bytes, by direction.",
+                  link.bytesIn, link.bytesOut);
+  out.byDirection("glimmerdock_relay_cluster_remote_frames_total",
+                  "Photo frames crossing between nodes, by direction (out: sent toward another "
+                  "node).",
+                  framesIn_, channel_ ? channel_->streamsOpened() : 0);
+  out.single("glimmerdock_relay_cluster_remote_frames_lost_total", "counter",
+             "Frames from other nodes that arrived whole and reached no receiver.", framesLost_);
+  out.byDirection("glimmerdock_relay_cluster_control_messages_total",
+                  "Control messages between nodes, by direction.", controlIn_, controlOut_);
+  out.single("glimmerdock_relay_cluster_claims_total", "counter",
+             "Receiver IDs claimed through the cluster registry.", claims_);
+  out.single("glimmerdock_relay_cluster_claims_refused_total", "counter",
+             "Claims that ended taken or unarbitrated.", claimsRefused_);
+  out.single("glimmerdock_relay_cluster_held_receivers", "gauge",
+             "Receiver IDs this node holds in the registry.", registry_->heldCount());
+  out.single("glimmerdock_relay_cluster_forwarding_bytes", "gauge",
+             "Bytes the node channel holds for frames crossing nodes.", channel_->bytesHeld());
+  return out.take();
 }
 
 }  // namespace relay

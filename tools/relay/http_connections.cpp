@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "tools/relay/metrics_text.hpp"
+
 namespace relay {
 
 HttpConnections::Slot::Slot(Slot&& other) noexcept { *this = std::move(other); }
@@ -99,28 +101,20 @@ bool HttpConnections::closeLongestIdleExcept(const Entry* spared) {
 void HttpConnections::countClosed(Closed reason) { ++closed_[static_cast<int>(reason)]; }
 
 std::string HttpConnections::metricsText() const {
-  std::string out =
-      "# HELP glimmerdock_relay_http_closed_total Connections the relay closed in their HTTP "
-      "phase, by reason.\n"
-      "# TYPE glimmerdock_relay_http_closed_total counter\n";
+  MetricsText out;
+  out.help("glimmerdock_relay_http_closed_total", "counter",
+           "Connections the relay closed in their HTTP phase, by reason.");
   const std::pair<Closed, const char*> reasons[] = {{Closed::kHeadTimeout, "head_timeout"},
                                                     {Closed::kIdle, "idle"},
                                                     {Closed::kMadeRoom, "made_room"},
                                                     {Closed::kBodyRefused, "body_refused"}};
   for (const auto& [reason, label] : reasons) {
-    out.append("glimmerdock_relay_http_closed_total{reason=\"")
-        .append(label)
-        .append("\"} ")
-        .append(std::to_string(closed_[static_cast<int>(reason)]))
-        .append("\n");
+    out.line("glimmerdock_relay_http_closed_total", std::string("reason=\"") + label + "\"",
+             closed_[static_cast<int>(reason)]);
   }
-  out.append(
-      "# HELP glimmerdock_relay_http_buffer_bytes Bytes held for request heads (part of the "
-      "budget).\n"
-      "# TYPE glimmerdock_relay_http_buffer_bytes gauge\n"
-      "glimmerdock_relay_http_buffer_bytes ");
-  out.append(std::to_string(held_)).append("\n");
-  return out;
+  out.single("glimmerdock_relay_http_buffer_bytes", "gauge",
+             "Bytes held for request heads (part of the budget).", held_);
+  return out.take();
 }
 
 }  // namespace relay

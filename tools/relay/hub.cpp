@@ -6,6 +6,7 @@
 #include "internal/wire/log.hpp"
 #include "internal/wire/relay_messages.hpp"
 #include "tools/relay/cluster_routes.hpp"
+#include "tools/relay/metrics_text.hpp"
 
 namespace relay {
 namespace {
@@ -485,19 +486,7 @@ void Hub::forgetNonceOwner(const std::string& receiverId, const std::string& non
   nonceOwners_.erase(nonceKey(receiverId, nonce));
 }
 
-void Hub::countStatus(StatusOutcome outcome) {
-  switch (outcome) {
-    case StatusOutcome::kForwarded:
-      ++statusForwarded_;
-      return;
-    case StatusOutcome::kRateLimited:
-      ++statusRateLimited_;
-      return;
-    case StatusOutcome::kUnanswerable:
-      ++statusUnanswerable_;
-      return;
-  }
-}
+void Hub::countStatus(StatusOutcome outcome) { ++statusOutcomes_[static_cast<std::size_t>(outcome)]; }
 
 void Hub::rememberNonce(const std::shared_ptr<Connection>& sender, const std::string& nonce) {
   if (nonce.size() > kNonceLengthMax) return;
@@ -511,13 +500,13 @@ void Hub::rememberNonce(const std::shared_ptr<Connection>& sender, const std::st
 }
 
 void Hub::rememberAsker(const std::shared_ptr<Connection>& sender, const std::string& nonce) {
-  // The latest asker hears the answer, wherever the ones before were.
-  if (cluster_) cluster_->forgetAsker(sender->key, nonce);
   const auto& nonces = sender->rememberedNonces;
   if (std::find(nonces.begin(), nonces.end(), nonce) == nonces.end()) {
     rememberNonce(sender, nonce);
     return;
   }
+  // The latest asker hears the answer, wherever the ones before were.
+  if (cluster_) cluster_->forgetAsker(sender->key, nonce);
   nonceOwners_[nonceKey(sender->key, nonce)] = sender;
 }
 
@@ -626,53 +615,46 @@ std::string Hub::metricsText() const {
       {"http", 0},   {"unregistered", 0},    {"receiver", 0},
       {"sender", 0}, {"pairing_desktop", 0}, {"pairing_phone", 0}};
   for (const OpenConnection* connection : connections_) ++byRole[connection->metricsRole()];
-  std::string out;
-  const auto line = [&out](std::string_view name, const std::string& labels, std::uint64_t value) {
-    out.append(name);
-    if (!labels.empty()) out.append("{").append(labels).append("}");
-    out.append(" ").append(std::to_string(value)).append("\n");
-  };
-  const auto help = [&out](std::string_view name, std::string_view type, std::string_view text) {
-    out.append("# HELP ").append(name).append(" ").append(text).append("\n");
-    out.append("# TYPE ").append(name).append(" ").append(type).append("\n");
-  };
-  help("glimmerdock_relay_connections", "gauge", "Open connections by role.");
+  MetricsText metrics;
+  metrics.help("glimmerdock_relay_connections", "gauge", "Open connections by role.");
   for (const auto& [roleName, count] : byRole) {
-    line("glimmerdock_relay_connections", "role=\"" + roleName + "\"", count);
+    metrics.line("glimmerdock_relay_connections", "role=\"" + roleName + "\"", count);
   }
-  help("glimmerdock_relay_receivers", "gauge", "Registered receiver IDs.");
-  line("glimmerdock_relay_receivers", "", receivers_.size());
-  help("glimmerdock_relay_pairing_rooms", "gauge", "Open pairing rooms.");
-  line("glimmerdock_relay_pairing_rooms", "", rooms_.size());
-  help("glimmerdock_relay_frames_relayed_total", "counter", "Photo frames passed to receivers.");
-  line("glimmerdock_relay_frames_relayed_total", "", framesRelayed_);
-  help("glimmerdock_relay_bytes_relayed_total", "counter",
-       "Bytes of photo frames passed to receivers.");
-  line("glimmerdock_relay_bytes_relayed_total", "", bytesRelayed_);
-  help("glimmerdock_relay_receiver_offline_total", "counter",
-       "Frames answered with receiver_offline.");
-  line("glimmerdock_relay_receiver_offline_total", "", receiverOfflineAnswers_);
-  help("glimmerdock_relay_photo_status_total", "counter",
-       "photo_status questions from senders, by what became of them.");
-  line("glimmerdock_relay_photo_status_total", "outcome=\"forwarded\"", statusForwarded_);
-  line("glimmerdock_relay_photo_status_total", "outcome=\"rate_limited\"", statusRateLimited_);
-  line("glimmerdock_relay_photo_status_total", "outcome=\"unanswerable\"", statusUnanswerable_);
-  help("glimmerdock_relay_connections_dropped_total", "counter",
-       "Connections the relay ended, by reason.");
+  metrics.single("glimmerdock_relay_receivers", "gauge", "Registered receiver IDs.",
+                 receivers_.size());
+  metrics.single("glimmerdock_relay_pairing_rooms", "gauge", "Open pairing rooms.", rooms_.size());
+  metrics.single("glimmerdock_relay_frames_relayed_total", "counter",
+                 "Photo frames passed to receivers.", framesRelayed_);
+  metrics.single("glimmerdock_relay_bytes_relayed_total", "counter",
+                 "Bytes of photo frames passed to receivers.", bytesRelayed_);
+  metrics.single("glimmerdock_relay_receiver_offline_total", "counter",
+                 "Frames answered with receiver_offline.", receiverOfflineAnswers_);
+  metrics.help("glimmerdock_relay_photo_status_total", "counter",
+               "photo_status questions from senders, by what became of them.");
+  const std::pair<StatusOutcome, const char*> outcomes[] = {
+      {StatusOutcome::kForwarded, "forwarded"},
+      {StatusOutcome::kRateLimited, "rate_limited"},
+      {StatusOutcome::kUnanswerable, "unanswerable"}};
+  for (const auto& [outcome, label] : outcomes) {
+    metrics.line("glimmerdock_relay_photo_status_total", std::string("outcome=\"") + label + "\"",
+                 statusOutcomes_[static_cast<std::size_t>(outcome)]);
+  }
+  metrics.help("glimmerdock_relay_connections_dropped_total", "counter",
+               "Connections the relay ended, by reason.");
   for (const DropReason reason :
        {DropReason::kProtocol, DropReason::kTooBig, DropReason::kBudget, DropReason::kNotReading,
         DropReason::kKeepAlive, DropReason::kRegisterTimeout, DropReason::kAddressLimit,
         DropReason::kReceiverTaken, DropReason::kReplaced, DropReason::kSlow}) {
     const auto found = dropped_.find(reason);
-    line("glimmerdock_relay_connections_dropped_total",
-         std::string("reason=\"") + dropLabel(reason) + "\"",
-         found == dropped_.end() ? 0 : found->second);
+    metrics.line("glimmerdock_relay_connections_dropped_total",
+                 std::string("reason=\"") + dropLabel(reason) + "\"",
+                 found == dropped_.end() ? 0 : found->second);
   }
-  help("glimmerdock_relay_memory_budget_held_bytes", "gauge",
-       "Bytes held for messages being read or written.");
-  line("glimmerdock_relay_memory_budget_held_bytes", "", budget_.held());
-  help("glimmerdock_relay_memory_budget_bytes", "gauge", "The memory budget.");
-  line("glimmerdock_relay_memory_budget_bytes", "", budget_.limit());
+  metrics.single("glimmerdock_relay_memory_budget_held_bytes", "gauge",
+                 "Bytes held for messages being read or written.", budget_.held());
+  metrics.single("glimmerdock_relay_memory_budget_bytes", "gauge", "The memory budget.",
+                 budget_.limit());
+  std::string out = metrics.take();
   out += http_.metricsText();
   if (cluster_) out += cluster_->metricsText();
   return out;

@@ -2,6 +2,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -32,7 +33,9 @@ enum class FrameRoute {
   kUnavailable,  // only the cluster could tell, and NATS is out of reach
 };
 
-// What became of a sender's photo_status question, as /metrics counts it.
+// What became of a sender's photo_status question, as /metrics counts it:
+// passed on to the receiver, over the sender's rate limit, or with no
+// receiver (or no usable nonce) to ask.
 enum class StatusOutcome { kForwarded, kRateLimited, kUnanswerable };
 
 // The close reasons of what a node refuses while NATS is out of reach.
@@ -243,11 +246,8 @@ class Hub {
   std::uint64_t framesRelayed_ = 0;
   std::uint64_t bytesRelayed_ = 0;
   std::uint64_t receiverOfflineAnswers_ = 0;
-  // photo_status questions: passed on, over their sender's rate limit, and
-  // with no receiver (or no usable nonce) to ask.
-  std::uint64_t statusForwarded_ = 0;
-  std::uint64_t statusRateLimited_ = 0;
-  std::uint64_t statusUnanswerable_ = 0;
+  // photo_status questions by StatusOutcome.
+  std::array<std::uint64_t, 3> statusOutcomes_{};
   std::map<DropReason, std::uint64_t> dropped_;
 
   // After budget_, which it charges.
