@@ -32,6 +32,8 @@ std::string frameHeader(bool fin, int opcode, std::uint64_t size) {
   return header;
 }
 
+}  // namespace
+
 void sendAll(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
@@ -40,48 +42,49 @@ void sendAll(int fd, std::string_view bytes) {
   }
 }
 
-}  // namespace
+int openRawWebSocket(std::uint16_t port, const std::string& source, int receiveBuffer) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw std::runtime_error("socket failed");
+  const auto fail = [fd](const std::string& why) {
+    ::close(fd);
+    throw std::runtime_error(why);
+  };
+  if (receiveBuffer > 0) {
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+  }
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  if (::inet_pton(AF_INET, source.c_str(), &local.sin_addr) != 1 ||
+      ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+    fail("cannot bind to " + source);
+  }
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    fail("connect failed");
+  }
+  sendAll(fd,
+          "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+          "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+  std::string answer;
+  while (!answer.ends_with("\r\n\r\n")) {
+    char byte = 0;
+    if (::recv(fd, &byte, 1, 0) != 1) fail("no upgrade answer");
+    answer += byte;
+  }
+  if (!answer.starts_with("HTTP/1.1 101")) fail(answer);
+  return fd;
+}
 
 std::string clientMessage(bool binary, std::string_view payload) {
   return frameHeader(true, binary ? 2 : 1, payload.size()) + std::string(payload);
 }
 
 PartialSender::PartialSender(std::uint16_t port, const std::string& registration,
-                             std::uint64_t messageSize, bool binary, const std::string& source) {
-  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd_ < 0) throw std::runtime_error("socket failed");
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  if (::inet_pton(AF_INET, source.c_str(), &local.sin_addr) != 1 ||
-      ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
-    ::close(fd_);
-    throw std::runtime_error("cannot bind to " + source);
-  }
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd_);
-    throw std::runtime_error("connect failed");
-  }
-  sendAll(fd_,
-          "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-          "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
-  std::string answer;
-  while (answer.find("\r\n\r\n") == std::string::npos) {
-    char chunk[1024];
-    const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
-    if (n <= 0) {
-      ::close(fd_);
-      throw std::runtime_error("no upgrade answer");
-    }
-    answer.append(chunk, static_cast<std::size_t>(n));
-  }
-  if (!answer.starts_with("HTTP/1.1 101")) {
-    ::close(fd_);
-    throw std::runtime_error(answer);
-  }
+                             std::uint64_t messageSize, bool binary, const std::string& source)
+    : fd_(openRawWebSocket(port, source)) {
   sendAll(fd_, clientMessage(false, registration) + frameHeader(true, binary ? 2 : 1, messageSize));
 }
 

@@ -49,6 +49,16 @@ class PartialSender {
 // or none could write for a while: the relay holds what it will hold.
 void feedUntilStill(std::vector<std::unique_ptr<PartialSender>>& senders, std::string_view payload);
 
+// Writes all of `bytes` to `fd`, blocking; throws when the peer has gone.
+void sendAll(int fd, std::string_view bytes);
+
+// A TCP connection to the relay on loopback `port`, from `source`, that has
+// been upgraded to a WebSocket by hand; its descriptor. The answer's head is
+// read byte by byte, so that nothing after it is taken. `receiveBuffer`, when
+// not 0, is set as the socket's SO_RCVBUF before it connects.
+int openRawWebSocket(std::uint16_t port, const std::string& source = "127.0.0.1",
+                     int receiveBuffer = 0);
+
 // The bytes of one whole client message (masked with a zero mask, which
 // leaves the payload as it is).
 std::string clientMessage(bool binary, std::string_view payload);

@@ -17,44 +17,11 @@ namespace {
 // A message's bytes are waited for this long at most.
 constexpr int kWatchdogMs = 30'000;
 
-void sendAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n <= 0) throw std::runtime_error("send failed");
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
 }  // namespace
 
 RawReceiver::RawReceiver(std::uint16_t port, const std::string& registration,
-                         int receiveBuffer) {
-  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd_ < 0) throw std::runtime_error("socket failed");
-  ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd_);
-    throw std::runtime_error("connect failed");
-  }
-  sendAll(fd_,
-          "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-          "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
-  // Byte by byte, so that nothing after the answer's head is taken.
-  std::string answer;
-  while (!answer.ends_with("\r\n\r\n")) {
-    if (!readExactly(answer, 1)) {
-      ::close(fd_);
-      throw std::runtime_error("no upgrade answer");
-    }
-  }
-  if (!answer.starts_with("HTTP/1.1 101")) {
-    ::close(fd_);
-    throw std::runtime_error(answer);
-  }
+                         int receiveBuffer)
+    : fd_(openRawWebSocket(port, "127.0.0.1", receiveBuffer)) {
   sendText(registration);
 }
 
