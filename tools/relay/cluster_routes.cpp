@@ -105,6 +105,10 @@ wire::Status ClusterRoutes::startLink(std::vector<std::string> urls) {
 void ClusterRoutes::stop() {
   if (registry_) registry_->stop();
   if (rooms_) rooms_->stop();
+  // Its streams end now, the other nodes told, and their timers with them:
+  // a stream waiting for word of its frame's delivery would otherwise keep
+  // the stopping relay running for minutes.
+  if (channel_) channel_->close();
   if (link_) link_->close();
 }
 
