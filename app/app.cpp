@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <future>
 #include <iterator>
 
 #include "app/executors.hpp"
@@ -16,25 +17,49 @@
 
 namespace app {
 
-App::App(Host host) : host(std::move(host)), executors(std::make_shared<Executors>()) {}
+App::App(Host host)
+    : host(std::move(host)),
+      executors(std::make_shared<Executors>()),
+      recorder(
+          poster(executors, &Executors::recorder),
+          [this](Recorder::Turn& turn) { return writeTurn(turn); },
+          [this](const std::string& nonce, store::PhotoStatus status) { ackPhoto(nonce, status); }) {}
 
 App::~App() {
   CancelPairing();
-  {
-    // The receiver hands its last callbacks to the pipeline before it stops;
-    // a pairing's dial ends with the context, or within its time limit.
-    std::unique_lock lock(mu);
-    backgroundChanged.wait(
-        lock, [this] { return (!receiverStarted || receiverStopped) && pairingStarts == 0; });
-  }
+  // The receiver hands its last callbacks to the pipeline before it stops;
+  // a pairing's dial ends with the context, or within its time limit.
+  lifecycle.waitReceiverStopped();
+  pairing.waitDialsEnded();
   // The photos handed to the recorder are written already; it records and
   // acknowledges them before the workers end.
   executors->workers.join();
 }
 
-void App::emit(std::string_view event, std::optional<std::string> payload) {
+void App::emit(BridgeEvent event, std::optional<std::string> payload) {
   if (ctx.load() == nullptr || !host.emit) return;
-  host.emit(event, std::move(payload));
+  host.emit(bridgeEventName(event), std::move(payload));
+}
+
+void App::receive(relayclient::Frame frame) {
+  boost::asio::post(executors->pipeline, [this, frame = std::move(frame)]() mutable {
+    handleIncoming(std::move(frame));
+  });
+}
+
+void App::waitRecorded() {
+  // A marker through the pipeline: the frames before it have reached the
+  // recorder once it runs.
+  std::promise<void> drained;
+  boost::asio::post(executors->pipeline, [&drained] { drained.set_value(); });
+  drained.get_future().wait();
+  recorder.waitIdle();
+}
+
+App::Executor App::currentExecutor() const {
+  if (executors->onPipeline.running()) return Executor::kPipeline;
+  if (executors->onRecorder.running()) return Executor::kRecorder;
+  return Executor::kOther;
 }
 
 namespace {
@@ -44,38 +69,25 @@ constexpr std::chrono::seconds kStoreWait{10};
 
 std::shared_ptr<store::Store> App::openStore() {
   if (auto s = st.load()) return s;
-  std::unique_lock lock(mu);
-  storeSettledChanged.wait_for(lock, kStoreWait, [this] { return storeSettled; });
-  lock.unlock();
+  lifecycle.waitStoreSettled(kStoreWait);
   return st.load();
 }
 
 void App::startup(relayclient::ContextPtr context) {
   ctx.store(context);
-  {
-    std::lock_guard lock(mu);
-    pending.clear();
-    held.clear();
-  }
-  const auto settle = [this](bool queueToo) {
-    {
-      std::lock_guard lock(mu);
-      storeSettled = true;
-      queueSettled = queueSettled || queueToo;
-    }
-    storeSettledChanged.notify_all();
+  const auto giveUp = [this] {
+    lifecycle.storeSettled();
+    reviewQueue.restore({});
   };
   auto dataDir = store::DefaultDataDir();
   if (!dataDir) {
     wire::logLine("glimmerdock: data dir: " + dataDir.error().message);
-    settle(true);
-    return;
+    return giveUp();
   }
   auto opened = store::Open(*dataDir);
   if (!opened) {
     wire::logLine("glimmerdock: open store: " + opened.error().message);
-    settle(true);
-    return;
+    return giveUp();
   }
   const store::Settings settings = (*opened)->Settings();
   if (auto made = wire::makeFolders(settings.DestinationFolder, 0755); !made) {
@@ -84,11 +96,10 @@ void App::startup(relayclient::ContextPtr context) {
   removeLeftovers(**opened, settings.DestinationFolder);
   // Calls see the store once the leftovers of the last run are dealt with.
   st.store(*opened);
-  settle(false);
+  lifecycle.storeSettled();
   // The photos that waited for review when the app last ended wait again,
   // before the page's first look at the queue and before a photo comes in.
-  restoreHeld(**opened, *dataDir);
-  settle(true);
+  reviewQueue.restore(restoreHeld(**opened, *dataDir));
   const std::string receiverID = (*opened)->ReceiverID();
 
   auto receiver = std::make_shared<relayclient::PersistentReceiver>();
@@ -97,22 +108,11 @@ void App::startup(relayclient::ContextPtr context) {
   receiver->OnMessage = [this](relayclient::Frame frame) { handleIncoming(std::move(frame)); };
   receiver->OnConnected = [this](bool up) { onConnected(up); };
   receiver->OnState = [this](const relayclient::RelayState& state) { onRelayState(state); };
-  {
-    std::lock_guard lock(mu);
-    relayState = {.RelayAddress = settings.RelayAddress};
-  }
+  connection.setState({.RelayAddress = settings.RelayAddress});
   recv.store(receiver);
-  {
-    std::lock_guard lock(mu);
-    receiverStarted = true;
-  }
-  receiver->Start(context, poster(executors, &Executors::pipeline), [this] {
-    {
-      std::lock_guard lock(mu);
-      receiverStopped = true;
-    }
-    backgroundChanged.notify_all();
-  });
+  lifecycle.receiverStarted();
+  receiver->Start(context, poster(executors, &Executors::pipeline),
+                  [this] { lifecycle.receiverStopped(); });
 }
 
 void App::flushStore() {
@@ -125,30 +125,20 @@ void App::flushStore() {
 }
 
 void App::onConnected(bool up) {
-  {
-    std::lock_guard lock(mu);
-    connected = up;
-  }
-  emit("relay:status", up ? "true" : "false");
+  connection.setConnected(up);
+  emit(BridgeEvent::kRelayStatus, up ? "true" : "false");
 }
 
-bool App::GetConnectionStatus() {
-  std::lock_guard lock(mu);
-  return connected;
-}
+bool App::GetConnectionStatus() { return connection.connected(); }
 
 void App::onRelayState(const relayclient::RelayState& state) {
-  {
-    std::lock_guard lock(mu);
-    relayState = state;
-  }
-  emit("relay:state", toJson(state));
+  connection.setState(state);
+  emit(BridgeEvent::kRelayState, toJson(state));
 }
 
 relayclient::RelayState App::GetRelayState() {
   if (!openStore()) return {};
-  std::lock_guard lock(mu);
-  return relayState;
+  return connection.state();
 }
 
 std::string App::GetReceiverID() {

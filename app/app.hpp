@@ -1,21 +1,22 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
-#include <deque>
 #include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "app/bridge_messages.hpp"
 #include "app/held_spool.hpp"
+#include "app/lifecycle.hpp"
 #include "app/notices.hpp"
+#include "app/pairing_slot.hpp"
 #include "app/photo_file.hpp"
+#include "app/photo_key.hpp"
+#include "app/recorder.hpp"
+#include "app/review_queue.hpp"
 #include "app/waiting_previews.hpp"
 #include "internal/pairing/link.hpp"
 #include "internal/pairing/session.hpp"
@@ -34,10 +35,6 @@ namespace app {
 // the paired device whose secret opened it; it is decrypted again when the
 // user accepts it, and until then nothing decrypted is kept.
 using pendingEntry = HeldFrame;
-
-// Photos written and flushed under their temporary names that may wait for
-// their history write; the pipeline waits for room beyond that.
-inline constexpr std::size_t kMaxUnrecordedPhotos = 64;
 
 // The page's view of a held photo; never carries the bytes.
 struct PendingPhotoInfo {
@@ -80,16 +77,21 @@ struct Executors;
 // Who runs what. Each executor is named, and nothing else starts threads:
 // - network (relayclient::network()): one io_context thread for every relay
 //   and pairing connection: dials, reads, writes, keep-alive, the receiver's
-//   reconnect delays. Its handlers never wait; what may block goes on below.
-// - pipeline (a strand of the application's workers): each incoming frame's
-//   decoding, decryption and the picture's write under a temporary name (or,
-//   for a photo held for review, the frame's write into the spool), one
-//   photo after another, the answers to phones' photo_status questions, and
-//   the pairing exchange's messages. It waits when
+//   reconnect delays, and the completions of asynchronous sends (the
+//   acknowledgements' and the pairing exchange's, whose failures are logged
+//   there). Its handlers never wait; what may block goes on below.
+// - pipeline (Executors::pipeline, a strand of the application's workers):
+//   handleIncoming for each incoming frame: its decoding and decryption,
+//   then the picture's write under a temporary name (or, for a photo held
+//   for review, the frame's write into the spool, the review queue's entry
+//   and the page's "photo:pending"); the answers to phones' photo_status
+//   questions; the pairing exchange's messages. It waits when
 //   kMaxUnrecordedPhotos photos wait for the recorder; the connection's
 //   bounded queue then holds back the phone.
-// - recorder (a strand of the same workers): one history write for the
-//   photos that came together, their final names and their acknowledgements.
+// - recorder (Executors::recorder, a strand of the same workers): each turn
+//   of the Recorder: one history write for the photos that came together,
+//   their final names, "log:appended" and "photo:received", and their
+//   acknowledgements, handed to the network without waiting.
 // - notices (PhotoNotices' worker): the notifications of saved photos and
 //   of photos that wait for review.
 // - the store's later writer (store::Store): the batched writes of history
@@ -98,19 +100,29 @@ struct Executors;
 //   gives idle buffers back; the activation listener (app/activation) hears
 //   a second start of the window.
 // - bridge calls (BridgeCalls' pool of two threads, app/bridge.hpp): every
-//   bound method and startup, each on its own task; a call that waits for
-//   the user (the folder dialog) or the network (StartPairing's dial) gives
-//   its thread back meanwhile and answers through a callback.
+//   bound method and startup, each on its own task. Accepting or rejecting a
+//   waiting photo writes its history entry and picture there. A call that
+//   waits for the user (the folder dialog) or the network (StartPairing's
+//   dial) gives its thread back meanwhile and answers through a callback.
 // - previews (Executors::previews): two threads at the lowest priority that
 //   make every preview GetPhotoPreview and the window's preview address ask
-//   for, and the review queue's small ones as each photo starts to wait; libvips computes each on one worker of its own pool
-//   (internal/preview).
+//   for, and the review queue's small ones as each photo starts to wait;
+//   libvips computes each on one worker of its own pool (internal/preview).
 // - the UI thread (internal/shell): the window and the page; other threads
 //   reach it through the shell's one dispatch.
-// Locks are held only for memory: the store's write lock is the one lock
-// kept across file I/O, and it orders the state file's writes. Never two
-// locks at once, and no callback while holding one. The receiver runs until
-// the context passed to startup is cancelled; destroy an App only after that.
+// The pipeline's and the recorder's steps check in debug builds that they
+// run on their strand (Executors::onPipeline, onRecorder).
+//
+// State: each piece has one owner with its own lock, which Clang's
+// thread-safety analysis checks: the review queue (ReviewQueue), the photos
+// on their way to the history (Recorder), the pairing under way
+// (PairingSlot), start-up's progress (Lifecycle), the connection's last
+// report (ConnectionStatus), the waiting photos' previews (WaitingPreviews).
+// What start-up makes once is held in atomics. A lock is held only for
+// memory, never across I/O, an event or a callback, and never two at once;
+// the store's write lock is the one kept across file I/O, and it orders the
+// state file's writes. The receiver runs until the context passed to startup
+// is cancelled; destroy an App only after that.
 struct App {
   explicit App(Host host);
   ~App();
@@ -122,9 +134,16 @@ struct App {
   // history write, then writes the history entries the store still holds
   // back (those of frames nobody could open are written in batches).
   void flushStore();
-  // Returns once every photo the pipeline has handed on so far is recorded,
-  // named and acknowledged.
+  // Hands a frame to the pipeline, as the receiver does.
+  void receive(relayclient::Frame frame);
+  // Returns once every frame handed to the pipeline so far is handled, and
+  // its photo, if any, recorded, named and its acknowledgement handed to the
+  // network.
   void waitRecorded();
+
+  // Which of the application's serial executors runs the calling code.
+  enum class Executor { kPipeline, kRecorder, kOther };
+  Executor currentExecutor() const;
 
   // Bound methods.
   std::string GetReceiverID();
@@ -168,21 +187,6 @@ struct App {
                     std::function<void(wire::Result<PairingInfo>)> done);
   void CancelPairing();
 
-  // The receiver's callbacks.
-  // Takes the frame, whose buffer the photo is decrypted in.
-  void handleIncoming(relayclient::Frame frame);
-  void onConnected(bool connected);
-  void onRelayState(const relayclient::RelayState& state);
-  // A phone asks again about a photo it sent earlier ("photo_status" with the
-  // nonce, which the phone may send from another connection than the frame).
-  // A photo that has a final status in the history is answered with it as
-  // photo_ack; nothing is said while the photo waits for review or is on its
-  // way to the history (its acknowledgement follows then), nor for a nonce no
-  // paired device's photo carried. The question proves nothing about who
-  // asks, so it costs only a look at the history in memory, and it tells only
-  // someone who knows a photo's nonce how that photo ended.
-  void answerStatusQuestion(wire::ByteView text);
-
   // The bounds of the photos held for review, counted in their frames'
   // files: how many, how many bytes together, and how much the disk keeps
   // free beside them. A photo beyond them is refused. Tests lower them.
@@ -191,20 +195,26 @@ struct App {
   std::uint64_t minFreeDiskBytes = kMinFreeDiskBytes;
 
  private:
-  // A photo as the paired device that sent it knows it: a device never uses a
-  // nonce twice, so a second frame with the same key is the same photo.
-  using PhotoKey = std::pair<std::string, std::string>;  // device ID, nonce text
   struct Opened {
     std::string DeviceID;
     wire::PooledBuffer Plaintext;
   };
-  // A photo written and flushed under its temporary name, with the history
-  // entry that will make it final.
-  struct StagedSave {
-    store::LogEntry Entry;
-    photoframe::Header Header;
-    StagedPhoto Picture;
-  };
+
+  // The receiver's callbacks.
+  // On the pipeline: takes the frame, whose buffer the photo is decrypted in.
+  void handleIncoming(relayclient::Frame frame);
+  void onConnected(bool connected);
+  void onRelayState(const relayclient::RelayState& state);
+  // On the pipeline: a phone asks again about a photo it sent earlier
+  // ("photo_status" with the nonce, which the phone may send from another
+  // connection than the frame). A photo that has a final status in the
+  // history is answered with it as photo_ack; nothing is said while the
+  // photo waits for review or is on its way to the history (its
+  // acknowledgement follows then), nor for a nonce no paired device's photo
+  // carried. The question proves nothing about who asks, so it costs only a
+  // look at the history in memory, and it tells only someone who knows a
+  // photo's nonce how that photo ended.
+  void answerStatusQuestion(wire::ByteView text);
 
   // The photo opened with the first paired device whose secret fits, trying
   // the one named `deviceName` first; an error of kind kAuthentication when
@@ -216,12 +226,15 @@ struct App {
   // The photo opened with this device's secret alone, in the same way.
   static wire::Result<Opened> decryptWith(const store::Device& device, wire::ByteView nonce,
                                           wire::PooledBuffer& message, std::size_t at);
-  // What became of a photo seen before: its final acknowledgement status,
-  // kHeldForReview while it waits for the user's decision, "" while that
-  // decision or the photo itself is on its way to the history, or none when
-  // it is new (or ended in an error, and is to be handled afresh).
-  std::optional<std::string> earlierOutcome(const PhotoKey& key);
-  static constexpr std::string_view kHeldForReview = "held";
+  // What became of a photo seen before.
+  enum class Earlier {
+    kNew,          // not seen, or ended in an error: handled afresh
+    kWaiting,      // waits for the user's decision
+    kOnItsWay,     // its decision, or the photo itself, is on its way to the history
+    kReceived,     // final in the history
+    kRejected,
+  };
+  Earlier earlierOutcome(const PhotoKey& key);
   // Saves a photo whole, its history write included, for the user's accept.
   // A picture that cannot be written, or named, leaves an "error" entry; a
   // history write that fails leaves nothing, neither picture nor entry.
@@ -237,30 +250,22 @@ struct App {
   // The picture of `entry` got `name` rather than the one it was recorded
   // with: the entry and the history say so.
   void recordSavedName(store::LogEntry& entry, const std::string& name);
-  // Hands a staged photo to the recorder, which writes the history entries of
-  // the photos that came together in one write (group commit) and
-  // acknowledges each photo after the write that holds its entry. Waits
-  // while kMaxUnrecordedPhotos are waiting.
-  void queueRecording(StagedSave save);
-  // Starts a turn of the recorder unless one is posted or running already.
-  // Called with `mu` held; true when the caller must post it.
-  bool claimRecorderTurn();
-  // One turn of the recorder: the photos staged so far, in one write, and
-  // the entries of frames no device could open.
-  void recordWaiting();
-  void recordUnauthenticated(std::deque<store::LogEntry> entries);
-  void recordBatch(std::deque<StagedSave>& batch);
-  void logTransfer(std::int64_t size, const std::string& status, const photoframe::Header& header,
+  // On the recorder: one turn's writes (Recorder::WriteTurn).
+  std::vector<store::PhotoStatus> writeTurn(Recorder::Turn& turn);
+  void recordUnauthenticated(std::deque<store::LogEntry>& entries);
+  void logTransfer(std::int64_t size, store::PhotoStatus status, const photoframe::Header& header,
                    const std::string& deviceID);
   void logUnauthenticated(const photoframe::Header& header);
   static std::string newLogEntryID();
-  static store::LogEntry newLogEntry(std::int64_t size, const std::string& status,
+  static store::LogEntry newLogEntry(std::int64_t size, store::PhotoStatus status,
                                      const photoframe::Header& header, const std::string& deviceID,
                                      std::string id = newLogEntryID());
   void emitLogEntry(const store::LogEntry& entry);
-  void ackPhoto(const std::string& nonce, const std::string& status);
-  // Tells the phone that its photo waits for the user ("photo_held"),
-  // without waiting for the send.
+  // Sends the photo's acknowledgement without waiting for the send; a
+  // failure is logged when the network reports it.
+  void ackPhoto(const std::string& nonce, store::PhotoStatus status);
+  // Tells the phone that its photo waits for the user ("photo_held"), in
+  // the same way.
   void announceHeld(const std::string& nonce);
   // Keeps `frame`, as it arrived, in the spool and puts its photo, which
   // `opened` holds decrypted, in the review queue; "error" when the frame
@@ -268,44 +273,50 @@ struct App {
   void holdPhoto(const photoframe::Header& header, const Opened& opened, wire::ByteView frame);
   // Start-up's restoring of the review queue from the spool in `dataDir`:
   // the frames of devices still paired, whose photo has no final status yet.
-  void restoreHeld(store::Store& s, const std::string& dataDir);
+  std::vector<HeldFrame> restoreHeld(store::Store& s, const std::string& dataDir);
   // Makes the queue's preview of a photo that waits, in the background.
   void prepareWaitingPreview(std::string id);
   // The preview of the waiting photo `id`; nothing when no photo waits as it.
   std::optional<wire::Result<preview::Preview>> waitingPhotoPreview(const std::string& id,
                                                                    int maxSize);
-  // The review queue once start-up has restored it (or given up), as
-  // openStore waits for the store.
-  void waitQueueRestored();
   // The held photo's frame read back and opened with its device's secret.
-  wire::Result<Opened> openHeld(const pendingEntry& entry);
-  std::optional<pendingEntry> takePending(const std::string& id);
+  wire::Result<Opened> openHeld(const HeldFrame& entry);
+  std::optional<HeldFrame> takePending(const std::string& id);
   // Drops the photos of a removed device from the review queue, with their
   // frames, and tells the page.
   void endHeldOf(const std::string& deviceID);
   // The user's decision on a taken photo has been recorded: its frame goes.
-  void decided(const pendingEntry& entry);
+  void decided(const HeldFrame& entry);
   // On the pipeline: the pairing connection's messages that have arrived.
   void drainPairing(const std::shared_ptr<relayclient::Conn>& conn,
                     const std::shared_ptr<const pairing::Session>& session,
                     const std::shared_ptr<pairing::ComputerExchange>& exchange);
-  // One message of the pairing exchange; false once the exchange is over.
-  bool onPairingMessage(const relayclient::Frame& frame, relayclient::Conn& conn,
-                        const pairing::Session& session, pairing::ComputerExchange& exchange);
-  // One message of an exchange begun from the link; false once it is over.
-  bool onLinkMessage(const pairing::LinkMessage& message, relayclient::Conn& conn,
-                     pairing::ComputerExchange& exchange);
-  // Stores a phone that finished either exchange and tells it and the page.
-  bool addPairedDevice(relayclient::Conn& conn, std::string_view phoneName,
-                       wire::ByteView secret, std::string_view sealing);
-  void endPairing(const std::shared_ptr<relayclient::Conn>& conn);
+  // What a message of the pairing exchange leads to: the exchange goes on,
+  // or it is over, after a last message to the phone when there is one.
+  struct PairingStep {
+    bool ended = false;
+    std::string lastWords;
+    static PairingStep goOn() { return {}; }
+    static PairingStep over(std::string lastWords = {}) { return {true, std::move(lastWords)}; }
+  };
+  PairingStep onPairingMessage(const relayclient::Frame& frame, relayclient::Conn& conn,
+                               const pairing::Session& session,
+                               pairing::ComputerExchange& exchange);
+  // One message of an exchange begun from the link.
+  PairingStep onLinkMessage(const pairing::LinkMessage& message, relayclient::Conn& conn,
+                            pairing::ComputerExchange& exchange);
+  // Stores a phone that finished either exchange, tells the page, and
+  // answers the phone with the last words.
+  PairingStep addPairedDevice(std::string_view phoneName, wire::ByteView secret,
+                              std::string_view sealing);
+  void endPairing(const std::shared_ptr<relayclient::Conn>& conn, std::string lastWords);
   // Makes a registered pairing connection the current one and starts
   // handling its messages; false when the pairing was cancelled or replaced
   // meanwhile.
   bool beginPairing(const std::shared_ptr<relayclient::Conn>& conn,
                     const std::shared_ptr<const pairing::Session>& session,
                     std::uint64_t generation);
-  void emit(std::string_view event, std::optional<std::string> payload = std::nullopt);
+  void emit(BridgeEvent event, std::optional<std::string> payload = std::nullopt);
   // The store once start-up has opened it. A call that arrives while start-up
   // is still opening it waits for that (a page loads at the same time as
   // start-up runs); without a store, after start-up or the wait, it is null.
@@ -320,41 +331,18 @@ struct App {
   std::atomic<std::shared_ptr<relayclient::PersistentReceiver>> recv;
   // The frames of the photos held for review; null without a data folder.
   std::atomic<std::shared_ptr<HeldSpool>> spool;
+
   WaitingPreviews waitingPreviews;
-
-  std::mutex mu;  // guards the fields below
-  std::shared_ptr<const pairing::Session> pairingSession;
-  std::shared_ptr<relayclient::Conn> pairingConn;
-  std::map<std::uint64_t, pendingEntry> pending;  // by arrival order
-  std::set<PhotoKey> held;                        // the keys of the photos in `pending`
-  std::set<PhotoKey> deciding;                    // taken from `pending`, not yet recorded
-  // Staged photos waiting for the recorder, and the keys of those waiting or
-  // being recorded, each with the copies that came meanwhile (to be answered
-  // as the photo is).
-  std::deque<StagedSave> unrecorded;
-  std::map<PhotoKey, int> recording;
-  // Entries of frames no device could open, waiting for the recorder's next
-  // turn; only the newest kMaxUnauthenticatedLogEntries, since older ones
-  // would give way to them in the history at once.
-  std::deque<store::LogEntry> unauthenticated;
-  bool recorderQueued = false;  // a turn of the recorder is posted or running
-  std::condition_variable recorderChanged;
-  bool connected = false;
-  relayclient::RelayState relayState;
-  bool storeSettled = false;  // start-up has opened the store, or given up
-  bool queueSettled = false;  // start-up has restored the review queue, or given up
-  std::condition_variable storeSettledChanged;
-  std::uint64_t pairingGeneration = 0;  // counts StartPairing and CancelPairing
-  int pairingStarts = 0;                // pairings still dialling
-  bool receiverStarted = false;
-  bool receiverStopped = false;
-  // The receiver has stopped, or a pairing has finished dialling.
-  std::condition_variable backgroundChanged;
-
+  ReviewQueue reviewQueue;
+  PairingSlot pairing;
+  Lifecycle lifecycle;
+  ConnectionStatus connection;
   // Shows the notifications of saved photos, off the photo's way.
   PhotoNotices notices;
-  // Declared last: destroyed first, once their work is done.
+  // Declared last: destroyed first, once their work is done. The recorder
+  // posts its turns to them.
   std::shared_ptr<Executors> executors;
+  Recorder recorder;
 };
 
 // Refuses a destination folder given as a relative path.

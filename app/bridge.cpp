@@ -222,17 +222,9 @@ void callBridge(App& app, std::string_view method, const boost::json::array& arg
   found->second(app, args, std::move(done));
 }
 
-const std::vector<std::string_view>& bridgeEvents() {
-  static const std::vector<std::string_view> events = {
-      "relay:status",        "relay:state",       "photo:pending",     "photo:received", "log:appended",
-      "pairing:peer_joined", "pairing:peer_left", "pairing:paired", "pairing:error"};
-  return events;
-}
-
-// Two threads for every call of the page and the start-up. This is where the
-// calls depart from "each call on a thread of its own": they still run each
-// on a task of its own, with no time limit, and answer in any order, but
-// only two run at once and the others queue. So a method must not wait on a
+// Two threads for every call of the page and the start-up. Each call runs as
+// a task of its own, with no time limit, and calls answer in any order; two
+// run at once and the others queue. So a method must not wait on a
 // pool thread for something slow: one that waits for the user (the folder
 // dialog, ChooseDestinationFolder) or for the network (StartPairing's dial)
 // completes through its `done` callback instead.

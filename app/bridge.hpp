@@ -39,8 +39,6 @@ const std::map<std::string, BridgeHandler, std::less<>>& bridgeMethods();
 // arguments, is refused with an error and nothing is run.
 void callBridge(App& app, std::string_view method, const boost::json::array& args, BridgeDone done);
 
-// The events the back end sends to the page.
-const std::vector<std::string_view>& bridgeEvents();
 
 // How a host runs one call: callBridge on its App, or a test host's own
 // methods in front of it.

@@ -51,6 +51,22 @@ std::string bridgeRefusal(const wire::Error& error) {
   return bridgeReply("null", std::unexpected(error));
 }
 
+std::string_view bridgeEventName(BridgeEvent event) {
+  switch (event) {
+    case BridgeEvent::kRelayStatus: return "relay:status";
+    case BridgeEvent::kRelayState: return "relay:state";
+    case BridgeEvent::kPhotoPending: return "photo:pending";
+    case BridgeEvent::kPhotoReceived: return "photo:received";
+    case BridgeEvent::kPhotoDiscarded: return "photo:discarded";
+    case BridgeEvent::kLogAppended: return "log:appended";
+    case BridgeEvent::kPairingPeerJoined: return "pairing:peer_joined";
+    case BridgeEvent::kPairingPeerLeft: return "pairing:peer_left";
+    case BridgeEvent::kPairingPaired: return "pairing:paired";
+    case BridgeEvent::kPairingError: return "pairing:error";
+  }
+  return "";
+}
+
 std::string bridgeEvent(std::string_view name, const std::optional<std::string>& payload) {
   std::string message = "{\"event\":";
   wire::appendJsonString(message, name);

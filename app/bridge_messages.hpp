@@ -36,6 +36,23 @@ std::string bridgeReply(std::string_view id, const wire::Result<std::string>& re
 // The reply to a text that could not be read as a request: its id is null.
 std::string bridgeRefusal(const wire::Error& error);
 
+// The events the back end sends the page.
+enum class BridgeEvent {
+  kRelayStatus,        // "relay:status": true or false
+  kRelayState,         // "relay:state": where the connection stands, and why
+  kPhotoPending,       // "photo:pending": a photo waits for review
+  kPhotoReceived,      // "photo:received": the saved file's name
+  kPhotoDiscarded,     // "photo:discarded": a waiting photo went unanswered
+  kLogAppended,        // "log:appended": a history entry
+  kPairingPeerJoined,  // "pairing:peer_joined"
+  kPairingPeerLeft,    // "pairing:peer_left"
+  kPairingPaired,      // "pairing:paired": the new device
+  kPairingError,       // "pairing:error": the reason's code
+};
+
+// The name the page knows the event by.
+std::string_view bridgeEventName(BridgeEvent event);
+
 // The event `name` with its one JSON payload value, or none.
 std::string bridgeEvent(std::string_view name, const std::optional<std::string>& payload);
 

@@ -9,6 +9,8 @@
 #include <functional>
 #include <memory>
 
+#include "internal/base/executor_role.hpp"
+
 namespace app {
 
 // The application's own executors, on one pool of worker threads: one
@@ -29,6 +31,11 @@ struct Executors {
   // priority (lowerThreadPriority): on a busy machine the photo path has the
   // cores first.
   boost::asio::thread_pool previews{2};
+
+  // The two strands as capabilities: what runs only on one of them says so,
+  // and debug builds check it where such a step begins.
+  base::ExecutorRole<Strand> onPipeline{pipeline};
+  base::ExecutorRole<Strand> onRecorder{recorder};
 };
 
 // Puts the calling thread at the lowest priority, once; for the previews'

@@ -69,7 +69,10 @@ namespace {
 // has its name.
 void finishInterruptedSaves(store::Store& st, const std::string& destinationFolder) {
   for (const store::LogEntry& entry : st.Log()) {
-    if (entry.Status != "received" || entry.DeviceID.empty()) continue;
+    if (store::photoStatusNamed(entry.Status) != store::PhotoStatus::kReceived ||
+        entry.DeviceID.empty()) {
+      continue;
+    }
     auto finished =
         finishStagedPhoto(destinationFolder, entry.ID, entry.DeviceName, entry.SavedName);
     if (!finished) {

@@ -39,6 +39,14 @@ std::string trimSpace(std::string_view text) {
   return std::string(text);
 }
 
+// The exchange's messages go out without holding up the pipeline, in the
+// order they are handed over; one the relay cannot take is lost with the
+// pairing, whose phone then hears nothing and tries again.
+void sendPairingText(relayclient::Conn& conn, std::string_view text) {
+  conn.SendAsync(relayclient::kTextMessage, wire::Bytes(text.begin(), text.end()),
+                 [](wire::Status) {});
+}
+
 }  // namespace
 
 void App::StartPairing(const std::string& deviceName,
@@ -61,21 +69,12 @@ void App::StartPairing(const std::string& deviceName,
   PairingInfo info{wire::base64Encode(wire::asBytes(*png)), session->AppURL(),
                    wire::base64Encode(wire::asBytes(*linkPng))};
 
-  std::uint64_t generation = 0;
-  {
-    std::lock_guard lock(mu);
-    generation = ++pairingGeneration;
-    ++pairingStarts;
-  }
+  const std::uint64_t generation = pairing.beginDial();
   // The dial and the room's registration run on the network thread; the
   // caller's thread is free meanwhile. Each step ends in `finish`.
   auto finish = [this, done = std::move(done)](wire::Result<PairingInfo> outcome) {
     done(std::move(outcome));
-    {
-      std::lock_guard lock(mu);
-      --pairingStarts;
-    }
-    backgroundChanged.notify_all();
+    pairing.endDial();
   };
   relayclient::DialAsync(
       *context, settings.RelayAddress, {},
@@ -104,13 +103,8 @@ void App::StartPairing(const std::string& deviceName,
 bool App::beginPairing(const std::shared_ptr<relayclient::Conn>& conn,
                        const std::shared_ptr<const pairing::Session>& session,
                        std::uint64_t generation) {
-  {
-    std::lock_guard lock(mu);
-    // Cancelled, or another pairing started, while this one was dialling.
-    if (generation != pairingGeneration) return false;
-    pairingSession = session;
-    pairingConn = conn;
-  }
+  // Cancelled, or another pairing started, while this one was dialling.
+  if (!pairing.install(conn, generation)) return false;
   // The exchange's messages are handled on the pipeline, as they arrive; the
   // link's exchange keeps its state between them, touched only there.
   const auto toPipeline = poster(executors, &Executors::pipeline);
@@ -122,70 +116,63 @@ bool App::beginPairing(const std::shared_ptr<relayclient::Conn>& conn,
 }
 
 void App::CancelPairing() {
-  std::shared_ptr<relayclient::Conn> conn;
-  {
-    std::lock_guard lock(mu);
-    ++pairingGeneration;
-    conn = std::move(pairingConn);
-    pairingConn.reset();
-    pairingSession.reset();
-  }
-  if (conn) conn->Close();
+  if (auto conn = pairing.cancel()) conn->Close();
 }
 
 void App::drainPairing(const std::shared_ptr<relayclient::Conn>& conn,
                        const std::shared_ptr<const pairing::Session>& session,
                        const std::shared_ptr<pairing::ComputerExchange>& exchange) {
+  executors->onPipeline.assertRunning();
   const std::shared_ptr<relayclient::FrameQueue> queue = conn->Messages();
   for (;;) {
-    {
-      std::lock_guard lock(mu);
-      if (pairingConn != conn) return;  // cancelled, replaced or over
-    }
+    if (!pairing.isCurrent(conn)) return;  // cancelled, replaced or over
     bool finished = false;
     std::optional<relayclient::Frame> frame = queue->TryNext(finished);
     if (!frame) {
-      if (finished) endPairing(conn);
+      if (finished) endPairing(conn, {});
       return;
     }
-    if (!onPairingMessage(*frame, *conn, *session, *exchange)) return endPairing(conn);
+    PairingStep step = onPairingMessage(*frame, *conn, *session, *exchange);
+    if (step.ended) return endPairing(conn, std::move(step.lastWords));
   }
 }
 
-void App::endPairing(const std::shared_ptr<relayclient::Conn>& conn) {
-  conn->Close();
-  std::lock_guard lock(mu);
-  if (pairingConn == conn) {
-    pairingConn.reset();
-    pairingSession.reset();
+void App::endPairing(const std::shared_ptr<relayclient::Conn>& conn, std::string lastWords) {
+  pairing.release(conn);
+  if (lastWords.empty()) {
+    conn->Close();
+    return;
   }
+  // Closed once the last words are written: a close at once could drop them.
+  conn->SendAsync(relayclient::kTextMessage, wire::Bytes(lastWords.begin(), lastWords.end()),
+                  [conn](wire::Status) { conn->Close(); });
 }
 
-bool App::onPairingMessage(const relayclient::Frame& frame, relayclient::Conn& conn,
+App::PairingStep App::onPairingMessage(const relayclient::Frame& frame, relayclient::Conn& conn,
                            const pairing::Session& session, pairing::ComputerExchange& exchange) {
-  if (frame.Type != relayclient::kTextMessage) return true;
+  if (frame.Type != relayclient::kTextMessage) return PairingStep::goOn();
   const std::string_view text = wire::asText(frame.Data);
   auto envelope = wire::readRelayMessage(text);
-  if (!envelope) return true;
+  if (!envelope) return PairingStep::goOn();
   if (envelope->Kind == wire::RelayMessageKind::kUnknown) {
     auto link = pairing::readLinkMessage(text);
-    return link ? onLinkMessage(*link, conn, exchange) : true;
+    return link ? onLinkMessage(*link, conn, exchange) : PairingStep::goOn();
   }
   if (envelope->Kind == wire::RelayMessageKind::kError) {
     std::string code;
     wire::appendJsonString(code, envelope->Code);
-    emit("pairing:error", std::move(code));
-    return false;
+    emit(BridgeEvent::kPairingError, std::move(code));
+    return PairingStep::over();
   }
   if (envelope->Kind == wire::RelayMessageKind::kPeerLeft) {
-    emit("pairing:peer_left");
-    return false;
+    emit(BridgeEvent::kPairingPeerLeft);
+    return PairingStep::over();
   }
   if (envelope->Kind == wire::RelayMessageKind::kPeerJoined) {
-    emit("pairing:peer_joined");
-    return true;
+    emit(BridgeEvent::kPairingPeerJoined);
+    return PairingStep::goOn();
   }
-  if (envelope->Kind != wire::RelayMessageKind::kPairingConfirm) return true;
+  if (envelope->Kind != wire::RelayMessageKind::kPairingConfirm) return PairingStep::goOn();
 
   // A phone that seals with the header authenticated says so; its frames are
   // then opened only that way. Any other sealing it names is one this
@@ -193,56 +180,54 @@ bool App::onPairingMessage(const relayclient::Frame& frame, relayclient::Conn& c
   // phones always have.
   const bool headerBound = crypto::sealingNamed(envelope->Sealing) == crypto::Sealing::kV2;
   const std::string sealing = headerBound ? std::string(crypto::kSealingV2Name) : std::string();
-  return addPairedDevice(conn, envelope->PhoneName, session.SharedSecret, sealing);
+  return addPairedDevice(envelope->PhoneName, session.SharedSecret, sealing);
 }
 
-bool App::onLinkMessage(const pairing::LinkMessage& message, relayclient::Conn& conn,
+App::PairingStep App::onLinkMessage(const pairing::LinkMessage& message, relayclient::Conn& conn,
                         pairing::ComputerExchange& exchange) {
   // Any failure ends the pairing, so that the link is used once: a second
   // try needs a new code. The phone hears why, unless it gave up first.
   const auto fail = [&](std::string_view reason, std::string_view logged) {
-    if (message.Kind != pairing::LinkMessage::Kind::kFailed) {
-      (void)conn.Send(relayclient::kTextMessage, wire::asBytes(pairing::encodeLinkFailed(reason)));
-    }
     wire::logLine("glimmerdock: pairing by link: " + std::string(logged));
     std::string code;
     wire::appendJsonString(code, reason);
-    emit("pairing:error", std::move(code));
-    return false;
+    emit(BridgeEvent::kPairingError, std::move(code));
+    if (message.Kind == pairing::LinkMessage::Kind::kFailed) return PairingStep::over();
+    return PairingStep::over(pairing::encodeLinkFailed(reason));
   };
   switch (message.Kind) {
     case pairing::LinkMessage::Kind::kHello: {
       auto answer = exchange.Answer(message);
       if (!answer) return fail(pairing::kLinkCheckFailed, answer.error().message);
-      (void)conn.Send(relayclient::kTextMessage, wire::asBytes(*answer));
-      return true;
+      sendPairingText(conn, *answer);
+      return PairingStep::goOn();
     }
     case pairing::LinkMessage::Kind::kFinish: {
       auto agreed = exchange.Finish(message);
       if (!agreed) return fail(pairing::kLinkCheckFailed, "the phone's check did not match");
-      return addPairedDevice(conn, agreed->PhoneName, agreed->Secret, crypto::kSealingV2Name);
+      return addPairedDevice(agreed->PhoneName, agreed->Secret, crypto::kSealingV2Name);
     }
     case pairing::LinkMessage::Kind::kFailed:
       return fail(pairing::kLinkCheckFailed, "the phone found this computer's answer changed");
   }
-  return true;
+  return PairingStep::goOn();
 }
 
-bool App::addPairedDevice(relayclient::Conn& conn, std::string_view phoneName,
+App::PairingStep App::addPairedDevice(std::string_view phoneName,
                           wire::ByteView secret, std::string_view sealing) {
   std::string name = trimSpace(phoneName);
   if (name.empty()) name = "iPhone";
   wire::shortenAtCharBoundary(name, wire::kMaxNameBytes);
   auto s = st.load();
-  if (!s) return true;
+  if (!s) return PairingStep::goOn();
   auto device = s->AddDevice(name, wire::Bytes(secret.begin(), secret.end()), std::string(sealing));
   if (!device) {
     wire::logLine("glimmerdock: add device: " + device.error().message);
-    return true;
+    return PairingStep::goOn();
   }
-  (void)conn.SendJSON({.Kind = wire::RelayMessageKind::kPairingAck, .Sealing = std::string(sealing)});
-  emit("pairing:paired", toJson(DeviceInfo{device->ID, device->Name, device->PairedAt}));
-  return false;
+  emit(BridgeEvent::kPairingPaired, toJson(DeviceInfo{device->ID, device->Name, device->PairedAt}));
+  return PairingStep::over(wire::encodeRelayMessage(
+      {.Kind = wire::RelayMessageKind::kPairingAck, .Sealing = std::string(sealing)}));
 }
 
 }  // namespace app

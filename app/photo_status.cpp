@@ -1,4 +1,5 @@
 #include "app/app.hpp"
+#include "app/executors.hpp"
 #include "internal/wire/relay_messages.hpp"
 
 namespace app {
@@ -10,6 +11,7 @@ constexpr std::size_t kNonceLengthMax = 256;
 }  // namespace
 
 void App::answerStatusQuestion(wire::ByteView text) {
+  executors->onPipeline.assertRunning();
   auto question = wire::readRelayMessage(wire::asText(text));
   if (!question || question->Kind != wire::RelayMessageKind::kPhotoStatus) return;
   const std::string& nonce = question->Nonce;

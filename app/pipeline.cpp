@@ -11,6 +11,7 @@
 namespace app {
 
 void App::handleIncoming(relayclient::Frame frame) {
+  executors->onPipeline.assertRunning();
   if (frame.Type == relayclient::kTextMessage) {
     answerStatusQuestion(frame.Data.bytes());
     return;
@@ -38,7 +39,7 @@ void App::handleIncoming(relayclient::Frame frame) {
     auto copy = wire::PooledBuffer::copyOf(frame.Data);
     if (!copy) {
       wire::logLine("glimmerdock: hold photo: " + copy.error().message);
-      ackPhoto(header.Nonce, "error");
+      ackPhoto(header.Nonce, store::PhotoStatus::kError);
       return;
     }
     copied = std::move(*copy);
@@ -52,19 +53,23 @@ void App::handleIncoming(relayclient::Frame frame) {
     wire::logLine(fault ? "glimmerdock: decrypt photo: " + opened.error().message
                         : "glimmerdock: no paired device could decrypt an incoming photo");
     logUnauthenticated(header);
-    if (fault) ackPhoto(header.Nonce, "error");
+    if (fault) ackPhoto(header.Nonce, store::PhotoStatus::kError);
     return;
   }
   // A photo is handled once. A copy of one already decided gets the same
   // answer again (its phone may have missed the first); a copy of one that
   // waits for the user waits with it, and its phone hears so again.
-  if (auto earlier = earlierOutcome({opened->DeviceID, header.Nonce})) {
-    if (*earlier == kHeldForReview) {
-      announceHeld(header.Nonce);
-    } else if (!earlier->empty()) {
-      ackPhoto(header.Nonce, *earlier);
-    }
-    return;
+  switch (earlierOutcome({opened->DeviceID, header.Nonce})) {
+    case Earlier::kNew:
+      break;
+    case Earlier::kWaiting:
+      return announceHeld(header.Nonce);
+    case Earlier::kOnItsWay:
+      return;
+    case Earlier::kReceived:
+      return ackPhoto(header.Nonce, store::PhotoStatus::kReceived);
+    case Earlier::kRejected:
+      return ackPhoto(header.Nonce, store::PhotoStatus::kRejected);
   }
   if (review) {
     holdPhoto(header, *opened, frame.Data);
@@ -73,15 +78,15 @@ void App::handleIncoming(relayclient::Frame frame) {
   auto staged = stagePhoto(opened->Plaintext, header, opened->DeviceID);
   if (!staged) {
     wire::logLine("glimmerdock: save photo: " + staged.error().message);
-    logTransfer(static_cast<std::int64_t>(opened->Plaintext.size()), "error", header,
-                opened->DeviceID);
-    ackPhoto(header.Nonce, "error");
+    logTransfer(static_cast<std::int64_t>(opened->Plaintext.size()), store::PhotoStatus::kError,
+                header, opened->DeviceID);
+    ackPhoto(header.Nonce, store::PhotoStatus::kError);
     return;
   }
   // The history write, the final name and the acknowledgement follow on the
-  // recorder's task, so that the next photo is read and written meanwhile
+  // recorder's turn, so that the next photo is read and written meanwhile
   // and photos that come together share one history write.
-  queueRecording(std::move(*staged));
+  recorder.add(std::move(*staged));
 }
 
 wire::Result<App::Opened> App::tryDecrypt(const std::string& deviceName, wire::ByteView nonce,
@@ -133,22 +138,24 @@ wire::Result<App::Opened> App::decryptWith(const store::Device& device, wire::By
   return Opened{device.ID, std::move(message)};
 }
 
-std::optional<std::string> App::earlierOutcome(const PhotoKey& key) {
-  {
-    std::lock_guard lock(mu);
-    // Checked before the history: a decision leaves `deciding`, and a photo
-    // `recording`, only once it is in the history.
-    if (held.contains(key)) return std::string(kHeldForReview);
-    if (deciding.contains(key)) return std::string();
-    // A copy of a photo on its way to the history is answered with it.
-    if (auto saving = recording.find(key); saving != recording.end()) {
-      ++saving->second;
-      return std::string();
-    }
+App::Earlier App::earlierOutcome(const PhotoKey& key) {
+  // Checked before the history: a decision leaves the review queue, and a
+  // photo the recorder, only once it is in the history.
+  switch (reviewQueue.standing(key)) {
+    case ReviewQueue::Standing::kWaiting:
+      return Earlier::kWaiting;
+    case ReviewQueue::Standing::kDeciding:
+      return Earlier::kOnItsWay;
+    case ReviewQueue::Standing::kNone:
+      break;
   }
+  // A copy of a photo on its way to the history is answered with it.
+  if (recorder.countCopy(key)) return Earlier::kOnItsWay;
   auto s = st.load();
-  if (!s) return std::nullopt;
-  return s->FinalStatus(key.first, key.second);
+  if (!s) return Earlier::kNew;
+  auto status = s->FinalStatus(key.first, key.second);
+  if (!status) return Earlier::kNew;
+  return *status == store::PhotoStatus::kRejected ? Earlier::kRejected : Earlier::kReceived;
 }
 
 wire::Status App::savePhoto(wire::ByteView plaintext, const photoframe::Header& header,
@@ -156,7 +163,7 @@ wire::Status App::savePhoto(wire::ByteView plaintext, const photoframe::Header& 
   const auto size = static_cast<std::int64_t>(plaintext.size());
   auto staged = stagePhoto(plaintext, header, deviceID);
   if (!staged) {
-    logTransfer(size, "error", header, deviceID);
+    logTransfer(size, store::PhotoStatus::kError, header, deviceID);
     return std::unexpected(staged.error());
   }
   if (auto recorded = st.load()->RecordLogEntries({staged->Entry}); !recorded) {
@@ -166,11 +173,11 @@ wire::Status App::savePhoto(wire::ByteView plaintext, const photoframe::Header& 
     return std::unexpected(recorded.error());
   }
   auto finished = finishPhoto(*staged);
-  if (!finished) logTransfer(size, "error", header, deviceID);
+  if (!finished) logTransfer(size, store::PhotoStatus::kError, header, deviceID);
   return finished;
 }
 
-wire::Result<App::StagedSave> App::stagePhoto(wire::ByteView plaintext,
+wire::Result<StagedSave> App::stagePhoto(wire::ByteView plaintext,
                                               const photoframe::Header& header,
                                               const std::string& deviceID) {
   auto s = st.load();
@@ -182,7 +189,8 @@ wire::Result<App::StagedSave> App::stagePhoto(wire::ByteView plaintext,
   if (auto made = wire::makeFolders(folder, 0755); !made) return std::unexpected(made.error());
 
   store::LogEntry entry =
-      newLogEntry(static_cast<std::int64_t>(plaintext.size()), "received", header, deviceID);
+      newLogEntry(static_cast<std::int64_t>(plaintext.size()), store::PhotoStatus::kReceived, header,
+                  deviceID);
   auto staged = stagePhotoFile(folder, entry.ID, plaintext);
   if (!staged) return std::unexpected(staged.error());
   // The entry names the picture before it has that name: a crash between the
@@ -209,7 +217,7 @@ wire::Status App::finishPhoto(StagedSave& save) {
   emitLogEntry(save.Entry);
   std::string payload;
   wire::appendJsonString(payload, *name);
-  emit("photo:received", std::move(payload));
+  emit(BridgeEvent::kPhotoReceived, std::move(payload));
   notices.Received(save.Header.DeviceName);
   return {};
 }
@@ -226,91 +234,43 @@ void App::recordSavedName(store::LogEntry& entry, const std::string& name) {
   }
 }
 
-void App::queueRecording(StagedSave save) {
-  bool startTurn = false;
-  {
-    std::unique_lock lock(mu);
-    recorderChanged.wait(lock, [this] { return unrecorded.size() < kMaxUnrecordedPhotos; });
-    recording.emplace(PhotoKey{save.Entry.DeviceID, save.Header.Nonce}, 0);
-    unrecorded.push_back(std::move(save));
-    startTurn = claimRecorderTurn();
-  }
-  if (startTurn) boost::asio::post(executors->recorder, [this] { recordWaiting(); });
-}
-
-bool App::claimRecorderTurn() {
-  if (recorderQueued) return false;
-  recorderQueued = true;
-  return true;
-}
-
-void App::recordWaiting() {
-  std::deque<StagedSave> batch;
-  std::deque<store::LogEntry> unopened;
-  {
-    std::lock_guard lock(mu);
-    batch.swap(unrecorded);
-    unopened.swap(unauthenticated);
-  }
-  // Room for the pipeline's next photos while these are written.
-  recorderChanged.notify_all();
-  recordBatch(batch);
-  batch.clear();
-  recordUnauthenticated(std::move(unopened));
-  bool again = false;
-  {
-    std::lock_guard lock(mu);
-    again = !unrecorded.empty() || !unauthenticated.empty();
-    recorderQueued = again;
-  }
-  recorderChanged.notify_all();
-  // Photos staged during the write share the next one.
-  if (again) boost::asio::post(executors->recorder, [this] { recordWaiting(); });
-}
-
-void App::recordBatch(std::deque<StagedSave>& batch) {
+std::vector<store::PhotoStatus> App::writeTurn(Recorder::Turn& turn) {
+  executors->onRecorder.assertRunning();
   // Each picture is on disk under its temporary name already; one history
   // write holds the entries of all, and only then are they named and
   // acknowledged. A photo counts as received only with its entry on disk:
   // when the write fails, the store has taken the entries back, the pictures
   // never get their final names, and every photo hears "error", so that a
   // copy sent again is handled afresh.
-  std::vector<store::LogEntry> entries;
-  entries.reserve(batch.size());
-  for (const StagedSave& save : batch) entries.push_back(save.Entry);
-  auto recorded = st.load()->RecordLogEntries(std::move(entries));
-  if (!recorded) wire::logLine("glimmerdock: append log entry: " + recorded.error().message);
-  for (StagedSave& save : batch) {
-    std::string status = "error";
-    if (!recorded) {
-      save.Picture.discard();
-    } else if (auto finished = finishPhoto(save); !finished) {
-      wire::logLine("glimmerdock: save photo: " + finished.error().message);
-      logTransfer(save.Entry.Size, "error", save.Header, save.Entry.DeviceID);
-    } else {
-      status = "received";
-    }
-    int copies = 0;
-    {
-      std::lock_guard lock(mu);
-      auto key = recording.find({save.Entry.DeviceID, save.Header.Nonce});
-      if (key != recording.end()) {
-        copies = key->second;
-        recording.erase(key);
+  std::vector<store::PhotoStatus> statuses;
+  statuses.reserve(turn.photos.size());
+  if (!turn.photos.empty()) {
+    std::vector<store::LogEntry> entries;
+    entries.reserve(turn.photos.size());
+    for (const StagedSave& save : turn.photos) entries.push_back(save.Entry);
+    auto recorded = st.load()->RecordLogEntries(std::move(entries));
+    if (!recorded) wire::logLine("glimmerdock: append log entry: " + recorded.error().message);
+    for (StagedSave& save : turn.photos) {
+      store::PhotoStatus status = store::PhotoStatus::kError;
+      if (!recorded) {
+        save.Picture.discard();
+      } else if (auto finished = finishPhoto(save); !finished) {
+        wire::logLine("glimmerdock: save photo: " + finished.error().message);
+        logTransfer(save.Entry.Size, store::PhotoStatus::kError, save.Header,
+                    save.Entry.DeviceID);
+      } else {
+        status = store::PhotoStatus::kReceived;
       }
+      statuses.push_back(status);
     }
-    for (int n = 0; n <= copies; ++n) ackPhoto(save.Header.Nonce, status);
   }
-}
-
-void App::waitRecorded() {
-  std::unique_lock lock(mu);
-  recorderChanged.wait(lock, [this] { return !recorderQueued; });
+  recordUnauthenticated(turn.unopened);
+  return statuses;
 }
 
 std::string App::newLogEntryID() { return randomHex(8).value_or(std::string(kNoRandomHex)); }
 
-store::LogEntry App::newLogEntry(std::int64_t size, const std::string& status,
+store::LogEntry App::newLogEntry(std::int64_t size, store::PhotoStatus status,
                                  const photoframe::Header& header, const std::string& deviceID,
                                  std::string id) {
   return {.ID = std::move(id),
@@ -318,12 +278,12 @@ store::LogEntry App::newLogEntry(std::int64_t size, const std::string& status,
           .Filename = header.Filename,
           .Size = size,
           .ReceivedAt = wire::Time::now(),
-          .Status = status,
+          .Status = std::string(store::photoStatusText(status)),
           .DeviceID = deviceID,
           .Nonce = deviceID.empty() ? std::string() : header.Nonce};
 }
 
-void App::logTransfer(std::int64_t size, const std::string& status,
+void App::logTransfer(std::int64_t size, store::PhotoStatus status,
                       const photoframe::Header& header, const std::string& deviceID) {
   auto s = st.load();
   if (!s) return;
@@ -339,20 +299,10 @@ void App::logUnauthenticated(const photoframe::Header& header) {
   // No device vouches for this frame, so its entry carries no device or
   // nonce: it can neither stand for a real photo nor block one. It gets its
   // ID on the recorder, and only if it is still among the newest.
-  store::LogEntry entry = newLogEntry(header.OriginalSize, "error", header, "", "");
-  bool startTurn = false;
-  {
-    std::lock_guard lock(mu);
-    unauthenticated.push_back(std::move(entry));
-    if (unauthenticated.size() > store::kMaxUnauthenticatedLogEntries) {
-      unauthenticated.pop_front();
-    }
-    startTurn = claimRecorderTurn();
-  }
-  if (startTurn) boost::asio::post(executors->recorder, [this] { recordWaiting(); });
+  recorder.addUnopened(newLogEntry(header.OriginalSize, store::PhotoStatus::kError, header, "", ""));
 }
 
-void App::recordUnauthenticated(std::deque<store::LogEntry> entries) {
+void App::recordUnauthenticated(std::deque<store::LogEntry>& entries) {
   if (entries.empty()) return;
   auto s = st.load();
   if (!s) return;
@@ -364,7 +314,7 @@ void App::recordUnauthenticated(std::deque<store::LogEntry> entries) {
 void App::emitLogEntry(const store::LogEntry& entry) {
   wire::JsonWriter json;
   store::writeJson(json, entry);
-  emit("log:appended", json.take());
+  emit(BridgeEvent::kLogAppended, json.take());
 }
 
 void App::announceHeld(const std::string& nonce) {
@@ -381,14 +331,19 @@ void App::announceHeld(const std::string& nonce) {
                       });
 }
 
-void App::ackPhoto(const std::string& nonce, const std::string& status) {
+void App::ackPhoto(const std::string& nonce, store::PhotoStatus status) {
   auto receiver = recv.load();
   if (!receiver) return;
-  const std::string ack = wire::encodeRelayMessage(
-      {.Kind = wire::RelayMessageKind::kPhotoAck, .Nonce = nonce, .Status = status});
-  if (auto sent = receiver->Send(relayclient::kTextMessage, wire::asBytes(ack)); !sent) {
-    wire::logLine("glimmerdock: send ack: " + sent.error().message);
-  }
+  const std::string ack =
+      wire::encodeRelayMessage({.Kind = wire::RelayMessageKind::kPhotoAck,
+                                .Nonce = nonce,
+                                .Status = std::string(store::photoStatusText(status))});
+  // Not waited for: a relay that reads slowly holds up no photo. The
+  // connection sends its messages in the order they were handed to it.
+  receiver->SendAsync(relayclient::kTextMessage, wire::Bytes(ack.begin(), ack.end()),
+                      [](wire::Status sent) {
+                        if (!sent) wire::logLine("glimmerdock: send ack: " + sent.error().message);
+                      });
 }
 
 }  // namespace app

@@ -23,13 +23,7 @@ std::optional<wire::Result<preview::Preview>> App::waitingPhotoPreview(const std
   if (maxSize == kQueuePreviewSize) {
     if (auto made = waitingPreviews.find(id)) return std::move(*made);
   }
-  std::optional<pendingEntry> waiting;
-  {
-    std::lock_guard lock(mu);
-    auto found = std::find_if(pending.begin(), pending.end(),
-                              [&](const auto& p) { return p.second.ID == id; });
-    if (found != pending.end()) waiting = found->second;
-  }
+  std::optional<HeldFrame> waiting = reviewQueue.find(id);
   if (!waiting) return std::nullopt;
   auto opened = openHeld(*waiting);
   if (!opened) return std::unexpected(opened.error());
@@ -39,7 +33,6 @@ std::optional<wire::Result<preview::Preview>> App::waitingPhotoPreview(const std
 }
 
 wire::Result<preview::Preview> App::GetPhotoPreview(const std::string& id, int maxSize) {
-  waitQueueRestored();
   if (auto waiting = waitingPhotoPreview(id, maxSize)) return std::move(*waiting);
 
   // A photo of the history: its saved file, if it is still there.

@@ -1,6 +1,7 @@
 #include <algorithm>
 
 #include "app/app.hpp"
+#include "app/executors.hpp"
 #include "app/names.hpp"
 #include "internal/store/files.hpp"
 #include "internal/wire/json_writer.hpp"
@@ -9,18 +10,15 @@
 namespace app {
 namespace {
 
-PendingPhotoInfo infoOf(const pendingEntry& entry) {
+PendingPhotoInfo infoOf(const HeldFrame& entry) {
   return {entry.ID,        entry.Header.DeviceName,   entry.Header.Filename,
           entry.Header.Timestamp, entry.Header.OriginalSize, entry.DeviceID};
 }
 
-// How long a call waits for start-up to restore the review queue, as it
-// waits for the store.
-constexpr std::chrono::seconds kQueueWait{10};
-
 }  // namespace
 
 void App::holdPhoto(const photoframe::Header& header, const Opened& opened, wire::ByteView frame) {
+  executors->onPipeline.assertRunning();
   const auto size = static_cast<std::int64_t>(opened.Plaintext.size());
   auto sp = spool.load();
   // The frame is on disk, flushed, before anyone hears of the photo: the
@@ -34,34 +32,29 @@ void App::holdPhoto(const photoframe::Header& header, const Opened& opened, wire
          : wire::fail("there is no folder for photos waiting for review");
   if (!kept) {
     wire::logLine("glimmerdock: hold photo: " + kept.error().message);
-    logTransfer(size, "error", header, opened.DeviceID);
-    ackPhoto(header.Nonce, "error");
+    logTransfer(size, store::PhotoStatus::kError, header, opened.DeviceID);
+    ackPhoto(header.Nonce, store::PhotoStatus::kError);
     return;
   }
   const PendingPhotoInfo info = infoOf(*kept);
-  {
-    std::lock_guard lock(mu);
-    held.insert({kept->DeviceID, header.Nonce});
-    const std::uint64_t order = kept->Order;
-    pending.emplace(order, std::move(*kept));
-  }
+  reviewQueue.add(std::move(*kept));
   prepareWaitingPreview(info.ID);
   // The phone hears at once that the photo waits for the user, instead of
   // guessing so from a silence.
   announceHeld(header.Nonce);
-  emit("photo:pending", toJson(info));
+  emit(BridgeEvent::kPhotoPending, toJson(info));
   notices.Waiting(header.DeviceName);
 }
 
-void App::restoreHeld(store::Store& s, const std::string& dataDir) {
+std::vector<HeldFrame> App::restoreHeld(store::Store& s, const std::string& dataDir) {
   auto opened = HeldSpool::open(store::files::join({dataDir, kHeldFolderName}));
   if (!opened) {
     wire::logLine("glimmerdock: held photos: " + opened.error().message);
-    return;
+    return {};
   }
   std::shared_ptr<HeldSpool> sp = std::move(*opened);
   const std::vector<store::Device> devices = s.Devices();
-  std::vector<pendingEntry> restored;
+  std::vector<HeldFrame> restored;
   std::set<PhotoKey> keys;
   for (const HeldFrame& frame : sp->found()) {
     // The photo of a device no longer paired can never be opened; one whose
@@ -82,46 +75,24 @@ void App::restoreHeld(store::Store& s, const std::string& dataDir) {
   // Their previews are made when the page first asks, and kept from then
   // on: making them all here would read and decrypt every waiting frame at
   // each start.
-  for (const pendingEntry& entry : restored) waitingPreviews.expect(entry.ID);
-  std::lock_guard lock(mu);
-  for (pendingEntry& entry : restored) {
-    held.insert({entry.DeviceID, entry.Header.Nonce});
-    const std::uint64_t order = entry.Order;
-    pending.emplace(order, std::move(entry));
-  }
+  for (const HeldFrame& entry : restored) waitingPreviews.expect(entry.ID);
   spool.store(std::move(sp));
-}
-
-void App::waitQueueRestored() {
-  std::unique_lock lock(mu);
-  storeSettledChanged.wait_for(lock, kQueueWait, [this] { return queueSettled; });
+  return restored;
 }
 
 std::vector<PendingPhotoInfo> App::ListPendingPhotos() {
-  waitQueueRestored();
-  std::lock_guard lock(mu);
   std::vector<PendingPhotoInfo> infos;
-  infos.reserve(pending.size());
-  for (const auto& [order, entry] : pending) infos.push_back(infoOf(entry));
+  for (const HeldFrame& entry : reviewQueue.list()) infos.push_back(infoOf(entry));
   return infos;
 }
 
-std::optional<pendingEntry> App::takePending(const std::string& id) {
-  waitQueueRestored();
-  std::lock_guard lock(mu);
-  auto found = std::find_if(pending.begin(), pending.end(),
-                            [&](const auto& p) { return p.second.ID == id; });
-  if (found == pending.end()) return std::nullopt;
-  pendingEntry entry = std::move(found->second);
-  pending.erase(found);
-  PhotoKey key{entry.DeviceID, entry.Header.Nonce};
-  held.erase(key);
-  deciding.insert(std::move(key));
-  waitingPreviews.forget(entry.ID);
+std::optional<HeldFrame> App::takePending(const std::string& id) {
+  std::optional<HeldFrame> entry = reviewQueue.take(id);
+  if (entry) waitingPreviews.forget(entry->ID);
   return entry;
 }
 
-void App::decided(const pendingEntry& entry) {
+void App::decided(const HeldFrame& entry) {
   // The decision is in the history (or ended in an error the phone hears
   // of), so the frame has served; a crash before it goes leaves a frame that
   // start-up removes for its final status.
@@ -130,11 +101,10 @@ void App::decided(const pendingEntry& entry) {
       wire::logLine("glimmerdock: held photos: " + removed.error().message);
     }
   }
-  std::lock_guard lock(mu);
-  deciding.erase({entry.DeviceID, entry.Header.Nonce});
+  reviewQueue.decided({entry.DeviceID, entry.Header.Nonce});
 }
 
-wire::Result<App::Opened> App::openHeld(const pendingEntry& entry) {
+wire::Result<App::Opened> App::openHeld(const HeldFrame& entry) {
   auto s = st.load();
   auto sp = spool.load();
   if (!s || !sp) return wire::fail("glimmerdock: the store is not open");
@@ -155,23 +125,10 @@ wire::Result<App::Opened> App::openHeld(const pendingEntry& entry) {
 }
 
 void App::endHeldOf(const std::string& deviceID) {
-  waitQueueRestored();
-  std::vector<pendingEntry> ended;
-  {
-    std::lock_guard lock(mu);
-    for (auto it = pending.begin(); it != pending.end();) {
-      if (it->second.DeviceID != deviceID) {
-        ++it;
-        continue;
-      }
-      held.erase({it->second.DeviceID, it->second.Header.Nonce});
-      waitingPreviews.forget(it->second.ID);
-      ended.push_back(std::move(it->second));
-      it = pending.erase(it);
-    }
-  }
+  const std::vector<HeldFrame> ended = reviewQueue.takeAllOf(deviceID);
   auto sp = spool.load();
-  for (const pendingEntry& entry : ended) {
+  for (const HeldFrame& entry : ended) {
+    waitingPreviews.forget(entry.ID);
     if (sp) {
       if (auto removed = sp->remove(entry); !removed) {
         wire::logLine("glimmerdock: held photos: " + removed.error().message);
@@ -179,7 +136,7 @@ void App::endHeldOf(const std::string& deviceID) {
     }
     std::string payload;
     wire::appendJsonString(payload, entry.ID);
-    emit("photo:discarded", std::move(payload));
+    emit(BridgeEvent::kPhotoDiscarded, std::move(payload));
   }
 }
 
@@ -190,7 +147,7 @@ wire::Status notPending(const std::string& id) {
 }  // namespace
 
 wire::Status App::AcceptPendingPhoto(const std::string& id) {
-  std::optional<pendingEntry> entry = takePending(id);
+  std::optional<HeldFrame> entry = takePending(id);
   if (!entry) return notPending(id);
   // The photo is decrypted again from its frame, only now that it is to be
   // saved.
@@ -198,22 +155,22 @@ wire::Status App::AcceptPendingPhoto(const std::string& id) {
   auto opened = openHeld(*entry);
   if (!opened) {
     wire::logLine("glimmerdock: open held photo: " + opened.error().message);
-    logTransfer(entry->PhotoSize, "error", entry->Header, entry->DeviceID);
+    logTransfer(entry->PhotoSize, store::PhotoStatus::kError, entry->Header, entry->DeviceID);
     saved = std::unexpected(opened.error());
   } else {
     saved = savePhoto(opened->Plaintext, entry->Header, entry->DeviceID);
   }
   decided(*entry);
-  ackPhoto(entry->Header.Nonce, saved ? "received" : "error");
+  ackPhoto(entry->Header.Nonce, saved ? store::PhotoStatus::kReceived : store::PhotoStatus::kError);
   return saved;
 }
 
 wire::Status App::RejectPendingPhoto(const std::string& id) {
-  std::optional<pendingEntry> entry = takePending(id);
+  std::optional<HeldFrame> entry = takePending(id);
   if (!entry) return notPending(id);
-  logTransfer(entry->PhotoSize, "rejected", entry->Header, entry->DeviceID);
+  logTransfer(entry->PhotoSize, store::PhotoStatus::kRejected, entry->Header, entry->DeviceID);
   decided(*entry);
-  ackPhoto(entry->Header.Nonce, "rejected");
+  ackPhoto(entry->Header.Nonce, store::PhotoStatus::kRejected);
   return {};
 }
 

@@ -3,15 +3,15 @@
 // config.json, auto mode, pictures on the build's disk, a notify-send that
 // exits 0, a relay address nobody answers): one with a single paired device,
 // one with 50. The single device is the same as the last of the 50, and every
-// photo is sealed with its secret. Rounds time App::handleIncoming, rotating
-// the order, for:
+// photo is sealed with its secret. Rounds time a photo from App::receive until
+// App::waitRecorded returns, rotating the order, for:
 //   one_device_ms     the single device's app;
 //   fifty_devices_ms  the 50 devices' app, the header naming the last device;
 //   fifty_no_name_ms  the same, the header naming no stored device, so every
 //                     other secret is tried first (the worst case).
 // Medians; "ratio" is fifty / one (target at most 1.3), "no_name_ratio" is
-// fifty_no_name / one. handleIncoming covers the whole photo: decryption,
-// file, history entry, notification and the (failing, unconnected) ack.
+// fifty_no_name / one. That covers the whole photo: decryption, file,
+// history entry, notification and the (failing, unconnected) ack.
 
 #include <benchmark/benchmark.h>
 
@@ -83,7 +83,8 @@ class StartedApp {
     // stands for the connection's read, and is not timed.
     relayclient::Frame frame = receivedFrame(*pool_, message);
     const auto start = Clock::now();
-    app_->handleIncoming(std::move(frame));
+    app_->receive(std::move(frame));
+    app_->waitRecorded();
     return std::chrono::duration<double>(Clock::now() - start).count();
   }
 

@@ -6,23 +6,22 @@
 
 namespace base {
 
-// A serial executor (an Asio strand) as a capability: a function that must
-// run on it says REQUIRES(role), and its entry calls role.assertRunning(),
-// which debug builds check against the strand itself. The analysis then
-// knows the role is held for the rest of the function.
+// A serial executor (an Asio strand) as a capability: state that only code
+// on the strand touches is GUARDED_BY(role), and a function that runs on it
+// calls role.assertRunning() at its entry, which debug builds check against
+// the strand itself. The analysis then knows the role is held for the rest
+// of the function. The role refers to the strand, which must outlive it.
 template <class Strand>
 class CAPABILITY("executor") ExecutorRole {
  public:
-  explicit ExecutorRole(const Strand& strand) : strand_(strand) {}
+  explicit ExecutorRole(const Strand& strand) : strand_(&strand) {}
 
-  void assertRunning() const ASSERT_CAPABILITY(this) {
-    assert(strand_.running_in_this_thread());
-  }
+  void assertRunning() const ASSERT_CAPABILITY(this) { assert(running()); }
 
-  const Strand& strand() const { return strand_; }
+  bool running() const { return strand_->running_in_this_thread(); }
 
  private:
-  Strand strand_;
+  const Strand* strand_;
 };
 
 }  // namespace base

@@ -61,7 +61,7 @@ wire::Status Store::RemoveDevice(std::string_view id) {
 }
 
 bool isUnauthenticated(const LogEntry& entry) {
-  return entry.DeviceID.empty() && entry.Status == "error";
+  return entry.DeviceID.empty() && photoStatusNamed(entry.Status) == PhotoStatus::kError;
 }
 
 void Store::eraseLogEntryLocked(std::size_t index) {
@@ -208,26 +208,36 @@ wire::Status Store::SetSavedName(std::string_view id, std::string savedName) {
   return saveLocked(lock);
 }
 
-std::optional<std::string> Store::FinalStatus(std::string_view deviceID, std::string_view nonce) {
+namespace {
+// The entry's status when it is a final one.
+std::optional<PhotoStatus> finalStatusOf(const LogEntry& entry) {
+  auto status = photoStatusNamed(entry.Status);
+  if (!status || !isFinal(*status)) return std::nullopt;
+  return status;
+}
+}  // namespace
+
+std::optional<PhotoStatus> Store::FinalStatus(std::string_view deviceID, std::string_view nonce) {
   std::lock_guard lock(mu);
   if (!data.Log || deviceID.empty()) return std::nullopt;
   for (auto entry = data.Log->rbegin(); entry != data.Log->rend(); ++entry) {
     if (entry->DeviceID != deviceID || entry->Nonce != nonce) continue;
-    if (entry->Status == "received" || entry->Status == "rejected") return entry->Status;
+    if (auto status = finalStatusOf(*entry)) return status;
   }
   return std::nullopt;
 }
 
-std::optional<std::string> Store::FinalStatusOfNonce(std::string_view nonce) {
+std::optional<PhotoStatus> Store::FinalStatusOfNonce(std::string_view nonce) {
   std::lock_guard lock(mu);
   if (!data.Log || nonce.empty()) return std::nullopt;
-  std::optional<std::string> status;
+  std::optional<PhotoStatus> status;
   for (const LogEntry& entry : *data.Log) {
     // Entries that no device vouches for carry no nonce.
     if (entry.DeviceID.empty() || entry.Nonce != nonce) continue;
-    if (entry.Status != "received" && entry.Status != "rejected") continue;
-    if (status && *status != entry.Status) return std::nullopt;
-    status = entry.Status;
+    auto final = finalStatusOf(entry);
+    if (!final) continue;
+    if (status && *status != *final) return std::nullopt;
+    status = final;
   }
   return status;
 }

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/store/photo_status.hpp"
 #include "internal/wire/bytes.hpp"
 #include "internal/wire/error.hpp"
 #include "internal/wire/json_reader.hpp"
@@ -66,6 +67,7 @@ struct LogEntry {
   std::string Filename{};
   std::int64_t Size = 0;
   wire::Time ReceivedAt{};
+  // A PhotoStatus's text (photoStatusText), kept as the state file holds it.
   std::string Status{};
   std::string DeviceID{};
   std::string Nonce{};
@@ -158,11 +160,11 @@ struct Store {
   // than its entry was recorded with.
   wire::Status SetSavedName(std::string_view id, std::string savedName);
   // The status a photo from this device with this nonce was finally given,
-  // "received" or "rejected", while its entry is in the history.
-  std::optional<std::string> FinalStatus(std::string_view deviceID, std::string_view nonce);
+  // kReceived or kRejected, while its entry is in the history.
+  std::optional<PhotoStatus> FinalStatus(std::string_view deviceID, std::string_view nonce);
   // The same for a nonce alone, whichever paired device's photo it was: none
   // also when photos of two devices with this nonce ended differently.
-  std::optional<std::string> FinalStatusOfNonce(std::string_view nonce);
+  std::optional<PhotoStatus> FinalStatusOfNonce(std::string_view nonce);
   // The transfer log, newest first.
   std::vector<LogEntry> Log();
   // Removes the temporary files that saves interrupted by a crash or power

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -19,6 +20,7 @@
 #include "app/app.hpp"
 #include "internal/crypto/crypto.hpp"
 #include "internal/photoframe/photoframe.hpp"
+#include "tests/relayclient/loopback_server.hpp"
 #include "tests/support/openssl_fault.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -48,6 +50,7 @@ const wire::Bytes kSecondSecret(32, 0x22);
 struct Emitted {
   std::string event;
   std::optional<std::string> payload;
+  app::App::Executor executor;  // that emitted it
 };
 
 class Pipeline : public ::testing::Test {
@@ -83,7 +86,8 @@ class Pipeline : public ::testing::Test {
     ::setenv("PATH", savedPath_.c_str(), 1);
   }
 
-  void start(const std::string& confirmMode = "auto", const std::string& logJson = "[]") {
+  void start(const std::string& confirmMode = "auto", const std::string& logJson = "[]",
+             const std::string& relayAddress = "ws://127.0.0.1:1/ws") {
     fs::create_directories(home_ / ".config/Glimmerdock");
     std::ofstream(home_ / ".config/Glimmerdock/config.json")
         << R"({"receiverId":"r","devices":[)"
@@ -92,12 +96,12 @@ class Pipeline : public ::testing::Test {
         << R"({"id":"b","name":"Second","sharedSecret":")" << wire::base64Encode(kSecondSecret)
         << R"(","pairedAt":"2025-01-01T00:00:00Z"}],"settings":{"destinationFolder":")"
         << destination().string() << R"(","confirmMode":")" << confirmMode
-        << R"(","relayAddress":"ws://127.0.0.1:1/ws"},"log":)" << logJson << "}";
+        << R"(","relayAddress":")" << relayAddress << R"("},"log":)" << logJson << "}";
     app::Host host;
     host.emit = [this](std::string_view event, std::optional<std::string> payload) {
       if (event == "relay:status" || event == "relay:state") return;
       std::lock_guard lock(mu_);
-      emitted_.push_back({std::string(event), std::move(payload)});
+      emitted_.push_back({std::string(event), std::move(payload), app_->currentExecutor()});
     };
     app_ = std::make_unique<app::App>(std::move(host));
     app_->startup(context_);
@@ -108,7 +112,7 @@ class Pipeline : public ::testing::Test {
   // Hands the frame to the pipeline as the receiver does, and waits until
   // its photo, if any, is recorded and acknowledged.
   void feed(const relayclient::Frame& frame) {
-    app_->handleIncoming(copy(frame));
+    app_->receive(copy(frame));
     app_->waitRecorded();
   }
 
@@ -155,6 +159,12 @@ class Pipeline : public ::testing::Test {
       lines.push_back(line.substr(20));
     }
     return lines;
+  }
+
+  std::size_t eventsNamed(std::string_view name) {
+    std::lock_guard lock(mu_);
+    return static_cast<std::size_t>(std::count_if(
+        emitted_.begin(), emitted_.end(), [&](const Emitted& e) { return e.event == name; }));
   }
 
   std::vector<std::string> eventNames() {
@@ -361,7 +371,7 @@ TEST_F(Pipeline, APhotoSentAgainIsSavedOnceAndAnsweredEveryTime) {
   start();
   const relayclient::Frame photo = photoFrame(kFirstSecret, "First", "only once");
   // The copies come while the first is on its way to the history, or after.
-  for (int i = 0; i < 12; ++i) app_->handleIncoming(copy(photo));
+  for (int i = 0; i < 12; ++i) app_->receive(copy(photo));
   app_->waitRecorded();
   ASSERT_EQ(pictures().size(), 1u);
   EXPECT_EQ(app_->ListTransferLog().size(), 1u);
@@ -920,7 +930,7 @@ TEST_F(Pipeline, PhotosWhoseHistoryWriteFailsLeaveNothingAndAreSavedOnceWhenSent
   {
     BlockedStateFile blocked(statePath);
     // Together, as a burst is recorded.
-    for (const auto& photo : photos) app_->handleIncoming(copy(photo));
+    for (const auto& photo : photos) app_->receive(copy(photo));
     app_->waitRecorded();
     EXPECT_TRUE(pictures().empty());
     EXPECT_TRUE(app_->ListTransferLog().empty());
@@ -996,3 +1006,84 @@ TEST_F(Pipeline, AHeldPhotoIsAnnouncedAtOnceAndForEveryCopyWhileItWaits) {
 }
 
 }  // namespace
+
+TEST_F(Pipeline, EachStepRunsOnTheExecutorMeantForIt) {
+  using Executor = app::App::Executor;
+  start();
+  feed(photoFrame(kFirstSecret, "First", "saved at once"));
+  ASSERT_TRUE(app_->SetSettings({.DestinationFolder = destination().string(),
+                                 .ConfirmMode = std::string(store::kConfirmManual),
+                                 .RelayAddress = "ws://127.0.0.1:1/ws"}));
+  feed(photoFrame(kFirstSecret, "First", "held for review"));
+  const auto pendingList = app_->ListPendingPhotos();
+  ASSERT_EQ(pendingList.size(), 1u);
+  ASSERT_TRUE(app_->RejectPendingPhoto(pendingList[0].ID));
+
+  std::lock_guard lock(mu_);
+  std::vector<std::pair<std::string, Executor>> seen;
+  for (const Emitted& e : emitted_) seen.emplace_back(e.event, e.executor);
+  // The history write, the final name and their events on the recorder; the
+  // photo that waits is announced by the pipeline; the user's decision runs
+  // on the caller's thread.
+  EXPECT_EQ(seen, (std::vector<std::pair<std::string, Executor>>{
+                      {"log:appended", Executor::kRecorder},
+                      {"photo:received", Executor::kRecorder},
+                      {"photo:pending", Executor::kPipeline},
+                      {"log:appended", Executor::kOther},
+                  }));
+}
+
+// A relay that hands the app photos and never reads what the app sends back:
+// the acknowledgements soon fill the way to it, and the first that waits
+// for long fails ("send ack: write: i/o timeout"). Every photo is saved before
+// that, none waiting for an acknowledgement before it.
+TEST_F(Pipeline, AnAcknowledgementTheRelayDoesNotReadHoldsUpNoPhoto) {
+  constexpr std::size_t kPhotos = 2000;
+  std::vector<relayclient::Frame> photos;
+  for (std::size_t i = 0; i < kPhotos; ++i) {
+    photos.push_back(photoFrame(kFirstSecret, "First", "photo " + std::to_string(i)));
+  }
+  relaytest::Signal go, done;
+  relaytest::LoopbackServer relay(
+      [&](relaytest::tcp::socket& socket) {
+        relaytest::ServerWebSocket ws(socket);
+        ws.accept();
+        boost::beast::flat_buffer registration;
+        ws.read(registration);
+        if (go.wait() && !done.raised()) {
+          ws.binary(true);
+          for (const relayclient::Frame& photo : photos) {
+            ws.write(boost::asio::buffer(photo.Data.data(), photo.Data.size()));
+          }
+        }
+        done.wait();
+      },
+      /*narrow=*/true);
+  start("auto", "[]", relay.url("ws", "127.0.0.1", "/ws"));
+  // The pictures go to memory where there is a memory file system, so that
+  // saving them takes far less than the write's time limit.
+  std::optional<TempDir> fast;
+  if (fs::is_directory("/dev/shm")) {
+    ::setenv("TMPDIR", "/dev/shm", 1);
+    fast.emplace();
+    ::unsetenv("TMPDIR");
+    ASSERT_TRUE(app_->SetSettings({.DestinationFolder = fast->path().string(),
+                                   .ConfirmMode = "auto",
+                                   .RelayAddress = relay.url("ws", "127.0.0.1", "/ws")}));
+  }
+  ASSERT_TRUE(relaytest::eventually([&] { return app_->GetConnectionStatus(); }));
+  go.raise();
+
+  const auto ackFailed = [&] {
+    const auto lines = logLines();
+    return std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+      return line.starts_with("glimmerdock: send ack: ");
+    });
+  };
+  const bool allSaved =
+      relaytest::eventually([&] { return eventsNamed("photo:received") == kPhotos; });
+  const bool failedBefore = ackFailed();
+  done.raise();
+  EXPECT_TRUE(allSaved) << eventsNamed("photo:received") << " of " << kPhotos << " saved";
+  EXPECT_FALSE(failedBefore) << "a photo waited for an acknowledgement before it";
+}

@@ -1,5 +1,11 @@
 #include "tests/relayclient/loopback_server.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <stdexcept>
+
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -36,9 +42,19 @@ bool eventually(const std::function<bool()>& condition) {
   return true;
 }
 
-LoopbackServer::LoopbackServer(Handler handle)
+LoopbackServer::LoopbackServer(Handler handle, bool narrow)
     : handle_(std::move(handle)),
       acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+  // Accepted sockets take both from the listening one, and the window and
+  // segment size they offer from the first packet on follow them.
+  if (narrow) {
+    acceptor_.set_option(asio::socket_base::receive_buffer_size(2048));
+    const int segment = 536;
+    if (::setsockopt(acceptor_.native_handle(), IPPROTO_TCP, TCP_MAXSEG, &segment,
+                     sizeof segment) != 0) {
+      throw std::runtime_error("setsockopt TCP_MAXSEG failed");
+    }
+  }
   port_ = acceptor_.local_endpoint().port();
   acceptThread_ = std::thread([this] { acceptLoop(); });
 }

@@ -59,7 +59,11 @@ bool eventually(const std::function<bool()>& condition);
 class LoopbackServer {
  public:
   using Handler = std::function<void(tcp::socket&)>;
-  explicit LoopbackServer(Handler handle);
+  // With `narrow`, accepted connections have a small receive buffer and
+  // small segments, and so does the peer's send buffer, whose size Linux
+  // derives from the segment size: what a handler leaves unread soon fills
+  // the peer's way to it, as with a relay that stalls its reads.
+  explicit LoopbackServer(Handler handle, bool narrow = false);
   ~LoopbackServer();
   LoopbackServer(const LoopbackServer&) = delete;
   LoopbackServer& operator=(const LoopbackServer&) = delete;

@@ -52,19 +52,19 @@ TEST_F(StoreTest, FinalStatusOfNonceNamesHowAPhotoEnded) {
   const struct {
     std::string name;
     std::vector<store::LogEntry> log;
-    std::optional<std::string> status;
+    std::optional<store::PhotoStatus> status;
   } cases[] = {
-      {"received", {entry("d1", "n", "received")}, "received"},
-      {"rejected", {entry("d1", "n", "rejected")}, "rejected"},
+      {"received", {entry("d1", "n", "received")}, store::PhotoStatus::kReceived},
+      {"rejected", {entry("d1", "n", "rejected")}, store::PhotoStatus::kRejected},
       {"an error, then received",
        {entry("d1", "n", "error"), entry("d1", "n", "received")},
-       "received"},
+       store::PhotoStatus::kReceived},
       {"only an error", {entry("d1", "n", "error")}, std::nullopt},
       {"another nonce", {entry("d1", "m", "received")}, std::nullopt},
       {"no device vouches for it", {entry("", "n", "received")}, std::nullopt},
       {"two devices agree",
        {entry("d1", "n", "received"), entry("d2", "n", "received")},
-       "received"},
+       store::PhotoStatus::kReceived},
       {"two devices disagree",
        {entry("d1", "n", "received"), entry("d2", "n", "rejected")},
        std::nullopt},
@@ -158,7 +158,7 @@ TEST_F(StoreTest, LongNamesInAnExistingStateFileAreCutAsItIsRead) {
     EXPECT_EQ(log[0].DeviceName, "Other");
     ASSERT_EQ(st->Devices().size(), 1u);
     EXPECT_EQ(st->Devices()[0].Name, c.kept);
-    EXPECT_EQ(st->FinalStatus("d", "n"), "received");
+    EXPECT_EQ(st->FinalStatus("d", "n"), store::PhotoStatus::kReceived);
     // Opening writes nothing; the next write holds the texts as cut.
     EXPECT_EQ(stateFile(), before);
     ASSERT_TRUE(st->AppendLogEntry(logEntry(3)));
