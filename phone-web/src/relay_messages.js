@@ -1,7 +1,7 @@
 // The relay protocol's text messages as this app writes and reads them.
 // Each is one JSON object in one text WebSocket message, named by its
-// "type"; the desktop and the relay read and write the same ones
-// (internal/wire/relay_messages.hpp).
+// "type"; the desktop, the relay and the simulated phone read and write the
+// same ones.
 
 // Every message this app sends or looks at, by its "type" text.
 export const MessageType = {
