@@ -32,8 +32,9 @@ int main(int argc, char** argv) {
   // front instead, and ends.
   auto instance = app::claimWindowInstance(port);
   if (!instance) return instance.error();
-  // The application lives until the process ends; its receiver and pairing
-  // threads are never torn down.
+  // The application lives until the process ends; its executors (the network
+  // thread, the workers that run the pipeline and recorder strands, the
+  // notices worker, the preview threads) are never torn down.
   auto* application = new app::App(app::windowHost(port));
   // The page's calls and the start-up run on its pool.
   app::BridgeCalls calls(
@@ -47,8 +48,9 @@ int main(int argc, char** argv) {
   const auto status = shell::run(options);
   if (!status) std::fprintf(stderr, "glimmerdock: %s\n", status.error().message.c_str());
   application->flushStore();
-  // The network and pipeline threads still run: leave without tearing down
-  // what they may be using, once the activation socket is gone.
+  // The network thread and the application's workers still run: leave
+  // without tearing down what they may be using, once the activation socket
+  // is gone.
   instance->listener.reset();
   std::fflush(nullptr);
   ::_exit(status ? 0 : 1);

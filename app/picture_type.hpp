@@ -18,8 +18,7 @@ inline constexpr std::size_t kPictureHeadBytes = 64;
 //   decides when it names one of them (avif/avis, heic/heix/heim/heis); a
 //   generic major brand (mif1, msf1, mif2, miaf) leaves it to the first
 //   compatible brand that does, and "heif" when none does.
-// - "jpg" for JPEG and for anything not recognised, as pictures were always
-//   named.
+// - "jpg" for JPEG and for anything not recognised.
 std::string_view pictureExtension(wire::ByteView head);
 
 }  // namespace app

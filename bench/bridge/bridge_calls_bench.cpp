@@ -1,7 +1,7 @@
 // A burst of the page's calls, read, run and answered: through the bridge's
-// pool of two threads (BridgeCalls), against the way the hosts used to run
-// them, a thread started for every call, alternating in the same run. The
-// method is trivial, so what is measured is the cost of carrying a call.
+// pool of two threads (BridgeCalls), against a thread started for every
+// call, alternating in the same run. The method is trivial, so what is
+// measured is the cost of carrying a call.
 //
 // "ratio" is the pool's time per burst over the thread-per-call one.
 

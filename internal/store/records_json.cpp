@@ -52,7 +52,7 @@ wire::Status readJson(const wire::JsonValue& value, const std::string& path, Dev
       {wire::jsonField("id", out.ID), wire::jsonField("name", out.Name),
        wire::jsonField("sharedSecret", out.SharedSecret), wire::jsonField("pairedAt", out.PairedAt),
        wire::jsonField("sealing", out.Sealing)});
-  // A name kept before names were cut to size.
+  // Held to the limit of a name from a phone, whatever wrote the file.
   wire::shortenAtCharBoundary(out.Name, wire::kMaxNameBytes);
   return read;
 }
@@ -67,7 +67,7 @@ wire::Status readJson(const wire::JsonValue& value, const std::string& path, Log
        wire::jsonField("savedName", out.SavedName)});
   if (!read) return read;
   // The names come from photo headers, which are cut to this as they are
-  // read; a file written before that holds them as long as they came.
+  // read; the file's own are held to it too, whatever wrote the file.
   wire::shortenAtCharBoundary(out.DeviceName, wire::kMaxNameBytes);
   wire::shortenAtCharBoundary(out.Filename, wire::kMaxNameBytes);
   return read;

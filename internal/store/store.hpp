@@ -58,9 +58,9 @@ struct Device {
 
 // One line of the transfer history. `DeviceID` and `Nonce` are set for a
 // photo that a paired device's secret authenticated: they let a photo sent
-// again be recognised. Entries written before they existed have neither.
-// `SavedName` is the picture's file name in the destination folder, for a
-// photo that was saved; entries written before it existed have none.
+// again be recognised. An entry the state file holds without them is kept
+// as it is. `SavedName` is the picture's file name in the destination
+// folder, for a photo that was saved; empty when the entry names none.
 struct LogEntry {
   std::string ID{};
   std::string DeviceName{};

@@ -13,7 +13,8 @@
 // is HMAC-SHA-256 under KEY over the transcript with the sender's role. The
 // device's secret is HKDF-SHA-256 of the shared point, with KEY as salt.
 import { base64ToBytes, bytesToBase64 } from "./payload.js";
-import { RelayError, openSocket, pairingTimeoutMs, readMessage, relayErrors } from "./relay.js";
+import { RelayError, openSocket, pairingTimeoutMs, relayErrors } from "./relay.js";
+import { ErrorCode, MessageType, joinPairing, pairingFailed, pairingFinish, pairingHello, readMessage } from "./relay_messages.js";
 import { sealingV2 } from "./seal.js";
 
 const encoder = new TextEncoder();
@@ -143,7 +144,7 @@ export async function pairByLink(link, phoneName, { timeoutMs = pairingTimeoutMs
       timeoutMs,
     );
     const refuse = () => {
-      ws.send(JSON.stringify({ type: "pairing_failed", reason: "link_check_failed" }));
+      ws.send(pairingFailed("link_check_failed"));
       finish(changed);
     };
     const onKey = async (message) => {
@@ -178,7 +179,7 @@ export async function pairByLink(link, phoneName, { timeoutMs = pairingTimeoutMs
       bits.fill(0);
       agreed = { computerName: t.computerName.trim() || "Computer", receiverId: t.receiverId, relayUrl: link.relayUrl, key, sealing: sealingV2 };
       const ours = new Uint8Array(await crypto.subtle.sign("HMAC", mac, transcript("phone", t)));
-      ws.send(JSON.stringify({ type: "pairing_finish", mac: bytesToBase64(ours) }));
+      ws.send(pairingFinish(bytesToBase64(ours)));
     };
     // Messages are handled one at a time, in order, though checking one
     // takes a few awaits.
@@ -188,11 +189,11 @@ export async function pairByLink(link, phoneName, { timeoutMs = pairingTimeoutMs
       if (!message) return;
       queue = queue.then(async () => {
         if (done) return;
-        if (message.type === "pairing_key" && !agreed) await onKey(message);
-        else if (message.type === "pairing_ack" && agreed) finish(null, agreed);
-        else if (message.type === "pairing_failed") finish(changed);
-        else if (message.type === "error") {
-          finish((message.code === "room_not_found" ? usedUp : relayErrors[message.code]) ?? `The relay refused the pairing (${String(message.code ?? "no reason given")}).`);
+        if (message.type === MessageType.pairingKey && !agreed) await onKey(message);
+        else if (message.type === MessageType.pairingAck && agreed) finish(null, agreed);
+        else if (message.type === MessageType.pairingFailed) finish(changed);
+        else if (message.type === MessageType.error) {
+          finish((message.code === ErrorCode.roomNotFound ? usedUp : relayErrors[message.code]) ?? `The relay refused the pairing (${String(message.code ?? "no reason given")}).`);
         }
       });
     };
@@ -203,7 +204,7 @@ export async function pairByLink(link, phoneName, { timeoutMs = pairingTimeoutMs
     };
     ws.onclose = later(usedUp);
     ws.onerror = later("The connection to the relay was lost during pairing. Try again.");
-    ws.send(JSON.stringify({ type: "join_pairing", room }));
-    ws.send(JSON.stringify({ type: "pairing_hello", publicKey: bytesToBase64(phoneKey), phoneName }));
+    ws.send(joinPairing(room));
+    ws.send(pairingHello(bytesToBase64(phoneKey), phoneName));
   });
 }

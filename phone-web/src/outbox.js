@@ -6,6 +6,7 @@
 // for a retry or a re-send after a reconnect, so the computer saves it once;
 // the File only until the computer has received or rejected the photo.
 import { RelayError, openSocket } from "./relay.js";
+import { MessageType, offlineNonce, photoStatus, readMessage, registerSender } from "./relay_messages.js";
 import { captureTime } from "./capture_time.js";
 import { freshNonce, sealFrame } from "./seal.js";
 import { bytesToBase64 } from "./payload.js";
@@ -83,7 +84,7 @@ class Link {
           this.questionsAt = Date.now();
           ws.onmessage = (event) => this.onMessage(event.data);
           ws.onclose = () => this.onClose(ws);
-          ws.send(JSON.stringify({ type: "register_sender", receiverId: this.pairing.receiverId }));
+          ws.send(registerSender(this.pairing.receiverId));
           this.outbox.onReconnected(this);
           return ws;
         },
@@ -115,7 +116,7 @@ class Link {
     }
     if (this.questions < 1) return false;
     this.questions -= 1;
-    this.ws.send(JSON.stringify({ type: "photo_status", nonce }));
+    this.ws.send(photoStatus(nonce));
     return true;
   }
 
@@ -125,23 +126,18 @@ class Link {
   }
 
   onMessage(data) {
-    if (typeof data !== "string") return;
-    let message;
-    try {
-      message = JSON.parse(data);
-    } catch {
-      return;
-    }
-    if (!message || typeof message !== "object") return;
-    if (message.type === "photo_ack" || message.type === "photo_held") this.awayAttempt = 0;
-    if (message.type === "photo_ack") {
+    const message = readMessage(data);
+    if (!message) return;
+    const offline = offlineNonce(message);
+    if (message.type === MessageType.photoAck || message.type === MessageType.photoHeld) this.awayAttempt = 0;
+    if (message.type === MessageType.photoAck) {
       const item = this.byNonce.get(message.nonce);
       if (item) this.outbox.acknowledged(item, String(message.status));
-    } else if (message.type === "photo_held") {
+    } else if (message.type === MessageType.photoHeld) {
       const item = this.byNonce.get(message.nonce);
       if (item) this.outbox.held(item);
-    } else if (message.type === "error" && message.code === "receiver_offline") {
-      const item = this.byNonce.get(message.message);
+    } else if (offline !== null) {
+      const item = this.byNonce.get(offline);
       if (!item) return;
       // A photo that waits at the computer still waits there: only the
       // question found nobody.

@@ -1,6 +1,7 @@
 // Talking to the relay: opening a WebSocket, and the pairing exchange
 // (join the room, confirm with this phone's name and the sealing it offers,
 // wait for the computer's acknowledgement).
+import { ErrorCode, MessageType, joinPairing, pairingConfirm, readMessage } from "./relay_messages.js";
 import { sealingV1, sealingV2 } from "./seal.js";
 
 export class RelayError extends Error {}
@@ -41,21 +42,11 @@ export function openSocket(url, timeoutMs = openTimeoutMs) {
   });
 }
 
-// One relay text message as an object; null for anything else.
-export function readMessage(data) {
-  if (typeof data !== "string") return null;
-  try {
-    const value = JSON.parse(data);
-    return value && typeof value === "object" ? value : null;
-  } catch {
-    return null;
-  }
-}
-
+// What the user is told of the relay's errors during pairing, by code.
 export const relayErrors = {
-  room_not_found:
+  [ErrorCode.roomNotFound]:
     "This pairing code is no longer open on the computer. Start a new pairing there and scan the new code.",
-  room_full: "Another phone is pairing with this computer right now. Try again when it is done.",
+  [ErrorCode.roomFull]: "Another phone is pairing with this computer right now. Try again when it is done.",
 };
 
 // Joins the code's room and confirms under `phoneName`, offering to seal
@@ -81,14 +72,14 @@ export async function pairWithComputer(code, phoneName, { timeoutMs = pairingTim
     ws.onmessage = (event) => {
       const message = readMessage(event.data);
       if (!message) return;
-      if (message.type === "pairing_ack") finish(null, message.sealing === sealingV2 ? sealingV2 : sealingV1);
-      else if (message.type === "error") {
+      if (message.type === MessageType.pairingAck) finish(null, message.sealing === sealingV2 ? sealingV2 : sealingV1);
+      else if (message.type === MessageType.error) {
         finish(relayErrors[message.code] ?? `The relay refused the pairing (${String(message.code ?? "no reason given")}).`);
       }
     };
     ws.onclose = () => finish("The computer ended the pairing before confirming it. Start a new pairing there.");
     ws.onerror = () => finish("The connection to the relay was lost during pairing. Try again.");
-    ws.send(JSON.stringify({ type: "join_pairing", room: code.pairingRoom }));
-    ws.send(JSON.stringify({ type: "pairing_confirm", phoneName, sealing: sealingV2 }));
+    ws.send(joinPairing(code.pairingRoom));
+    ws.send(pairingConfirm(phoneName, sealingV2));
   });
 }

@@ -26,8 +26,8 @@ export function freshNonce() {
   return crypto.getRandomValues(new Uint8Array(12));
 }
 
-// The sealing a pairing record says to use; records from before sealings
-// were agreed have none and seal v1.
+// The sealing a pairing record says to use; a record that names none seals
+// v1.
 export function sealingOf(pairing) {
   return pairing?.sealing === sealingV2 ? sealingV2 : sealingV1;
 }

@@ -1,7 +1,7 @@
 // The history knows its files: an entry shows the name its photo was saved
 // under beside the phone's, and opens it or shows it in its folder through
 // the back end (a fake xdg-open stands in for the desktop); a file that has
-// gone says so in a toast, and entries from before saved names have neither.
+// gone says so in a toast, and entries without a saved name have neither.
 // An entry whose file is there shows its preview, and a click shows it large.
 
 import { test, before, after } from "node:test";
@@ -93,8 +93,8 @@ test("an entry whose file is there shows its preview, and a click shows it large
   await page.waitForFunction(() => document.querySelector("#history-list img.preview-small")?.naturalWidth > 0);
   const small = await slot("PXL_1.png").locator("img.preview-small").evaluate((img) => [img.naturalWidth, img.naturalHeight]);
   assert.deepEqual(small, [128, 64]);
-  // The gone file shows its type and size; the entry from before saved
-  // names has no preview at all.
+  // The gone file shows its type and size; the entry without a saved name
+  // has no preview at all.
   await page.waitForFunction(() => document.querySelectorAll("#history-list .preview-missing").length === 1);
   assert.equal(await slot("PXL_2.heic").textContent(), "HEIC · 2 KB");
   assert.equal(await slot("OLD.jpg").count(), 0);

@@ -92,7 +92,8 @@ TEST_F(PhoneThroughRelay, PairsByReadingTheQrImage) {
   EXPECT_EQ(confirm->Kind, Kind::kPairingConfirm);
   EXPECT_EQ(confirm->PhoneName, "Anna's phone");
   EXPECT_EQ(confirm->Sealing, crypto::kSealingV2Name);
-  // A desktop that does not name the sealing back: the phone seals as before.
+  // A desktop that does not name the sealing back: the phone seals with v1
+  // and keeps no sealing in its state.
   send(*desktop, {.Kind = Kind::kPairingAck});
 
   EXPECT_EQ(phone.wait(), 0) << phone.stderrText();

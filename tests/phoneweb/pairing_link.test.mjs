@@ -101,7 +101,7 @@ test("opened from the link, the phone pairs in one step and sends a photo; the s
     assert.equal(info.appUrl, `http://127.0.0.1:${proxy.port}/`);
     const link = await readQr(info.linkQrCodePngBase64);
     assert.match(link, new RegExp(`^${info.appUrl.replace(/[.]/g, "\\.")}#k=[A-Za-z0-9_-]{43}&p=/ws$`));
-    // The JSON code is there as before, for other phone apps.
+    // The JSON code is there too, for other phone apps.
     const code = JSON.parse(await readQr(info.qrCodePngBase64));
     assert.deepEqual(Object.keys(code), ["relayUrl", "receiverId", "pairingRoom", "sharedSecret", "deviceName"]);
     usedLink = link;

@@ -1,7 +1,7 @@
 // The sealing the phone web app agrees on at pairing: it offers to seal with
 // the frame's header authenticated ("glimmerdock-photo-v2"), and does so for
 // a computer only once that computer's pairing_ack names it back. A computer
-// that names none (one from before) gets photos sealed the first way.
+// that names none (one that does not know v2) gets photos sealed with v1.
 // Against the real computer (glimmerdock-headless), and against a computer
 // played here over the real relay, which opens the frames it gets with
 // Node's WebCrypto.
@@ -146,7 +146,7 @@ const cases = [
   { name: "an ack that names v2 back", ackSealing: v2, sealsAs: v2 },
   { name: "an ack that names no sealing (a computer from before)", ackSealing: null, sealsAs: v1 },
   { name: "an ack that names a sealing the app does not know", ackSealing: "glimmerdock-photo-v9", sealsAs: v1 },
-  // A pairing record kept before sealings were agreed has none.
+  // A pairing record that names no sealing seals v1, whatever the ack says.
   { name: "an ack that names v2, with the record from before", ackSealing: v2, recordFromBefore: true, sealsAs: v1 },
 ];
 

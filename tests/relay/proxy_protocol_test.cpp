@@ -1,7 +1,8 @@
 // A relay process reading the PROXY headers of its trusted proxies: the
 // client a header names is the one it counts, a proxy's own connections
-// (LOCAL) and connections without a header go on as before, and a header
-// from anyone else is never read as one.
+// (LOCAL) and connections without a header are read as the proxy's, which
+// names the client in X-Forwarded-For (health checks need none), and a
+// header from anyone else is never read as one.
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

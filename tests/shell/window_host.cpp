@@ -121,8 +121,9 @@ int main(int argc, char** argv) {
   }
   application->flushStore();
   printLine("quit");
-  // The receiver and pairing threads still run: leave without tearing down
-  // what they may be using, once the activation socket is gone.
+  // The network thread and the application's workers still run: leave
+  // without tearing down what they may be using, once the activation socket
+  // is gone.
   instance->listener.reset();
   std::fflush(nullptr);
   ::_exit(0);

@@ -1,6 +1,6 @@
 // The sealing a device agreed to at pairing: kept with the device, written
-// only when there is one, so that state files from before it still open and
-// are written back in their old form.
+// only when there is one, so that state files without it open and are
+// written back in the same form.
 #include <gtest/gtest.h>
 
 #include "tests/store/store_fixture.hpp"

@@ -143,8 +143,8 @@ TEST_F(StoreTest, NewDeviceIsWrittenWithBase64SecretAndLocalTime) {
   EXPECT_EQ(pairedAt, wire::formatRfc3339(added->PairedAt));
 }
 
-// The saved file's name came later: entries from before it read without
-// one and are written back as they were; entries with one keep it.
+// Entries without a saved file's name read without one and are written back
+// as they were; entries with one keep it.
 TEST_F(StoreTest, SavedNamesAreKeptAndEntriesWithoutOneStillRead) {
   const std::string entryStart = R"({"id": "old", "deviceName": "Ann", "filename": "a.jpg",
      "size": 3, "receivedAt": "2024-05-06T07:08:09Z", "status": "received")";

@@ -124,8 +124,8 @@ TEST_F(StoreTest, OverlongHandWrittenLogLoadsWholeAndIsCutAtTheNextAppend) {
   EXPECT_EQ(rewrittenFromScratch(*this), appended);
 }
 
-// A state file written before names were limited keeps the texts as they
-// came; they are cut, at a UTF-8 character boundary, as the file is read.
+// A state file may hold names longer than a phone's are cut to; they are
+// cut, at a UTF-8 character boundary, as the file is read.
 TEST_F(StoreTest, LongNamesInAnExistingStateFileAreCutAsItIsRead) {
   const std::string e = "\xc3\xa9";  // é, 2 bytes
   std::string letters;

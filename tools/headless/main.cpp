@@ -78,7 +78,9 @@ int main(int argc, char** argv) {
   calls.waitIdle();
   application->flushStore();
   std::fflush(stdout);
-  // The receiver and pairing threads run for the life of the process; leave
-  // without tearing them down.
+  // The application's executors (the network thread, the workers that run
+  // the pipeline and recorder strands, the notices worker, the preview
+  // threads) run for the life of the process; leave without tearing them
+  // down.
   ::_exit(0);
 }

@@ -71,7 +71,8 @@ HttpAnswer chooseAnswer(const RequestHead& request, bool announcesBody, const Ht
   if (policy.viaTrustedProxy && !health && !forwardedClient(request)) {
     return HttpAnswer::kNoClientAddress;
   }
-  // Upgrades are accepted on any path, as before there was a site.
+  // Upgrades are accepted on any path, the site's included: /ws is only the
+  // path the relay advertises.
   if (boost::beast::websocket::is_upgrade(request)) return HttpAnswer::kUpgrade;
   if (health) return HttpAnswer::kHealth;
   if (readOnly(request) && path == "/metrics" && mayReadMetrics(request, policy)) {
