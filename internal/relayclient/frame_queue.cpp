@@ -31,8 +31,7 @@ std::optional<Frame> FrameQueue::takeLocked(std::function<void()>& resume) {
   return frame;
 }
 
-std::optional<Frame> FrameQueue::handOut(std::optional<Frame> frame,
-                                         std::function<void()> resume) {
+std::optional<Frame> FrameQueue::handOut(std::optional<Frame> frame, std::function<void()> resume) {
   if (resume) resume();
   return frame;
 }

@@ -6,7 +6,6 @@
 #include <optional>
 
 #include "internal/base/mutex.hpp"
-
 #include "internal/relayclient/context.hpp"
 #include "internal/wire/buffer_pool.hpp"
 
