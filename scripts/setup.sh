@@ -10,7 +10,9 @@ packages=(
   libssl-dev ca-certificates openssl
   libqrcodegencpp-dev libpng-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  clang-16 libclang-rt-16-dev
+  # clang for the fuzz targets and for scripts/thread-safety.sh (which reads
+  # the build's compile commands with jq).
+  clang-16 libclang-rt-16-dev jq
   libnotify-bin libglib2.0-dev dbus-daemon dbus-bin tzdata
   systemd
   zbar-tools libzbar-dev

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Sets up a fresh machine, builds everything and runs every test: the normal
-# build, the same tests under AddressSanitizer and UndefinedBehaviorSanitizer,
+# build, Clang's thread-safety analysis of every source (no code generated),
+# the same tests under AddressSanitizer and UndefinedBehaviorSanitizer,
 # the relay on several threads under ThreadSanitizer,
 # the Debian packages made from the normal build, then each fuzz target for a
 # short fixed time.
@@ -17,6 +18,9 @@ phase "build and test (Release)"
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DGLIMMERDOCK_WERROR=ON
 cmake --build build/release -j "$jobs"
 ctest --test-dir build/release --output-on-failure -j "$jobs"
+
+phase "thread-safety analysis (clang)"
+./scripts/thread-safety.sh
 
 phase "build and test (AddressSanitizer + UndefinedBehaviorSanitizer)"
 # Line tables (-g1) are all the sanitizers' reports need, and much quicker to

@@ -3,8 +3,9 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
-#include <mutex>
 #include <utility>
+
+#include "internal/base/mutex.hpp"
 
 namespace notify {
 namespace {
@@ -14,9 +15,9 @@ namespace {
 // the bus going away never ends the process (GIO's shared connection exits
 // on close) and nothing else in the process shares its state.
 struct BusConnection {
-  std::mutex mu;  // guards the fields below
-  std::string address;
-  GDBusConnection* connection = nullptr;
+  base::Mutex mu;
+  std::string address GUARDED_BY(mu);
+  GDBusConnection* connection GUARDED_BY(mu) = nullptr;
 };
 
 BusConnection& busConnection() {
@@ -45,7 +46,7 @@ GDBusConnection* connectToBus(const std::string& address, GError** error) {
   BusConnection& bus = busConnection();
   GDBusConnection* stale = nullptr;
   {
-    std::lock_guard lock(bus.mu);
+    base::MutexLock lock(bus.mu);
     if (bus.connection != nullptr && bus.address == address &&
         !g_dbus_connection_is_closed(bus.connection)) {
       return G_DBUS_CONNECTION(g_object_ref(bus.connection));
@@ -61,7 +62,7 @@ GDBusConnection* connectToBus(const std::string& address, GError** error) {
   if (made == nullptr) return nullptr;
   GDBusConnection* replaced = nullptr;
   {
-    std::lock_guard lock(bus.mu);
+    base::MutexLock lock(bus.mu);
     replaced = std::exchange(bus.connection, G_DBUS_CONNECTION(g_object_ref(made)));
     bus.address = address;
   }

@@ -1,19 +1,20 @@
 #include "internal/relayclient/context.hpp"
 
-#include <condition_variable>
-#include <mutex>
+#include "internal/base/mutex.hpp"
 
 namespace relayclient {
 
 bool Context::sleepFor(std::chrono::nanoseconds duration) const {
   if (duration <= std::chrono::nanoseconds::zero()) return !cancelled();
-  std::mutex mu;
-  std::condition_variable_any wake;
-  std::unique_lock lock(mu);
+  base::Mutex mu;
+  base::StoppableCondVar wake;
+  base::MutexLock lock(mu);
   // Only cancellation wakes this wait early; spurious wake-ups are absorbed by
-  // waiting for the deadline rather than for a duration.
+  // waiting again for the same deadline.
   const auto deadline = std::chrono::steady_clock::now() + duration;
-  wake.wait_until(lock, token(), deadline, [] { return false; });
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (!wake.waitUntil(mu, token(), deadline)) break;
+  }
   return !cancelled();
 }
 

@@ -16,7 +16,7 @@ class Context {
   void cancel() { source_.request_stop(); }
   bool cancelled() const { return source_.stop_requested(); }
 
-  // For waits that must also end on cancellation (std::condition_variable_any
+  // For waits that must also end on cancellation (base::StoppableCondVar
   // takes it directly).
   std::stop_token token() const { return source_.get_token(); }
 

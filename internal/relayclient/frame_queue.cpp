@@ -3,48 +3,60 @@
 namespace relayclient {
 
 std::optional<Frame> FrameQueue::Next() {
-  std::unique_lock lock(mu);
-  changed.wait(lock, [this] { return !frames.empty() || ended; });
-  return takeLocked(lock);
+  base::MutexLock lock(mu);
+  while (frames.empty() && !ended) changed.wait(mu);
+  std::function<void()> resume;
+  std::optional<Frame> frame = takeLocked(resume);
+  lock.unlock();
+  return handOut(std::move(frame), std::move(resume));
 }
 
 std::optional<Frame> FrameQueue::Next(const Context& context) {
-  std::unique_lock lock(mu);
-  if (!changed.wait(lock, context.token(), [this] { return !frames.empty() || ended; })) {
-    return std::nullopt;  // cancelled
+  base::MutexLock lock(mu);
+  while (frames.empty() && !ended) {
+    if (!changed.wait(mu, context.token())) return std::nullopt;  // cancelled
   }
-  return takeLocked(lock);
+  std::function<void()> resume;
+  std::optional<Frame> frame = takeLocked(resume);
+  lock.unlock();
+  return handOut(std::move(frame), std::move(resume));
 }
 
-std::optional<Frame> FrameQueue::takeLocked(std::unique_lock<std::mutex>& lock) {
+std::optional<Frame> FrameQueue::takeLocked(std::function<void()>& resume) {
   if (frames.empty()) return std::nullopt;
   Frame frame = std::move(frames.front());
   frames.pop_front();
-  std::function<void()> resume = std::move(resumeReading);
+  resume = std::move(resumeReading);
   resumeReading = nullptr;
-  lock.unlock();
+  return frame;
+}
+
+std::optional<Frame> FrameQueue::handOut(std::optional<Frame> frame, std::function<void()> resume) {
   if (resume) resume();
   return frame;
 }
 
 std::size_t FrameQueue::Size() const {
-  std::lock_guard lock(mu);
+  base::MutexLock lock(mu);
   return frames.size();
 }
 
 void FrameQueue::OnReady(std::function<void()> notify) {
-  std::lock_guard lock(mu);
+  base::MutexLock lock(mu);
   ready = std::move(notify);
 }
 
 std::optional<Frame> FrameQueue::TryNext(bool& finished) {
-  std::unique_lock lock(mu);
+  base::MutexLock lock(mu);
   finished = frames.empty() && ended;
   if (frames.empty()) {
     consumerWaiting = !ended;
     return std::nullopt;
   }
-  return takeLocked(lock);
+  std::function<void()> resume;
+  std::optional<Frame> frame = takeLocked(resume);
+  lock.unlock();
+  return handOut(std::move(frame), std::move(resume));
 }
 
 std::function<void()> FrameQueue::readyLocked() {
@@ -57,7 +69,7 @@ bool FrameQueue::put(Frame frame, std::function<void()> resume) {
   bool roomLeft = true;
   std::function<void()> wake;
   {
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     if (ended) return false;
     frames.push_back(std::move(frame));
     if (frames.size() >= kCapacity) {
@@ -66,7 +78,7 @@ bool FrameQueue::put(Frame frame, std::function<void()> resume) {
     }
     wake = readyLocked();
   }
-  changed.notify_one();
+  changed.notifyOne();
   if (wake) wake();
   return roomLeft;
 }
@@ -74,13 +86,13 @@ bool FrameQueue::put(Frame frame, std::function<void()> resume) {
 void FrameQueue::end() {
   std::function<void()> wake;
   {
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     if (ended) return;
     ended = true;
     resumeReading = nullptr;
     wake = readyLocked();
   }
-  changed.notify_all();
+  changed.notifyAll();
   if (wake) wake();
 }
 

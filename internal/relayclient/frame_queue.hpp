@@ -1,12 +1,11 @@
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <optional>
 
+#include "internal/base/mutex.hpp"
 #include "internal/relayclient/context.hpp"
 #include "internal/wire/buffer_pool.hpp"
 
@@ -59,18 +58,22 @@ class FrameQueue {
   void end();
 
  private:
-  std::optional<Frame> takeLocked(std::unique_lock<std::mutex>& lock);
+  // Takes the front frame; `resume` is the waiting read task's resumption,
+  // to call once the lock is let go.
+  std::optional<Frame> takeLocked(std::function<void()>& resume) REQUIRES(mu);
+  // Hands out a taken frame after resuming the read task (outside the lock).
+  static std::optional<Frame> handOut(std::optional<Frame> frame, std::function<void()> resume);
   // The `ready` call owed to a waiting consumer, if any, to make after the
   // lock is let go.
-  std::function<void()> readyLocked();
+  std::function<void()> readyLocked() REQUIRES(mu);
 
-  mutable std::mutex mu;  // guards every field below
-  std::condition_variable_any changed;
-  std::deque<Frame> frames;
-  bool ended = false;
-  std::function<void()> resumeReading;
-  std::function<void()> ready;
-  bool consumerWaiting = false;  // TryNext found nothing; `ready` is owed
+  mutable base::Mutex mu;
+  base::StoppableCondVar changed;
+  std::deque<Frame> frames GUARDED_BY(mu);
+  bool ended GUARDED_BY(mu) = false;
+  std::function<void()> resumeReading GUARDED_BY(mu);
+  std::function<void()> ready GUARDED_BY(mu);
+  bool consumerWaiting GUARDED_BY(mu) = false;  // TryNext found nothing; `ready` is owed
 };
 
 }  // namespace relayclient

@@ -4,11 +4,11 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
-#include <condition_variable>
 #include <deque>
 #include <optional>
 #include <utility>
 
+#include "internal/base/mutex.hpp"
 #include "internal/relayclient/backoff.hpp"
 #include "internal/relayclient/dial_failure.hpp"
 #include "internal/relayclient/network.hpp"
@@ -20,10 +20,10 @@ namespace asio = boost::asio;
 
 // What the receiver shares with its loop and with senders on other threads.
 struct PersistentReceiver::Shared {
-  std::mutex mu;  // guards the fields below
-  std::string relayURL;
-  std::shared_ptr<Conn> conn;  // the registered connection, if any
-  std::weak_ptr<Loop> loop;    // the running loop, told of a new address
+  base::Mutex mu;
+  std::string relayURL GUARDED_BY(mu);
+  std::shared_ptr<Conn> conn GUARDED_BY(mu);  // the registered connection, if any
+  std::weak_ptr<Loop> loop GUARDED_BY(mu);    // the running loop, told of a new address
 };
 
 namespace {
@@ -75,7 +75,7 @@ struct PersistentReceiver::Loop : std::enable_shared_from_this<Loop> {
   }
 
   std::string relayURL() {
-    std::lock_guard lock(shared->mu);
+    base::MutexLock lock(shared->mu);
     return shared->relayURL;
   }
 
@@ -136,7 +136,7 @@ struct PersistentReceiver::Loop : std::enable_shared_from_this<Loop> {
     current = conn;
     registeredAt = std::chrono::steady_clock::now();
     {
-      std::lock_guard lock(shared->mu);
+      base::MutexLock lock(shared->mu);
       shared->conn = conn;
     }
     notify(true);
@@ -162,7 +162,7 @@ struct PersistentReceiver::Loop : std::enable_shared_from_this<Loop> {
         return;
       }
       if (std::string refusal = refusalOf(*frame); !refusal.empty()) {
-        std::lock_guard lock(shared->mu);
+        base::MutexLock lock(shared->mu);
         refused = std::move(refusal);
       }
       if (onMessage) onMessage(std::move(*frame));
@@ -175,14 +175,14 @@ struct PersistentReceiver::Loop : std::enable_shared_from_this<Loop> {
       self->current.reset();
       conn->Messages()->OnReady(nullptr);
       {
-        std::lock_guard lock(self->shared->mu);
+        base::MutexLock lock(self->shared->mu);
         if (self->shared->conn == conn) self->shared->conn.reset();
       }
       conn->Close();
       self->notify(false);
       std::string reason;
       {
-        std::lock_guard lock(self->shared->mu);
+        base::MutexLock lock(self->shared->mu);
         reason = std::exchange(self->refused, {});
       }
       if (std::exchange(self->redialAtOnce, false)) {
@@ -259,9 +259,8 @@ struct PersistentReceiver::Loop : std::enable_shared_from_this<Loop> {
   const std::chrono::nanoseconds maxBackoff;
 
   // The refusal the relay sent on the current connection, read on the
-  // deliver executor and reported when the connection ends (guarded by
-  // shared->mu).
-  std::string refused;
+  // deliver executor and reported when the connection ends.
+  std::string refused GUARDED_BY(shared->mu);
 
   // On the strand only.
   asio::strand<asio::io_context::executor_type> strand = asio::make_strand(network());
@@ -280,7 +279,7 @@ PersistentReceiver::PersistentReceiver() : shared(std::make_shared<Shared>()) {}
 void PersistentReceiver::SetRelayURL(std::string url) {
   std::shared_ptr<Loop> loop;
   {
-    std::lock_guard lock(shared->mu);
+    base::MutexLock lock(shared->mu);
     if (shared->relayURL == url) return;
     shared->relayURL = std::move(url);
     loop = shared->loop.lock();
@@ -293,7 +292,7 @@ void PersistentReceiver::Start(std::shared_ptr<const Context> context, Post deli
   auto loop = std::make_shared<Loop>(shared, *this, std::move(context), std::move(deliver),
                                      std::move(stopped));
   {
-    std::lock_guard lock(shared->mu);
+    base::MutexLock lock(shared->mu);
     shared->loop = loop;
   }
   loop->begin();
@@ -301,21 +300,21 @@ void PersistentReceiver::Start(std::shared_ptr<const Context> context, Post deli
 
 void PersistentReceiver::Run(const Context& context) {
   struct Inbox {
-    std::mutex mu;  // guards the fields below
-    std::condition_variable changed;
-    std::deque<std::function<void()>> work;
-    bool stopped = false;
+    base::Mutex mu;
+    base::CondVar changed;
+    std::deque<std::function<void()>> work GUARDED_BY(mu);
+    bool stopped GUARDED_BY(mu) = false;
   };
   auto inbox = std::make_shared<Inbox>();
   const Post deliver = [inbox](std::function<void()> work) {
     {
-      std::lock_guard lock(inbox->mu);
+      base::MutexLock lock(inbox->mu);
       inbox->work.push_back(std::move(work));
     }
-    inbox->changed.notify_one();
+    inbox->changed.notifyOne();
   };
   const auto stopped = [inbox] {
-    std::lock_guard lock(inbox->mu);
+    base::MutexLock lock(inbox->mu);
     inbox->stopped = true;
   };
   // Run returns only after the loop has stopped, so the loop may use the
@@ -323,13 +322,13 @@ void PersistentReceiver::Run(const Context& context) {
   std::shared_ptr<const Context> borrowed(std::shared_ptr<void>(), &context);
   auto loop = std::make_shared<Loop>(shared, *this, std::move(borrowed), deliver, stopped);
   {
-    std::lock_guard lock(shared->mu);
+    base::MutexLock lock(shared->mu);
     shared->loop = loop;
   }
   loop->begin();
-  std::unique_lock lock(inbox->mu);
+  base::MutexLock lock(inbox->mu);
   while (!inbox->stopped) {
-    inbox->changed.wait(lock, [&] { return !inbox->work.empty(); });
+    while (inbox->work.empty()) inbox->changed.wait(inbox->mu);
     std::function<void()> work = std::move(inbox->work.front());
     inbox->work.pop_front();
     lock.unlock();
@@ -341,7 +340,7 @@ void PersistentReceiver::Run(const Context& context) {
 wire::Status PersistentReceiver::Send(int type, wire::ByteView data) {
   std::shared_ptr<Conn> current;
   {
-    std::lock_guard lock(shared->mu);
+    base::MutexLock lock(shared->mu);
     current = shared->conn;
   }
   if (!current) return wire::fail("relayclient: not connected");
@@ -352,7 +351,7 @@ void PersistentReceiver::SendAsync(int type, wire::Bytes data,
                                    std::function<void(wire::Status)> done) {
   std::shared_ptr<Conn> current;
   {
-    std::lock_guard lock(shared->mu);
+    base::MutexLock lock(shared->mu);
     current = shared->conn;
   }
   if (!current) return done(wire::fail("relayclient: not connected"));

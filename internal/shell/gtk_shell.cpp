@@ -15,10 +15,10 @@
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <utility>
 
+#include "internal/base/mutex.hpp"
 #include "internal/shell/page.hpp"
 #include "internal/shell/shell.hpp"
 #include "internal/wire/bytes.hpp"
@@ -51,10 +51,10 @@ void dispatch(std::function<void()> work) {
 // Messages on their way to the page. Any thread may queue one; the UI thread
 // drains them in order, so replies and events arrive as they were sent.
 struct Outbox {
-  std::mutex mu;  // guards the fields below
-  std::deque<std::string> messages;
-  bool drainScheduled = false;
-  bool closed = false;
+  base::Mutex mu;
+  std::deque<std::string> messages GUARDED_BY(mu);
+  bool drainScheduled GUARDED_BY(mu) = false;
+  bool closed GUARDED_BY(mu) = false;
   WebKitWebView* view = nullptr;  // read only on the UI thread
 };
 
@@ -86,7 +86,7 @@ bool isAppUri(std::string_view uri) {
 void drainOutbox(Outbox& outbox) {
   std::deque<std::string> batch;
   {
-    std::lock_guard lock(outbox.mu);
+    base::MutexLock lock(outbox.mu);
     batch.swap(outbox.messages);
     outbox.drainScheduled = false;
     if (outbox.closed) return;
@@ -100,7 +100,7 @@ void drainOutbox(Outbox& outbox) {
 
 void post(const std::shared_ptr<Outbox>& outbox, std::string message) {
   {
-    std::lock_guard lock(outbox->mu);
+    base::MutexLock lock(outbox->mu);
     if (outbox->closed) return;
     outbox->messages.push_back(std::move(message));
     if (outbox->drainScheduled) return;
@@ -402,7 +402,7 @@ wire::Status run(const Options& options) {
 
   w.outbox->view = w.view;
   if (options.Port) {
-    std::lock_guard lock(options.Port->mu);
+    base::MutexLock lock(options.Port->mu);
     options.Port->deliver = [outbox = w.outbox](std::string message) {
       post(outbox, std::move(message));
     };
@@ -431,13 +431,13 @@ wire::Status run(const Options& options) {
   g_source_remove(interrupt);
   g_source_remove(terminate);
   if (options.Port) {
-    std::lock_guard lock(options.Port->mu);
+    base::MutexLock lock(options.Port->mu);
     options.Port->deliver = nullptr;
     options.Port->chooseFolder = nullptr;
     options.Port->present = nullptr;
   }
   {
-    std::lock_guard lock(w.outbox->mu);
+    base::MutexLock lock(w.outbox->mu);
     w.outbox->closed = true;
   }
   // Requests still waiting for a dialog get their answer: the window is gone.

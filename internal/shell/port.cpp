@@ -7,7 +7,7 @@ namespace shell {
 void deliver(Port& port, std::string message) {
   std::function<void(std::string)> send;
   {
-    std::lock_guard lock(port.mu);
+    base::MutexLock lock(port.mu);
     send = port.deliver;
   }
   if (send) send(std::move(message));
@@ -16,7 +16,7 @@ void deliver(Port& port, std::string message) {
 void chooseFolder(Port& port, FolderDone done) {
   std::function<void(FolderDone)> choose;
   {
-    std::lock_guard lock(port.mu);
+    base::MutexLock lock(port.mu);
     choose = port.chooseFolder;
   }
   if (!choose) return done(wire::fail("shell: the window is not open"));
@@ -26,7 +26,7 @@ void chooseFolder(Port& port, FolderDone done) {
 void present(Port& port) {
   std::function<void()> bringToFront;
   {
-    std::lock_guard lock(port.mu);
+    base::MutexLock lock(port.mu);
     bringToFront = port.present;
   }
   if (bringToFront) bringToFront();

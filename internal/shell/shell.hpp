@@ -4,10 +4,10 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
+#include "internal/base/mutex.hpp"
 #include "internal/relayclient/context.hpp"
 #include "internal/wire/error.hpp"
 
@@ -39,13 +39,13 @@ using FolderDone = std::function<void(wire::Result<std::string> folder)>;
 // running window fills in `deliver`, `chooseFolder` and `present` and clears
 // them when it ends, so what is sent outside that time is dropped.
 struct Port {
-  std::mutex mu;  // guards the fields below
+  base::Mutex mu;
   // Hands one message text to the page, in the order given.
-  std::function<void(std::string message)> deliver;
+  std::function<void(std::string message)> deliver GUARDED_BY(mu);
   // Queues a folder dialog and returns at once.
-  std::function<void(FolderDone done)> chooseFolder;
+  std::function<void(FolderDone done)> chooseFolder GUARDED_BY(mu);
   // Asks the UI thread to bring the window to the front; returns at once.
-  std::function<void()> present;
+  std::function<void()> present GUARDED_BY(mu);
 };
 
 // Hands one message text (an event) to the page; dropped when no window is

@@ -14,30 +14,30 @@ wire::Result<std::string> generateDeviceID() { return wire::randomHex(kDeviceIDB
 }  // namespace
 
 std::string Store::ReceiverID() {
-  std::lock_guard lock(mu);
+  base::MutexLock lock(mu);
   return data.ReceiverID;
 }
 
 store::Settings Store::Settings() {
-  std::lock_guard lock(mu);
+  base::MutexLock lock(mu);
   return data.Settings;
 }
 
 wire::Status Store::SetSettings(store::Settings settings) {
-  std::unique_lock lock(mu);
+  base::MutexLock lock(mu);
   data.Settings = std::move(settings);
-  return saveLocked(lock);
+  return saveLocked();
 }
 
 std::vector<Device> Store::Devices() {
-  std::lock_guard lock(mu);
+  base::MutexLock lock(mu);
   if (!data.Devices) return {};
   return *data.Devices;
 }
 
 wire::Result<Device> Store::AddDevice(std::string name, wire::Bytes sharedSecret,
                                       std::string sealing) {
-  std::unique_lock lock(mu);
+  base::MutexLock lock(mu);
   auto id = generateDeviceID();
   if (!id) return std::unexpected(id.error());
   Device device{.ID = std::move(*id),
@@ -47,17 +47,17 @@ wire::Result<Device> Store::AddDevice(std::string name, wire::Bytes sharedSecret
                 .Sealing = std::move(sealing)};
   if (!data.Devices) data.Devices.emplace();
   data.Devices->push_back(device);
-  auto saved = saveLocked(lock);
+  auto saved = saveLocked();
   if (!saved) return std::unexpected(saved.error());
   return device;
 }
 
 wire::Status Store::RemoveDevice(std::string_view id) {
-  std::unique_lock lock(mu);
+  base::MutexLock lock(mu);
   if (data.Devices) {
     std::erase_if(*data.Devices, [id](const Device& device) { return device.ID == id; });
   }
-  return saveLocked(lock);
+  return saveLocked();
 }
 
 bool isUnauthenticated(const LogEntry& entry) {
@@ -101,20 +101,20 @@ void Store::appendLocked(LogEntry entry) {
 }
 
 wire::Status Store::AppendLogEntry(LogEntry entry) {
-  std::unique_lock lock(mu);
+  base::MutexLock lock(mu);
   appendLocked(std::move(entry));
-  return saveLocked(lock);
+  return saveLocked();
 }
 
 wire::Status Store::RecordLogEntries(std::vector<LogEntry> entries) {
-  std::unique_lock lock(mu);
+  base::MutexLock lock(mu);
   if (!nextWrite) nextWrite = std::make_shared<PendingWrite>();
   // The write that will hold these entries is the one that takes them back
   // should it fail, with `mu` held from its end until they are gone.
   std::vector<LogEntry>& takeBack = nextWrite->takeBackOnFailure;
   takeBack.insert(takeBack.end(), entries.begin(), entries.end());
   for (LogEntry& entry : entries) appendLocked(std::move(entry));
-  return saveLocked(lock);
+  return saveLocked();
 }
 
 void Store::takeBackLocked(const std::vector<LogEntry>& entries) {
@@ -132,7 +132,7 @@ void Store::takeBackLocked(const std::vector<LogEntry>& entries) {
 void Store::AppendUnauthenticatedLogEntries(std::vector<LogEntry> entries) {
   bool wake = false;
   {
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     for (LogEntry& entry : entries) appendLocked(std::move(entry));
     // The writer waits for the first unsaved change only; later ones until
     // its write share that write, and waking it for each would cost a
@@ -141,22 +141,24 @@ void Store::AppendUnauthenticatedLogEntries(std::vector<LogEntry> entries) {
     unsaved = true;
     if (!laterWriter.joinable()) laterWriter = std::thread([this] { writeLaterLoop(); });
   }
-  if (wake) laterWriteWanted.notify_one();
+  if (wake) laterWriteWanted.notifyOne();
 }
 
 void Store::writeLaterLoop() {
-  std::unique_lock lock(mu);
+  base::MutexLock lock(mu);
   for (;;) {
-    laterWriteWanted.wait(lock, [this] { return unsaved || stopping; });
+    while (!unsaved && !stopping) laterWriteWanted.wait(mu);
     if (stopping) break;
     // Entries that come within the interval after the last write share the
     // next one.
-    laterWriteWanted.wait_until(lock, lastLaterWrite + kUnauthenticatedWriteInterval,
-                                [this] { return stopping; });
+    const auto due = lastLaterWrite + kUnauthenticatedWriteInterval;
+    while (!stopping) {
+      if (!laterWriteWanted.waitUntil(mu, due)) break;
+    }
     if (stopping) break;
     if (!unsaved) continue;  // another change has written them already
     lastLaterWrite = std::chrono::steady_clock::now();
-    auto saved = saveLocked(lock);
+    auto saved = saveLocked();
     if (!saved) {
       // A failed write is not retried on its own: the next change writes the
       // whole record again.
@@ -170,33 +172,33 @@ void Store::writeLaterLoop() {
 
 Store::~Store() {
   {
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     stopping = true;
   }
-  laterWriteWanted.notify_one();
+  laterWriteWanted.notifyOne();
   if (laterWriter.joinable()) laterWriter.join();
-  std::unique_lock lock(mu);
-  if (unsaved) (void)saveLocked(lock);
+  base::MutexLock lock(mu);
+  if (unsaved) (void)saveLocked();
 }
 
 wire::Status Store::Flush() {
-  std::unique_lock lock(mu);
+  base::MutexLock lock(mu);
   if (!unsaved) return {};
-  return saveLocked(lock);
+  return saveLocked();
 }
 
 wire::Status Store::RemoveLogEntry(std::string_view id) {
-  std::unique_lock lock(mu);
+  base::MutexLock lock(mu);
   if (data.Log) {
     for (std::size_t i = data.Log->size(); i-- > 0;) {
       if ((*data.Log)[i].ID == id) eraseLogEntryLocked(i);
     }
   }
-  return saveLocked(lock);
+  return saveLocked();
 }
 
 wire::Status Store::SetSavedName(std::string_view id, std::string savedName) {
-  std::unique_lock lock(mu);
+  base::MutexLock lock(mu);
   if (data.Log) {
     std::vector<LogEntry>& log = *data.Log;
     for (std::size_t i = 0; i < log.size(); ++i) {
@@ -205,7 +207,7 @@ wire::Status Store::SetSavedName(std::string_view id, std::string savedName) {
       if (logJson.size() == log.size()) logJson[i] = statejson::logEntry(log[i]);
     }
   }
-  return saveLocked(lock);
+  return saveLocked();
 }
 
 namespace {
@@ -218,7 +220,7 @@ std::optional<PhotoStatus> finalStatusOf(const LogEntry& entry) {
 }  // namespace
 
 std::optional<PhotoStatus> Store::FinalStatus(std::string_view deviceID, std::string_view nonce) {
-  std::lock_guard lock(mu);
+  base::MutexLock lock(mu);
   if (!data.Log || deviceID.empty()) return std::nullopt;
   for (auto entry = data.Log->rbegin(); entry != data.Log->rend(); ++entry) {
     if (entry->DeviceID != deviceID || entry->Nonce != nonce) continue;
@@ -228,7 +230,7 @@ std::optional<PhotoStatus> Store::FinalStatus(std::string_view deviceID, std::st
 }
 
 std::optional<PhotoStatus> Store::FinalStatusOfNonce(std::string_view nonce) {
-  std::lock_guard lock(mu);
+  base::MutexLock lock(mu);
   if (!data.Log || nonce.empty()) return std::nullopt;
   std::optional<PhotoStatus> status;
   for (const LogEntry& entry : *data.Log) {
@@ -243,7 +245,7 @@ std::optional<PhotoStatus> Store::FinalStatusOfNonce(std::string_view nonce) {
 }
 
 std::vector<LogEntry> Store::Log() {
-  std::lock_guard lock(mu);
+  base::MutexLock lock(mu);
   if (!data.Log) return {};
   return {data.Log->rbegin(), data.Log->rend()};
 }

@@ -37,7 +37,10 @@ wire::Result<std::shared_ptr<Store>> Open(const std::string& folder) {
   Data data;
   auto decoded = statejson::decode(**content, data);
   if (!decoded) return std::unexpected(decoded.error());
-  store->data = std::move(data);
+  {
+    base::MutexLock lock(store->mu);
+    store->data = std::move(data);
+  }
   return store;
 }
 
@@ -46,6 +49,7 @@ wire::Status Store::initFresh() {
   if (!receiverID) return std::unexpected(receiverID.error());
   auto destination = DefaultDestinationFolder();
   if (!destination) return std::unexpected(destination.error());
+  base::MutexLock lock(mu);
   data = Data{
       .ReceiverID = std::move(*receiverID),
       .Devices = std::vector<Device>{},
@@ -54,30 +58,29 @@ wire::Status Store::initFresh() {
                    .RelayAddress = kDefaultRelayAddress},
       .Log = std::vector<LogEntry>{},
   };
-  std::unique_lock lock(mu);
-  return saveLocked(lock);
+  return saveLocked();
 }
 
 wire::Status Store::RemoveLeftoverTemporaryFiles() {
   // Done with the write lock held, so that none of this store's own saves is
   // under way meanwhile.
-  std::unique_lock lock(mu);
-  writeEnded.wait(lock, [this] { return !writing; });
+  base::MutexLock lock(mu);
+  while (writing) writeEnded.wait(mu);
   writing = true;
   lock.unlock();
   auto removed = files::removeTemporaries(path);
   lock.lock();
   writing = false;
-  writeEnded.notify_all();
+  writeEnded.notifyAll();
   return removed;
 }
 
-wire::Status Store::saveLocked(std::unique_lock<std::mutex>& lock) {
+wire::Status Store::saveLocked() {
   if (!nextWrite) nextWrite = std::make_shared<PendingWrite>();
   const std::shared_ptr<PendingWrite> mine = nextWrite;
   while (!mine->done) {
     if (writing) {
-      writeEnded.wait(lock);
+      writeEnded.wait(mu);
       continue;
     }
     // The file is free and no write has taken this change yet: write it,
@@ -87,15 +90,15 @@ wire::Status Store::saveLocked(std::unique_lock<std::mutex>& lock) {
     const std::string bytes = statejson::encode(data, logJson);
     // Whatever was waiting for the deferred write goes into this one.
     const bool wasUnsaved = std::exchange(unsaved, false);
-    lock.unlock();
+    mu.unlock();
     auto saved = files::replaceDurably(path, bytes, kStateFileMode);
-    lock.lock();
+    mu.lock();
     if (!saved && wasUnsaved) unsaved = true;
     if (!saved) takeBackLocked(mine->takeBackOnFailure);
     mine->result = std::move(saved);
     mine->done = true;
     writing = false;
-    writeEnded.notify_all();
+    writeEnded.notifyAll();
   }
   return mine->result;
 }

@@ -1,17 +1,16 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include "internal/base/mutex.hpp"
 #include "internal/store/photo_status.hpp"
 #include "internal/wire/bytes.hpp"
 #include "internal/wire/error.hpp"
@@ -185,39 +184,40 @@ struct Store {
     std::vector<LogEntry> takeBackOnFailure;
   };
 
-  wire::Status initFresh();
-  // Called with `mu` held through `lock`: returns once a write holding every
-  // change made so far has ended, with its result. Lets `mu` go while waiting
-  // and while writing, and holds it again on return.
-  wire::Status saveLocked(std::unique_lock<std::mutex>& lock);
-  void appendLocked(LogEntry entry);
-  void eraseLogEntryLocked(std::size_t index);
+  wire::Status initFresh() EXCLUDES(mu);
+  // Returns once a write holding every change made so far has ended, with
+  // its result. Lets `mu` go while waiting and while writing, and holds it
+  // again on return.
+  wire::Status saveLocked() REQUIRES(mu);
+  void appendLocked(LogEntry entry) REQUIRES(mu);
+  void eraseLogEntryLocked(std::size_t index) REQUIRES(mu);
   // Removes the newest entry equal to each of `entries`, if it is there.
-  void takeBackLocked(const std::vector<LogEntry>& entries);
+  void takeBackLocked(const std::vector<LogEntry>& entries) REQUIRES(mu);
   // The writer task behind AppendUnauthenticatedLogEntries.
-  void writeLaterLoop();
+  void writeLaterLoop() EXCLUDES(mu);
 
-  std::mutex mu;  // guards everything below but `path`
+  base::Mutex mu;
   const std::string path;
-  Data data;
+  Data data GUARDED_BY(mu);
   // The write lock: set while one caller writes the file (or removes its
   // temporary files) with `mu` let go; the others wait on `writeEnded`.
-  bool writing = false;
-  // The write that the changes made since the current one began wait for.
-  std::shared_ptr<PendingWrite> nextWrite;
-  std::condition_variable writeEnded;
+  bool writing GUARDED_BY(mu) = false;
+  // The write that the changes made since the current one began wait for
+  // (its fields too are read and written with `mu` held).
+  std::shared_ptr<PendingWrite> nextWrite GUARDED_BY(mu);
+  base::CondVar writeEnded;
   // The JSON of each log entry as written in the file, in log order, so that
   // the save after an append encodes one entry instead of the whole log. It
   // is in step with data.Log while the sizes match; the next save rebuilds
   // it otherwise.
-  std::deque<std::string> logJson;
+  std::deque<std::string> logJson GUARDED_BY(mu);
 
   // Changes not yet in the file, waiting for the writer task.
-  bool unsaved = false;
-  bool stopping = false;
-  std::chrono::steady_clock::time_point lastLaterWrite{};
-  std::condition_variable laterWriteWanted;
-  std::thread laterWriter;  // started with the first deferred entry
+  bool unsaved GUARDED_BY(mu) = false;
+  bool stopping GUARDED_BY(mu) = false;
+  std::chrono::steady_clock::time_point lastLaterWrite GUARDED_BY(mu) = {};
+  base::CondVar laterWriteWanted;
+  std::thread laterWriter GUARDED_BY(mu);  // started with the first deferred entry
 };
 
 // The user's configuration folder joined with "Glimmerdock". It is not created.

@@ -130,10 +130,10 @@ BufferPool::BufferPool(Options opts) : options(opts), lastUse(Clock::now()) {
 
 BufferPool::~BufferPool() {
   {
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     stopping = true;
   }
-  changed.notify_all();
+  changed.notifyAll();
   if (releaser.joinable()) releaser.join();
   release();
 }
@@ -141,7 +141,7 @@ BufferPool::~BufferPool() {
 PooledBuffer BufferPool::take() {
   PooledBuffer buffer;
   buffer.pool_ = shared_from_this();
-  std::lock_guard lock(mu);
+  base::MutexLock lock(mu);
   lastUse = Clock::now();
   if (!kept.empty()) {
     buffer.base_ = kept.back().base;
@@ -154,7 +154,7 @@ PooledBuffer BufferPool::take() {
 void BufferPool::give(Mapping mapping) noexcept {
   bool wasEmpty = false;
   {
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     lastUse = Clock::now();
     if (kept.size() < options.kept) {
       wasEmpty = kept.empty();
@@ -164,11 +164,11 @@ void BufferPool::give(Mapping mapping) noexcept {
   }
   unmap(mapping.base, mapping.length);
   // The releaser waits without a deadline only while the pool is empty.
-  if (wasEmpty) changed.notify_all();
+  if (wasEmpty) changed.notifyAll();
 }
 
 std::size_t BufferPool::keptBytes() const {
-  std::lock_guard lock(mu);
+  base::MutexLock lock(mu);
   std::size_t bytes = 0;
   for (const Mapping& mapping : kept) bytes += mapping.length;
   return bytes;
@@ -179,22 +179,22 @@ void BufferPool::release() {
   std::vector<Mapping> released;
   released.reserve(options.kept);
   {
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     released.swap(kept);
   }
   for (const Mapping& mapping : released) unmap(mapping.base, mapping.length);
 }
 
 void BufferPool::releaseWhenIdle() {
-  std::unique_lock lock(mu);
+  base::MutexLock lock(mu);
   while (!stopping) {
     if (kept.empty()) {
-      changed.wait(lock);
+      changed.wait(mu);
       continue;
     }
     const Clock::time_point due = lastUse + options.idleRelease;
     if (Clock::now() < due) {
-      changed.wait_until(lock, due);
+      changed.waitUntil(mu, due);
       continue;
     }
     lock.unlock();

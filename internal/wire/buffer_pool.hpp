@@ -8,15 +8,14 @@
 // system once the pool has been idle for a while, not after each photo.
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <thread>
 #include <vector>
 
+#include "internal/base/mutex.hpp"
 #include "internal/wire/bytes.hpp"
 #include "internal/wire/error.hpp"
 
@@ -93,13 +92,13 @@ class BufferPool : public std::enable_shared_from_this<BufferPool> {
 
   // An empty buffer: the last one given back, with its pages, or a new one
   // with none yet.
-  PooledBuffer take();
+  PooledBuffer take() EXCLUDES(mu);
 
   // Mapped bytes of the buffers waiting in the pool.
-  std::size_t keptBytes() const;
+  std::size_t keptBytes() const EXCLUDES(mu);
 
   // Unmaps the waiting buffers now.
-  void release();
+  void release() EXCLUDES(mu);
 
  private:
   struct Mapping {
@@ -110,16 +109,16 @@ class BufferPool : public std::enable_shared_from_this<BufferPool> {
 
   explicit BufferPool(Options options);
   friend class PooledBuffer;
-  void give(Mapping mapping) noexcept;
+  void give(Mapping mapping) noexcept EXCLUDES(mu);
   // The releaser thread: waits for the pool to fall idle, then unmaps.
-  void releaseWhenIdle();
+  void releaseWhenIdle() EXCLUDES(mu);
 
   const Options options;
-  mutable std::mutex mu;  // guards kept, lastUse and stopping
-  std::condition_variable changed;
-  std::vector<Mapping> kept;
-  Clock::time_point lastUse;
-  bool stopping = false;
+  mutable base::Mutex mu;
+  base::CondVar changed;
+  std::vector<Mapping> kept GUARDED_BY(mu);
+  Clock::time_point lastUse GUARDED_BY(mu);
+  bool stopping GUARDED_BY(mu) = false;
   std::thread releaser;  // only with an idle release
 };
 

@@ -15,7 +15,6 @@
 
 #include <cstdio>
 #include <iostream>
-#include <mutex>
 #include <string>
 
 #include "app/app.hpp"
@@ -23,13 +22,15 @@
 #include "app/bridge_messages.hpp"
 #include "app/command_line.hpp"
 #include "app/instance_lock.hpp"
+#include "internal/base/mutex.hpp"
 
 namespace {
 
-std::mutex outputMu;
+// Keeps each line whole among the threads that write them.
+base::Mutex outputMu;
 
-void writeLine(const std::string& line) {
-  std::lock_guard lock(outputMu);
+void writeLine(const std::string& line) EXCLUDES(outputMu) {
+  base::MutexLock lock(outputMu);
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fputc('\n', stdout);
   std::fflush(stdout);

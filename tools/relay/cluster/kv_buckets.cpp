@@ -55,7 +55,7 @@ wire::Result<KvPtr> KvBuckets::bind(const std::string& bucket, std::chrono::seco
 }
 
 wire::Result<KvPtr> KvBuckets::holdersBucket() {
-  std::lock_guard lock(mu);
+  base::MutexLock lock(mu);
   if (!holders) {
     auto bound = bind(options.holdersBucket, std::chrono::seconds(0));
     if (!bound) return bound;
@@ -65,7 +65,7 @@ wire::Result<KvPtr> KvBuckets::holdersBucket() {
 }
 
 wire::Result<KvPtr> KvBuckets::nodesBucket() {
-  std::lock_guard lock(mu);
+  base::MutexLock lock(mu);
   if (!nodes) {
     auto bound = bind(options.nodesBucket, options.heartbeatLease);
     if (!bound) return bound;
@@ -75,7 +75,7 @@ wire::Result<KvPtr> KvBuckets::nodesBucket() {
 }
 
 void KvBuckets::forget() {
-  std::lock_guard lock(mu);
+  base::MutexLock lock(mu);
   holders.reset();
   nodes.reset();
   beaten = false;

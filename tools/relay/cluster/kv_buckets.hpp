@@ -13,11 +13,11 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "internal/base/mutex.hpp"
 #include "internal/wire/error.hpp"
 #include "tools/relay/cluster/holder_registry.hpp"
 #include "tools/relay/cluster/nats_handles.hpp"
@@ -44,15 +44,15 @@ std::string heartbeatKey(const std::string& nodeId);
 struct KvBuckets {
   NatsHandles* handles = nullptr;
   RegistryOptions options;
-  std::mutex mu;  // guards holders and nodes
-  KvPtr holders;
-  KvPtr nodes;
+  base::Mutex mu;
+  KvPtr holders GUARDED_BY(mu);
+  KvPtr nodes GUARDED_BY(mu);
   // This node's heartbeat has been written since the buckets were bound.
   std::atomic<bool> beaten{false};
 
-  wire::Result<KvPtr> holdersBucket();
-  wire::Result<KvPtr> nodesBucket();
-  void forget();
+  wire::Result<KvPtr> holdersBucket() EXCLUDES(mu);
+  wire::Result<KvPtr> nodesBucket() EXCLUDES(mu);
+  void forget() EXCLUDES(mu);
   // Creates the key for this node, or finds out who holds it: kAsk when a
   // node whose heartbeat lives does. Writes this node's heartbeat first if
   // it has not been written yet: a key without one would not count.

@@ -7,11 +7,10 @@
 
 #include <atomic>
 #include <boost/asio/any_io_executor.hpp>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <vector>
 
+#include "internal/base/mutex.hpp"
 #include "tools/relay/cluster/nats_link.hpp"
 
 namespace relay::cluster {
@@ -29,10 +28,10 @@ struct NatsHandles {
   boost::asio::any_io_executor executor;
   std::weak_ptr<NatsLink> link;
   std::atomic<int> state{static_cast<int>(LinkState::kConnecting)};
-  std::mutex mu;  // guards subscriptions and closedSeen
-  std::condition_variable closedChanged;
-  bool closedSeen = false;
-  std::vector<std::unique_ptr<Subscription>> subscriptions;
+  base::Mutex mu;
+  base::CondVar closedChanged;
+  bool closedSeen GUARDED_BY(mu) = false;
+  std::vector<std::unique_ptr<Subscription>> subscriptions GUARDED_BY(mu);
 };
 
 }  // namespace relay::cluster

@@ -7,8 +7,6 @@
 #include <atomic>
 #include <cstdlib>
 #include <boost/asio/steady_timer.hpp>
-#include <condition_variable>
-#include <mutex>
 
 namespace relay::cluster {
 
@@ -80,9 +78,9 @@ void onReconnected(natsConnection*, void* closure) {
 }
 void onClosed(natsConnection*, void* closure) {
   auto* handles = static_cast<NatsHandles*>(closure);
-  std::lock_guard lock(handles->mu);
+  base::MutexLock lock(handles->mu);
   handles->closedSeen = true;
-  handles->closedChanged.notify_all();
+  handles->closedChanged.notifyAll();
 }
 
 }  // namespace
@@ -169,18 +167,21 @@ void NatsLink::close() {
   if (h.connection == nullptr) return;
   h.state = static_cast<int>(LinkState::kClosed);
   {
-    std::lock_guard lock(h.mu);
+    base::MutexLock lock(h.mu);
     for (auto& subscription : h.subscriptions) subscription->delivery->handler.store(nullptr);
   }
   natsConnection_Close(h.connection);
   {
-    std::unique_lock lock(h.mu);
-    h.closedChanged.wait_for(lock, std::chrono::seconds(5), [&] { return h.closedSeen; });
+    base::MutexLock lock(h.mu);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!h.closedSeen) {
+      if (!h.closedChanged.waitUntil(h.mu, deadline)) break;
+    }
   }
   workers_.join();
   if (h.jetStream != nullptr) jsCtx_Destroy(h.jetStream);
   {
-    std::lock_guard lock(h.mu);
+    base::MutexLock lock(h.mu);
     for (auto& subscription : h.subscriptions) natsSubscription_Destroy(subscription->sub);
   }
   natsConnection_Destroy(h.connection);
@@ -265,7 +266,7 @@ wire::Status NatsLink::subscribe(const std::string& subject, MessageHandler hand
   if (s != NATS_OK) return std::unexpected(natsError("nats: subscribe " + subject, s));
   // No limit of its own: what may wait is bounded by the senders' credit.
   natsSubscription_SetPendingLimits(subscription->sub, -1, -1);
-  std::lock_guard lock(handles_->mu);
+  base::MutexLock lock(handles_->mu);
   handles_->subscriptions.push_back(std::move(subscription));
   return {};
 }
