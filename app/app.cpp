@@ -100,11 +100,11 @@ void App::startup(relayclient::ContextPtr context) {
   // The photos that waited for review when the app last ended wait again,
   // before the page's first look at the queue and before a photo comes in.
   reviewQueue.restore(restoreHeld(**opened, *dataDir));
-  const std::string receiverID = (*opened)->ReceiverID();
+  const std::string receiverId = (*opened)->ReceiverID();
 
   auto receiver = std::make_shared<relayclient::PersistentReceiver>();
   receiver->SetRelayURL(settings.RelayAddress);
-  receiver->ReceiverID = receiverID;
+  receiver->ReceiverID = receiverId;
   receiver->OnMessage = [this](relayclient::Frame frame) { handleIncoming(std::move(frame)); };
   receiver->OnConnected = [this](bool up) { onConnected(up); };
   receiver->OnState = [this](const relayclient::RelayState& state) { onRelayState(state); };

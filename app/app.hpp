@@ -239,13 +239,13 @@ struct App {
   // A picture that cannot be written, or named, leaves an "error" entry; a
   // history write that fails leaves nothing, neither picture nor entry.
   wire::Status savePhoto(wire::ByteView plaintext, const photoframe::Header& header,
-                         const std::string& deviceID);
+                         const std::string& deviceId);
   // The steps of a save: the picture written and flushed under a temporary
   // name; then, once the history write that holds its entry has succeeded,
   // the picture's final name and its announcement. A failed naming takes the
   // entry back out of the history.
   wire::Result<StagedSave> stagePhoto(wire::ByteView plaintext, const photoframe::Header& header,
-                                      const std::string& deviceID);
+                                      const std::string& deviceId);
   wire::Status finishPhoto(StagedSave& save);
   // The picture of `entry` got `name` rather than the one it was recorded
   // with: the entry and the history say so.
@@ -254,12 +254,12 @@ struct App {
   std::vector<store::PhotoStatus> writeTurn(Recorder::Turn& turn);
   void recordUnauthenticated(std::deque<store::LogEntry>& entries);
   void logTransfer(std::int64_t size, store::PhotoStatus status, const photoframe::Header& header,
-                   const std::string& deviceID);
+                   const std::string& deviceId);
   void logUnauthenticated(const photoframe::Header& header);
-  static std::string newLogEntryID();
+  static std::string newLogEntryId();
   static store::LogEntry newLogEntry(std::int64_t size, store::PhotoStatus status,
-                                     const photoframe::Header& header, const std::string& deviceID,
-                                     std::string id = newLogEntryID());
+                                     const photoframe::Header& header, const std::string& deviceId,
+                                     std::string id = newLogEntryId());
   void emitLogEntry(const store::LogEntry& entry);
   // Sends the photo's acknowledgement without waiting for the send; a
   // failure is logged when the network reports it.
@@ -284,7 +284,7 @@ struct App {
   std::optional<HeldFrame> takePending(const std::string& id);
   // Drops the photos of a removed device from the review queue, with their
   // frames, and tells the page.
-  void endHeldOf(const std::string& deviceID);
+  void endHeldOf(const std::string& deviceId);
   // The user's decision on a taken photo has been recorded: its frame goes.
   void decided(const HeldFrame& entry);
   // On the pipeline: the pairing connection's messages that have arrived.

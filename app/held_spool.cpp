@@ -51,14 +51,14 @@ std::string orderText(std::uint64_t order) {
   return text;
 }
 
-std::string fileName(std::uint64_t order, std::string_view id, std::string_view deviceID) {
-  return orderText(order) + "-" + std::string(id) + "-" + wire::hexLower(wire::asBytes(deviceID)) +
+std::string fileName(std::uint64_t order, std::string_view id, std::string_view deviceId) {
+  return orderText(order) + "-" + std::string(id) + "-" + wire::hexLower(wire::asBytes(deviceId)) +
          std::string(kFrameSuffix);
 }
 
 // A fresh pending ID; the order keeps IDs apart should the random source
 // fail.
-std::string newID(std::uint64_t order) {
+std::string newId(std::uint64_t order) {
   auto random = wire::randomHex(8);
   return random ? *random : orderText(order);
 }
@@ -168,7 +168,7 @@ wire::Result<std::unique_ptr<HeldSpool>> HeldSpool::open(const std::string& fold
   return spool;
 }
 
-wire::Result<HeldFrame> HeldSpool::add(const std::string& deviceID,
+wire::Result<HeldFrame> HeldSpool::add(const std::string& deviceId,
                                        const photoframe::Header& header, std::int64_t photoSize,
                                        wire::ByteView frame, const HeldLimits& limits) {
   const std::uint64_t size = frame.size();
@@ -179,7 +179,7 @@ wire::Result<HeldFrame> HeldSpool::add(const std::string& deviceID,
     return wire::fail("the disk would keep less than " + std::to_string(limits.minFreeBytes) +
                       " bytes free");
   }
-  HeldFrame held{.DeviceID = deviceID, .Header = header, .FileSize = size, .PhotoSize = photoSize};
+  HeldFrame held{.DeviceID = deviceId, .Header = header, .FileSize = size, .PhotoSize = photoSize};
   {
     std::lock_guard lock(mu);
     if (photos >= limits.maxPhotos) {
@@ -193,7 +193,7 @@ wire::Result<HeldFrame> HeldSpool::add(const std::string& deviceID,
     ++photos;
     bytes += size;
   }
-  held.ID = newID(held.Order);
+  held.ID = newId(held.Order);
   const std::string path = pathOf(held);
   if (auto written = store::files::replaceDurably(path, wire::asText(frame), 0600); !written) {
     std::lock_guard lock(mu);

@@ -67,7 +67,7 @@ class HeldSpool {
   // `photoSize` bytes once decrypted, as the next held frame under a fresh
   // pending ID, and flushes it and the folder. Fails without writing when the
   // frame would go beyond `limits`, and when the write or a flush fails.
-  wire::Result<HeldFrame> add(const std::string& deviceID, const photoframe::Header& header,
+  wire::Result<HeldFrame> add(const std::string& deviceId, const photoframe::Header& header,
                               std::int64_t photoSize, wire::ByteView frame,
                               const HeldLimits& limits);
   // The frame's bytes, read back in full.

@@ -52,12 +52,12 @@ std::expected<Instance, int> claimInstance(InstanceKind kind, std::function<void
   }
   const std::string socketPath = activationSocketPath(*dataDir);
   if (!*lock) {
-    if (kind == InstanceKind::Window && requestActivation(socketPath)) return std::unexpected(0);
+    if (kind == InstanceKind::kWindow && requestActivation(socketPath)) return std::unexpected(0);
     std::fprintf(stderr, "glimmerdock: already running for %s\n", dataDir->c_str());
     return std::unexpected(1);
   }
   Instance instance{std::move(*lock), nullptr};
-  if (kind == InstanceKind::Window) {
+  if (kind == InstanceKind::kWindow) {
     // Without the socket the window runs on; a later start then only learns
     // that the folder is taken.
     auto listener = ActivationListener::start(socketPath, std::move(onActivate));

@@ -34,7 +34,7 @@ class InstanceLock {
   int fd_;
 };
 
-enum class InstanceKind { Window, Headless };
+enum class InstanceKind { kWindow, kHeadless };
 
 // What a program keeps for as long as it runs as the data folder's instance.
 struct Instance {

@@ -19,7 +19,7 @@ std::string noticeText(const std::string& deviceName, int photos, bool named, Ph
   return text + from;
 }
 
-void PhotoNotices::Tell(PhotoNews news, const std::string& deviceName) {
+void PhotoNotices::tell(PhotoNews news, const std::string& deviceName) {
   {
     std::lock_guard lock(mu);
     Untold& of = untold[static_cast<int>(news)];

@@ -38,9 +38,9 @@ struct PhotoNotices {
   PhotoNotices& operator=(const PhotoNotices&) = delete;
 
   // A photo from the device of this name (as its header gives it) was saved.
-  void Received(const std::string& deviceName) { Tell(PhotoNews::kReceived, deviceName); }
+  void received(const std::string& deviceName) { tell(PhotoNews::kReceived, deviceName); }
   // A photo from the device of this name waits for the user's review.
-  void Waiting(const std::string& deviceName) { Tell(PhotoNews::kWaiting, deviceName); }
+  void waiting(const std::string& deviceName) { tell(PhotoNews::kWaiting, deviceName); }
 
  private:
   // The photos of one news not yet announced.
@@ -49,7 +49,7 @@ struct PhotoNotices {
     int unnamed = 0;                                   // photos beyond kMaxNoticeSenders
     bool empty() const { return senders.empty() && unnamed == 0; }
   };
-  void Tell(PhotoNews news, const std::string& deviceName);
+  void tell(PhotoNews news, const std::string& deviceName);
   void run();
 
   std::mutex mu;     // guards the fields below

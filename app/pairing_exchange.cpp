@@ -57,9 +57,9 @@ void App::StartPairing(const std::string& deviceName,
   auto context = ctx.load();
   if (!context) return done(wire::fail("glimmerdock: not started"));
   const store::Settings settings = s->Settings();
-  const std::string receiverID = s->ReceiverID();
+  const std::string receiverId = s->ReceiverID();
 
-  auto made = pairing::NewSession(settings.RelayAddress, receiverID, deviceName);
+  auto made = pairing::NewSession(settings.RelayAddress, receiverId, deviceName);
   if (!made) return done(std::unexpected(made.error()));
   auto session = std::make_shared<const pairing::Session>(std::move(*made));
   auto png = session->QRPNG(320);

@@ -37,7 +37,7 @@ class Fd {
   int fd_;
 };
 
-enum class Claim { Mine, Taken };
+enum class Claim { kMine, kTaken };
 
 // Locks a temporary picture that was just created, for as long as it is open:
 // start-up's clean-up (removeLeftoverPictures), perhaps run by an instance
@@ -50,11 +50,11 @@ Claim claimTemporary(int fd) {
     // Held by a clean-up that is about to remove it. Any other failure means
     // the file system has no such locks, and then no clean-up can take the
     // file from under us either.
-    if (errno == EWOULDBLOCK) return Claim::Taken;
+    if (errno == EWOULDBLOCK) return Claim::kTaken;
   }
   struct stat info {};
-  if (::fstat(fd, &info) == 0 && info.st_nlink == 0) return Claim::Taken;
-  return Claim::Mine;
+  if (::fstat(fd, &info) == 0 && info.st_nlink == 0) return Claim::kTaken;
+  return Claim::kMine;
 }
 
 // Moves `from` to `to` in the same folder, failing with EEXIST rather than
@@ -182,7 +182,7 @@ wire::Result<StagedPhoto> stagePhotoFile(const std::string& folder, std::string_
       if (openError != EEXIST) break;
       continue;
     }
-    if (claimTemporary(file.get()) == Claim::Taken) {
+    if (claimTemporary(file.get()) == Claim::kTaken) {
       file.reset();
       openError = EEXIST;
     }

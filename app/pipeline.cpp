@@ -159,11 +159,11 @@ App::Earlier App::earlierOutcome(const PhotoKey& key) {
 }
 
 wire::Status App::savePhoto(wire::ByteView plaintext, const photoframe::Header& header,
-                            const std::string& deviceID) {
+                            const std::string& deviceId) {
   const auto size = static_cast<std::int64_t>(plaintext.size());
-  auto staged = stagePhoto(plaintext, header, deviceID);
+  auto staged = stagePhoto(plaintext, header, deviceId);
   if (!staged) {
-    logTransfer(size, store::PhotoStatus::kError, header, deviceID);
+    logTransfer(size, store::PhotoStatus::kError, header, deviceId);
     return std::unexpected(staged.error());
   }
   if (auto recorded = st.load()->RecordLogEntries({staged->Entry}); !recorded) {
@@ -173,13 +173,13 @@ wire::Status App::savePhoto(wire::ByteView plaintext, const photoframe::Header& 
     return std::unexpected(recorded.error());
   }
   auto finished = finishPhoto(*staged);
-  if (!finished) logTransfer(size, store::PhotoStatus::kError, header, deviceID);
+  if (!finished) logTransfer(size, store::PhotoStatus::kError, header, deviceId);
   return finished;
 }
 
 wire::Result<StagedSave> App::stagePhoto(wire::ByteView plaintext,
                                               const photoframe::Header& header,
-                                              const std::string& deviceID) {
+                                              const std::string& deviceId) {
   auto s = st.load();
   if (!s) return wire::fail("glimmerdock: the store is not open");
   const std::string folder = s->Settings().DestinationFolder;
@@ -190,7 +190,7 @@ wire::Result<StagedSave> App::stagePhoto(wire::ByteView plaintext,
 
   store::LogEntry entry =
       newLogEntry(static_cast<std::int64_t>(plaintext.size()), store::PhotoStatus::kReceived, header,
-                  deviceID);
+                  deviceId);
   auto staged = stagePhotoFile(folder, entry.ID, plaintext);
   if (!staged) return std::unexpected(staged.error());
   // The entry names the picture before it has that name: a crash between the
@@ -218,7 +218,7 @@ wire::Status App::finishPhoto(StagedSave& save) {
   std::string payload;
   wire::appendJsonString(payload, *name);
   emit(BridgeEvent::kPhotoReceived, std::move(payload));
-  notices.Received(save.Header.DeviceName);
+  notices.received(save.Header.DeviceName);
   return {};
 }
 
@@ -268,10 +268,10 @@ std::vector<store::PhotoStatus> App::writeTurn(Recorder::Turn& turn) {
   return statuses;
 }
 
-std::string App::newLogEntryID() { return randomHex(8).value_or(std::string(kNoRandomHex)); }
+std::string App::newLogEntryId() { return randomHex(8).value_or(std::string(kNoRandomHex)); }
 
 store::LogEntry App::newLogEntry(std::int64_t size, store::PhotoStatus status,
-                                 const photoframe::Header& header, const std::string& deviceID,
+                                 const photoframe::Header& header, const std::string& deviceId,
                                  std::string id) {
   return {.ID = std::move(id),
           .DeviceName = header.DeviceName,
@@ -279,15 +279,15 @@ store::LogEntry App::newLogEntry(std::int64_t size, store::PhotoStatus status,
           .Size = size,
           .ReceivedAt = wire::Time::now(),
           .Status = std::string(store::photoStatusText(status)),
-          .DeviceID = deviceID,
-          .Nonce = deviceID.empty() ? std::string() : header.Nonce};
+          .DeviceID = deviceId,
+          .Nonce = deviceId.empty() ? std::string() : header.Nonce};
 }
 
 void App::logTransfer(std::int64_t size, store::PhotoStatus status,
-                      const photoframe::Header& header, const std::string& deviceID) {
+                      const photoframe::Header& header, const std::string& deviceId) {
   auto s = st.load();
   if (!s) return;
-  const store::LogEntry entry = newLogEntry(size, status, header, deviceID);
+  const store::LogEntry entry = newLogEntry(size, status, header, deviceId);
   if (auto appended = s->AppendLogEntry(entry); !appended) {
     wire::logLine("glimmerdock: append log entry: " + appended.error().message);
     return;
@@ -306,7 +306,7 @@ void App::recordUnauthenticated(std::deque<store::LogEntry>& entries) {
   if (entries.empty()) return;
   auto s = st.load();
   if (!s) return;
-  for (store::LogEntry& entry : entries) entry.ID = newLogEntryID();
+  for (store::LogEntry& entry : entries) entry.ID = newLogEntryId();
   s->AppendUnauthenticatedLogEntries({entries.begin(), entries.end()});
   for (const store::LogEntry& entry : entries) emitLogEntry(entry);
 }

@@ -43,7 +43,7 @@ void App::holdPhoto(const photoframe::Header& header, const Opened& opened, wire
   // guessing so from a silence.
   announceHeld(header.Nonce);
   emit(BridgeEvent::kPhotoPending, toJson(info));
-  notices.Waiting(header.DeviceName);
+  notices.waiting(header.DeviceName);
 }
 
 std::vector<HeldFrame> App::restoreHeld(store::Store& s, const std::string& dataDir) {
@@ -124,8 +124,8 @@ wire::Result<App::Opened> App::openHeld(const HeldFrame& entry) {
   return decryptWith(*device, *nonce, *frame, at);
 }
 
-void App::endHeldOf(const std::string& deviceID) {
-  const std::vector<HeldFrame> ended = reviewQueue.takeAllOf(deviceID);
+void App::endHeldOf(const std::string& deviceId) {
+  const std::vector<HeldFrame> ended = reviewQueue.takeAllOf(deviceId);
   auto sp = spool.load();
   for (const HeldFrame& entry : ended) {
     waitingPreviews.forget(entry.ID);

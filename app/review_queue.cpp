@@ -71,12 +71,12 @@ void ReviewQueue::decided(const PhotoKey& key) {
   deciding_.erase(key);
 }
 
-std::vector<HeldFrame> ReviewQueue::takeAllOf(const std::string& deviceID) {
+std::vector<HeldFrame> ReviewQueue::takeAllOf(const std::string& deviceId) {
   base::MutexLock lock(mu_);
   waitRestored();
   std::vector<HeldFrame> taken;
   for (auto it = waiting_.begin(); it != waiting_.end();) {
-    if (it->second.DeviceID != deviceID) {
+    if (it->second.DeviceID != deviceId) {
       ++it;
       continue;
     }

@@ -42,7 +42,7 @@ class ReviewQueue {
   // The decision on `key` is in the history.
   void decided(const PhotoKey& key) EXCLUDES(mu_);
   // Takes out every waiting photo of the device.
-  std::vector<HeldFrame> takeAllOf(const std::string& deviceID) EXCLUDES(mu_);
+  std::vector<HeldFrame> takeAllOf(const std::string& deviceId) EXCLUDES(mu_);
   Standing standing(const PhotoKey& key) EXCLUDES(mu_);
 
   static constexpr std::chrono::seconds kRestoreWait{10};

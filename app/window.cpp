@@ -43,7 +43,7 @@ shell::Options windowOptions(App& application, BridgeCalls& calls,
 }
 
 std::expected<Instance, int> claimWindowInstance(const std::shared_ptr<shell::Port>& port) {
-  return claimInstance(InstanceKind::Window, [port] {
+  return claimInstance(InstanceKind::kWindow, [port] {
     wire::logLine("glimmerdock: activated");
     shell::present(*port);
   });

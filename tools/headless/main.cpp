@@ -50,7 +50,7 @@ int main(int argc, char** argv) {
     return *answered;
   }
   // Held until the process ends (the system lets it go at _exit, too).
-  auto instance = app::claimInstance(app::InstanceKind::Headless, nullptr);
+  auto instance = app::claimInstance(app::InstanceKind::kHeadless, nullptr);
   if (!instance) return instance.error();
   app::Host host;
   host.emit = [](std::string_view event, std::optional<std::string> payload) {
