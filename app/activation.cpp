@@ -82,27 +82,27 @@ std::string activationSocketPath(const std::string& dataDir) {
   return dataDir + "/" + std::string(kSocketName);
 }
 
-wire::Result<std::unique_ptr<ActivationListener>> ActivationListener::start(
+base::Result<std::unique_ptr<ActivationListener>> ActivationListener::start(
     const std::string& socketPath, std::function<void()> onActivate) {
   sockaddr_un address{};
   if (!socketAddress(socketPath, address)) {
-    return std::unexpected(wire::systemError("bind", socketPath, ENAMETOOLONG));
+    return std::unexpected(base::systemError("bind", socketPath, ENAMETOOLONG));
   }
   const int listenFd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (listenFd < 0) return std::unexpected(wire::systemError("socket", socketPath, errno));
+  if (listenFd < 0) return std::unexpected(base::systemError("socket", socketPath, errno));
   removeStaleSocket(socketPath);
   if (::bind(listenFd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
       ::listen(listenFd, 8) != 0) {
     const int error = errno;
     ::close(listenFd);
-    return std::unexpected(wire::systemError("bind", socketPath, error));
+    return std::unexpected(base::systemError("bind", socketPath, error));
   }
   int wake[2];
   if (::pipe2(wake, O_CLOEXEC) != 0) {
     const int error = errno;
     ::close(listenFd);
     ::unlink(socketPath.c_str());
-    return std::unexpected(wire::systemError("pipe", "", error));
+    return std::unexpected(base::systemError("pipe", "", error));
   }
   return std::unique_ptr<ActivationListener>(
       new ActivationListener(socketPath, listenFd, wake[0], wake[1], std::move(onActivate)));

@@ -5,7 +5,7 @@
 #include <string>
 #include <thread>
 
-#include "internal/wire/error.hpp"
+#include "internal/base/error.hpp"
 
 // A second start of the window hands over to the running one: it connects to
 // a local stream socket in the data folder and asks the window there to come
@@ -29,7 +29,7 @@ class ActivationListener {
   // folder's instance lock: a socket file found there belongs to a process
   // that died, and is removed first. A path longer than a socket address
   // takes fails with "bind PATH: File name too long".
-  static wire::Result<std::unique_ptr<ActivationListener>> start(const std::string& socketPath,
+  static base::Result<std::unique_ptr<ActivationListener>> start(const std::string& socketPath,
                                                                  std::function<void()> onActivate);
   // Stops the thread and removes the socket file.
   ~ActivationListener();

@@ -11,9 +11,9 @@
 #include "app/leftovers.hpp"
 #include "app/names.hpp"
 #include "app/photo_file.hpp"
-#include "internal/wire/folders.hpp"
+#include "internal/base/folders.hpp"
+#include "internal/base/log.hpp"
 #include "internal/wire/json_writer.hpp"
-#include "internal/wire/log.hpp"
 
 namespace app {
 
@@ -81,17 +81,17 @@ void App::startup(relayclient::ContextPtr context) {
   };
   auto dataDir = store::DefaultDataDir();
   if (!dataDir) {
-    wire::logLine("glimmerdock: data dir: " + dataDir.error().message);
+    base::logLine("glimmerdock: data dir: " + dataDir.error().message);
     return giveUp();
   }
   auto opened = store::Open(*dataDir);
   if (!opened) {
-    wire::logLine("glimmerdock: open store: " + opened.error().message);
+    base::logLine("glimmerdock: open store: " + opened.error().message);
     return giveUp();
   }
   const store::Settings settings = (*opened)->Settings();
-  if (auto made = wire::makeFolders(settings.DestinationFolder, 0755); !made) {
-    wire::logLine("glimmerdock: mkdir destination folder: " + made.error().message);
+  if (auto made = base::makeFolders(settings.DestinationFolder, 0755); !made) {
+    base::logLine("glimmerdock: mkdir destination folder: " + made.error().message);
   }
   removeLeftovers(**opened, settings.DestinationFolder);
   // Calls see the store once the leftovers of the last run are dealt with.
@@ -120,7 +120,7 @@ void App::flushStore() {
   auto s = st.load();
   if (!s) return;
   if (auto flushed = s->Flush(); !flushed) {
-    wire::logLine("glimmerdock: append log entry: " + flushed.error().message);
+    base::logLine("glimmerdock: append log entry: " + flushed.error().message);
   }
 }
 
@@ -158,26 +158,26 @@ store::Settings App::GetSettings() {
 }
 
 namespace {
-wire::Status storeNotOpen() { return wire::fail("glimmerdock: the store is not open"); }
+base::Status storeNotOpen() { return base::fail("glimmerdock: the store is not open"); }
 }  // namespace
 
-wire::Status checkDestinationFolder(const std::string& folder) {
+base::Status checkDestinationFolder(const std::string& folder) {
   // A relative folder would be taken from wherever the process happens to
   // run. The empty folder is left to mkdir's own error.
   if (!folder.empty() && folder.front() != '/') {
-    return wire::fail("glimmerdock: the destination folder must be an absolute path, not " +
+    return base::fail("glimmerdock: the destination folder must be an absolute path, not " +
                       quoteText(folder));
   }
   return {};
 }
 
-wire::Status App::SetSettings(const store::Settings& settings) {
+base::Status App::SetSettings(const store::Settings& settings) {
   auto s = openStore();
   if (!s) return storeNotOpen();
   if (auto absolute = checkDestinationFolder(settings.DestinationFolder); !absolute) {
     return absolute;
   }
-  if (auto made = wire::makeFolders(settings.DestinationFolder, 0755); !made) return made;
+  if (auto made = base::makeFolders(settings.DestinationFolder, 0755); !made) return made;
   const bool relayChanged = s->Settings().RelayAddress != settings.RelayAddress;
   if (auto saved = s->SetSettings(settings); !saved) return saved;
   if (!relayChanged) return {};
@@ -187,7 +187,7 @@ wire::Status App::SetSettings(const store::Settings& settings) {
   return {};
 }
 
-void App::ChooseDestinationFolder(std::function<void(wire::Result<std::string>)> done) {
+void App::ChooseDestinationFolder(std::function<void(base::Result<std::string>)> done) {
   if (!host.chooseFolder) return done(std::string());
   host.chooseFolder(std::move(done));
 }
@@ -202,7 +202,7 @@ std::vector<DeviceInfo> App::ListDevices() {
   return infos;
 }
 
-wire::Status App::RemoveDevice(const std::string& id) {
+base::Status App::RemoveDevice(const std::string& id) {
   auto s = openStore();
   if (!s) return storeNotOpen();
   // The device is gone from memory even when the write fails, and with it
@@ -244,7 +244,7 @@ std::string toJson(const DeviceInfo& info) {
       .key("name")
       .string(info.Name)
       .key("pairedAt")
-      .string(wire::formatRfc3339(info.PairedAt))
+      .string(base::formatRfc3339(info.PairedAt))
       .endObject();
   return json.take();
 }

@@ -18,6 +18,8 @@
 #include "app/recorder.hpp"
 #include "app/review_queue.hpp"
 #include "app/waiting_previews.hpp"
+#include "internal/base/bytes.hpp"
+#include "internal/base/error.hpp"
 #include "internal/pairing/link.hpp"
 #include "internal/pairing/session.hpp"
 #include "internal/photoframe/photoframe.hpp"
@@ -26,8 +28,6 @@
 #include "internal/relayclient/context.hpp"
 #include "internal/relayclient/persistent_receiver.hpp"
 #include "internal/store/store.hpp"
-#include "internal/wire/bytes.hpp"
-#include "internal/wire/error.hpp"
 
 namespace app {
 
@@ -50,7 +50,7 @@ struct PendingPhotoInfo {
 struct DeviceInfo {
   std::string ID;
   std::string Name;
-  wire::Time PairedAt;
+  base::Time PairedAt;
 };
 
 struct PairingInfo {
@@ -65,7 +65,7 @@ struct Host {
   std::function<void(std::string_view event, std::optional<std::string> payload)> emit;
   // Asks the user for a folder and returns at once; `done` gets its path, or
   // "" when the user cancels, once the user has answered.
-  std::function<void(std::function<void(wire::Result<std::string>)> done)> chooseFolder;
+  std::function<void(std::function<void(base::Result<std::string>)> done)> chooseFolder;
 };
 
 struct Executors;
@@ -96,7 +96,7 @@ struct Executors;
 //   of photos that wait for review.
 // - the store's later writer (store::Store): the batched writes of history
 //   entries that no device vouches for.
-// - housekeeping: the message buffer pool's releaser (wire::BufferPool)
+// - housekeeping: the message buffer pool's releaser (base::BufferPool)
 //   gives idle buffers back; the activation listener (app/activation) hears
 //   a second start of the window.
 // - bridge calls (BridgeCalls' pool of two threads, app/bridge.hpp): every
@@ -152,39 +152,39 @@ struct App {
   // Where the connection to the relay stands, and why it is down.
   relayclient::RelayState GetRelayState();
   store::Settings GetSettings();
-  wire::Status SetSettings(const store::Settings& settings);
+  base::Status SetSettings(const store::Settings& settings);
   // Returns at once; `done` gets the folder when the user has chosen.
-  void ChooseDestinationFolder(std::function<void(wire::Result<std::string>)> done);
+  void ChooseDestinationFolder(std::function<void(base::Result<std::string>)> done);
   std::vector<DeviceInfo> ListDevices();
   // Removes the device and ends its photos waiting for review, which no
   // secret would open any more: their frames go, and the page hears
   // "photo:discarded" with each one's pending ID.
-  wire::Status RemoveDevice(const std::string& id);
+  base::Status RemoveDevice(const std::string& id);
   std::vector<store::LogEntry> ListTransferLog();
   // The saved file of the history entry `id` in the destination folder,
   // opened in the default viewer, or shown selected in the file manager
   // (internal/desktop). An entry with no saved file, or whose file is gone
   // ("NAME is no longer in FOLDER"), is an error.
-  wire::Status OpenPhoto(const std::string& id);
-  wire::Status ShowPhotoInFolder(const std::string& id);
+  base::Status OpenPhoto(const std::string& id);
+  base::Status ShowPhotoInFolder(const std::string& id);
   // The photos waiting for review, in the order they came; once start-up has
   // restored those that waited when the app last ended.
   std::vector<PendingPhotoInfo> ListPendingPhotos();
-  wire::Status AcceptPendingPhoto(const std::string& id);
-  wire::Status RejectPendingPhoto(const std::string& id);
+  base::Status AcceptPendingPhoto(const std::string& id);
+  base::Status RejectPendingPhoto(const std::string& id);
   // A preview, at most `maxSize` pixels on its longest side, of a photo
   // waiting for review (made in memory, nothing of it on disk) or of a
   // history entry's saved file; an error for an ID it does not know, a file
   // that is gone and a photo that does not decode. Runs on the calling
   // thread, off the photo pipeline and the recorder.
-  wire::Result<preview::Preview> GetPhotoPreview(const std::string& id, int maxSize);
+  base::Result<preview::Preview> GetPhotoPreview(const std::string& id, int maxSize);
   // The same on the previews executor; `done` gets it there.
   void GetPhotoPreviewAsync(std::string id, int maxSize,
-                            std::function<void(wire::Result<preview::Preview>)> done);
+                            std::function<void(base::Result<preview::Preview>)> done);
   // Dials the relay and opens the pairing room without holding the calling
   // thread: `done` gets the QR code, or the error, on the network thread.
   void StartPairing(const std::string& deviceName,
-                    std::function<void(wire::Result<PairingInfo>)> done);
+                    std::function<void(base::Result<PairingInfo>)> done);
   void CancelPairing();
 
   // The bounds of the photos held for review, counted in their frames'
@@ -197,7 +197,7 @@ struct App {
  private:
   struct Opened {
     std::string DeviceID;
-    wire::PooledBuffer Plaintext;
+    base::PooledBuffer Plaintext;
   };
 
   // The receiver's callbacks.
@@ -214,18 +214,18 @@ struct App {
   // carried. The question proves nothing about who asks, so it costs only a
   // look at the history in memory, and it tells only someone who knows a
   // photo's nonce how that photo ended.
-  void answerStatusQuestion(wire::ByteView text);
+  void answerStatusQuestion(base::ByteView text);
 
   // The photo opened with the first paired device whose secret fits, trying
   // the one named `deviceName` first; an error of kind kAuthentication when
   // no secret fits, of another kind when decryption itself failed. The photo
   // is decrypted where it lies, in `message` from byte `at` on, and `message`
   // becomes the Plaintext.
-  wire::Result<Opened> tryDecrypt(const std::string& deviceName, wire::ByteView nonce,
-                                  wire::PooledBuffer& message, std::size_t at);
+  base::Result<Opened> tryDecrypt(const std::string& deviceName, base::ByteView nonce,
+                                  base::PooledBuffer& message, std::size_t at);
   // The photo opened with this device's secret alone, in the same way.
-  static wire::Result<Opened> decryptWith(const store::Device& device, wire::ByteView nonce,
-                                          wire::PooledBuffer& message, std::size_t at);
+  static base::Result<Opened> decryptWith(const store::Device& device, base::ByteView nonce,
+                                          base::PooledBuffer& message, std::size_t at);
   // What became of a photo seen before.
   enum class Earlier {
     kNew,          // not seen, or ended in an error: handled afresh
@@ -238,15 +238,15 @@ struct App {
   // Saves a photo whole, its history write included, for the user's accept.
   // A picture that cannot be written, or named, leaves an "error" entry; a
   // history write that fails leaves nothing, neither picture nor entry.
-  wire::Status savePhoto(wire::ByteView plaintext, const photoframe::Header& header,
+  base::Status savePhoto(base::ByteView plaintext, const photoframe::Header& header,
                          const std::string& deviceId);
   // The steps of a save: the picture written and flushed under a temporary
   // name; then, once the history write that holds its entry has succeeded,
   // the picture's final name and its announcement. A failed naming takes the
   // entry back out of the history.
-  wire::Result<StagedSave> stagePhoto(wire::ByteView plaintext, const photoframe::Header& header,
+  base::Result<StagedSave> stagePhoto(base::ByteView plaintext, const photoframe::Header& header,
                                       const std::string& deviceId);
-  wire::Status finishPhoto(StagedSave& save);
+  base::Status finishPhoto(StagedSave& save);
   // The picture of `entry` got `name` rather than the one it was recorded
   // with: the entry and the history say so.
   void recordSavedName(store::LogEntry& entry, const std::string& name);
@@ -270,17 +270,17 @@ struct App {
   // Keeps `frame`, as it arrived, in the spool and puts its photo, which
   // `opened` holds decrypted, in the review queue; "error" when the frame
   // cannot be kept.
-  void holdPhoto(const photoframe::Header& header, const Opened& opened, wire::ByteView frame);
+  void holdPhoto(const photoframe::Header& header, const Opened& opened, base::ByteView frame);
   // Start-up's restoring of the review queue from the spool in `dataDir`:
   // the frames of devices still paired, whose photo has no final status yet.
   std::vector<HeldFrame> restoreHeld(store::Store& s, const std::string& dataDir);
   // Makes the queue's preview of a photo that waits, in the background.
   void prepareWaitingPreview(std::string id);
   // The preview of the waiting photo `id`; nothing when no photo waits as it.
-  std::optional<wire::Result<preview::Preview>> waitingPhotoPreview(const std::string& id,
+  std::optional<base::Result<preview::Preview>> waitingPhotoPreview(const std::string& id,
                                                                    int maxSize);
   // The held photo's frame read back and opened with its device's secret.
-  wire::Result<Opened> openHeld(const HeldFrame& entry);
+  base::Result<Opened> openHeld(const HeldFrame& entry);
   std::optional<HeldFrame> takePending(const std::string& id);
   // Drops the photos of a removed device from the review queue, with their
   // frames, and tells the page.
@@ -307,7 +307,7 @@ struct App {
                             pairing::ComputerExchange& exchange);
   // Stores a phone that finished either exchange, tells the page, and
   // answers the phone with the last words.
-  PairingStep addPairedDevice(std::string_view phoneName, wire::ByteView secret,
+  PairingStep addPairedDevice(std::string_view phoneName, base::ByteView secret,
                               std::string_view sealing);
   void endPairing(const std::shared_ptr<relayclient::Conn>& conn, std::string lastWords);
   // Makes a registered pairing connection the current one and starts
@@ -322,7 +322,7 @@ struct App {
   // start-up runs); without a store, after start-up or the wait, it is null.
   std::shared_ptr<store::Store> openStore();
   // The path of the history entry's saved file, which must be there.
-  wire::Result<std::string> savedPhotoPath(const std::string& id);
+  base::Result<std::string> savedPhotoPath(const std::string& id);
 
   Host host;
   // Written once by startup and read from any thread.
@@ -346,7 +346,7 @@ struct App {
 };
 
 // Refuses a destination folder given as a relative path.
-wire::Status checkDestinationFolder(const std::string& folder);
+base::Status checkDestinationFolder(const std::string& folder);
 
 // JSON forms of the records that cross to the page.
 std::string toJson(const PendingPhotoInfo& info);

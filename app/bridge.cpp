@@ -3,6 +3,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include "internal/wire/base64.hpp"
 #include "internal/wire/json_reader.hpp"
 #include "internal/wire/json_writer.hpp"
 
@@ -26,7 +27,7 @@ std::string arrayJson(const std::vector<T>& items, Write write) {
   return out;
 }
 
-wire::Result<std::string> noResult(const wire::Status& status) {
+base::Result<std::string> noResult(const base::Status& status) {
   if (!status) return std::unexpected(status.error());
   return std::string("null");
 }
@@ -62,13 +63,13 @@ BridgeHandler checked(std::string name, std::vector<Arg> params, BridgeHandler r
   return [name = std::move(name), params = std::move(params), run = std::move(run)](
              App& app, const boost::json::array& args, BridgeDone done) {
     if (args.size() != params.size()) {
-      return done(wire::fail("glimmerdock: " + name + " takes " + std::to_string(params.size()) +
+      return done(base::fail("glimmerdock: " + name + " takes " + std::to_string(params.size()) +
                              " argument" + (params.size() == 1 ? "" : "s") + ", got " +
                              std::to_string(args.size())));
     }
     for (std::size_t i = 0; i < params.size(); ++i) {
       if (!fits(params[i], args[i])) {
-        return done(wire::fail("glimmerdock: argument " + std::to_string(i + 1) + " of " + name +
+        return done(base::fail("glimmerdock: argument " + std::to_string(i + 1) + " of " + name +
                                " must be " + described(params[i])));
       }
     }
@@ -122,52 +123,52 @@ std::map<std::string, BridgeHandler, std::less<>> makeTable() {
   });
   add("CancelPairing", {}, [](App& app, const boost::json::array&) {
     app.CancelPairing();
-    return wire::Result<std::string>("null");
+    return base::Result<std::string>("null");
   });
   // The dialog waits for the user: no pool thread waits with it.
   addAsync("ChooseDestinationFolder", {}, [](App& app, const boost::json::array&, BridgeDone done) {
-    app.ChooseDestinationFolder([done = std::move(done)](wire::Result<std::string> folder) {
+    app.ChooseDestinationFolder([done = std::move(done)](base::Result<std::string> folder) {
       if (!folder) return done(std::unexpected(folder.error()));
       done(textJson(*folder));
     });
   });
   add("GetConnectionStatus", {}, [](App& app, const boost::json::array&) {
-    return wire::Result<std::string>(app.GetConnectionStatus() ? "true" : "false");
+    return base::Result<std::string>(app.GetConnectionStatus() ? "true" : "false");
   });
   // Made on the previews executor, at the lowest priority: no pool thread
   // waits for it.
   addAsync("GetPhotoPreview", {Arg::kText, Arg::kNumber},
            [](App& app, const boost::json::array& args, BridgeDone done) {
              app.GetPhotoPreviewAsync(argText(args, 0), argSize(args, 1),
-                                      [done = std::move(done)](wire::Result<preview::Preview> made) {
+                                      [done = std::move(done)](base::Result<preview::Preview> made) {
                                         if (!made) return done(std::unexpected(made.error()));
                                         done(previewJson(*made));
                                       });
            });
   add("GetRelayState", {}, [](App& app, const boost::json::array&) {
-    return wire::Result<std::string>(toJson(app.GetRelayState()));
+    return base::Result<std::string>(toJson(app.GetRelayState()));
   });
   add("GetDefaultDeviceName", {}, [](App& app, const boost::json::array&) {
-    return wire::Result<std::string>(textJson(app.GetDefaultDeviceName()));
+    return base::Result<std::string>(textJson(app.GetDefaultDeviceName()));
   });
   add("GetReceiverID", {}, [](App& app, const boost::json::array&) {
-    return wire::Result<std::string>(textJson(app.GetReceiverID()));
+    return base::Result<std::string>(textJson(app.GetReceiverID()));
   });
   add("GetSettings", {}, [](App& app, const boost::json::array&) {
     wire::JsonWriter json;
     store::writeJson(json, app.GetSettings());
-    return wire::Result<std::string>(json.take());
+    return base::Result<std::string>(json.take());
   });
   add("ListDevices", {}, [](App& app, const boost::json::array&) {
-    return wire::Result<std::string>(
+    return base::Result<std::string>(
         arrayJson(app.ListDevices(), [](const DeviceInfo& d) { return toJson(d); }));
   });
   add("ListPendingPhotos", {}, [](App& app, const boost::json::array&) {
-    return wire::Result<std::string>(
+    return base::Result<std::string>(
         arrayJson(app.ListPendingPhotos(), [](const PendingPhotoInfo& p) { return toJson(p); }));
   });
   add("ListTransferLog", {}, [](App& app, const boost::json::array&) {
-    return wire::Result<std::string>(
+    return base::Result<std::string>(
         arrayJson(app.ListTransferLog(), [](const store::LogEntry& entry) {
           wire::JsonWriter json;
           store::writeJson(json, entry);
@@ -189,7 +190,7 @@ std::map<std::string, BridgeHandler, std::less<>> makeTable() {
   add("SetSettings", {Arg::kSettings}, [](App& app, const boost::json::array& args) {
     store::Settings settings;
     if (auto read = store::readJson(args[0], "settings", settings); !read) {
-      return wire::Result<std::string>(std::unexpected(read.error()));
+      return base::Result<std::string>(std::unexpected(read.error()));
     }
     return noResult(app.SetSettings(settings));
   });
@@ -197,7 +198,7 @@ std::map<std::string, BridgeHandler, std::less<>> makeTable() {
   // waits with it.
   addAsync("StartPairing", {Arg::kText}, [](App& app, const boost::json::array& args,
                                             BridgeDone done) {
-    app.StartPairing(argText(args, 0), [done = std::move(done)](wire::Result<PairingInfo> info) {
+    app.StartPairing(argText(args, 0), [done = std::move(done)](base::Result<PairingInfo> info) {
       if (!info) return done(std::unexpected(info.error()));
       done(toJson(*info));
     });
@@ -217,7 +218,7 @@ void callBridge(App& app, std::string_view method, const boost::json::array& arg
   const auto& table = bridgeMethods();
   auto found = table.find(method);
   if (found == table.end()) {
-    return done(wire::fail("glimmerdock: no bound method named " + textJson(method)));
+    return done(base::fail("glimmerdock: no bound method named " + textJson(method)));
   }
   found->second(app, args, std::move(done));
 }
@@ -239,18 +240,18 @@ void BridgeCalls::handle(std::string_view text, std::function<void(std::string m
   auto request = readBridgeRequest(text);
   if (!request) return reply(bridgeRefusal(request.error()));
   {
-    std::lock_guard lock(inFlight_->mu);
+    base::MutexLock lock(inFlight_->mu);
     ++inFlight_->count;
   }
   BridgeDone done = [id = request->ID, reply = std::move(reply),
-                     inFlight = inFlight_](wire::Result<std::string> result) {
+                     inFlight = inFlight_](base::Result<std::string> result) {
     reply(bridgeReply(id, result));
     bool idle = false;
     {
-      std::lock_guard lock(inFlight->mu);
+      base::MutexLock lock(inFlight->mu);
       idle = --inFlight->count == 0;
     }
-    if (idle) inFlight->idle.notify_all();
+    if (idle) inFlight->idle.notifyAll();
   };
   post([call = call_, request = std::move(*request), done = std::move(done)]() mutable {
     call(request.Method, request.Args, std::move(done));
@@ -258,8 +259,9 @@ void BridgeCalls::handle(std::string_view text, std::function<void(std::string m
 }
 
 void BridgeCalls::waitIdle() {
-  std::unique_lock lock(inFlight_->mu);
-  inFlight_->idle.wait(lock, [this] { return inFlight_->count == 0; });
+  InFlight& inFlight = *inFlight_;
+  base::MutexLock lock(inFlight.mu);
+  while (inFlight.count != 0) inFlight.idle.wait(inFlight.mu);
 }
 
 }  // namespace app

@@ -1,18 +1,17 @@
 #pragma once
 
 #include <boost/json/array.hpp>
-#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "app/app.hpp"
 #include "app/bridge_messages.hpp"
-#include "internal/wire/error.hpp"
+#include "internal/base/error.hpp"
+#include "internal/base/mutex.hpp"
 
 namespace boost::asio {
 class thread_pool;
@@ -22,7 +21,7 @@ namespace app {
 
 // Takes a bound method's outcome: its JSON result ("null" for none) or its
 // error. Called exactly once, from any thread.
-using BridgeDone = std::function<void(wire::Result<std::string> result)>;
+using BridgeDone = std::function<void(base::Result<std::string> result)>;
 
 // A bound method as the page calls it: JSON arguments in, and `done` called
 // once with the outcome, before it returns or later from another thread (a
@@ -65,9 +64,9 @@ struct BridgeCalls {
 
   // Calls under way, shared with their completions, which may outlive this.
   struct InFlight {
-    std::mutex mu;  // guards count
-    std::condition_variable idle;
-    int count = 0;
+    base::Mutex mu;
+    base::CondVar idle;
+    int count GUARDED_BY(mu) = 0;
   };
 
  private:

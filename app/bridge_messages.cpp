@@ -8,32 +8,32 @@
 
 namespace app {
 
-wire::Result<BridgeRequest> readBridgeRequest(std::string_view text) {
+base::Result<BridgeRequest> readBridgeRequest(std::string_view text) {
   auto value = wire::parseJson(text);
   if (!value) return std::unexpected(value.error());
-  if (!value->is_object()) return wire::fail("glimmerdock: a request must be a JSON object");
+  if (!value->is_object()) return base::fail("glimmerdock: a request must be a JSON object");
   const auto& object = value->get_object();
   BridgeRequest request;
   const auto* id = object.if_contains("id");
   // A number too large for a double reads as infinity, which no reply could
   // carry back as JSON.
   if (id == nullptr || !id->is_number() || (id->is_double() && !std::isfinite(id->get_double()))) {
-    return wire::fail("glimmerdock: a request needs a numeric \"id\"");
+    return base::fail("glimmerdock: a request needs a numeric \"id\"");
   }
   request.ID = boost::json::serialize(*id);
   const auto* method = object.if_contains("method");
   if (method == nullptr || !method->is_string()) {
-    return wire::fail("glimmerdock: a request needs a \"method\" text");
+    return base::fail("glimmerdock: a request needs a \"method\" text");
   }
   request.Method = std::string(method->get_string());
   if (const auto* args = object.if_contains("args"); args != nullptr && !args->is_null()) {
-    if (!args->is_array()) return wire::fail("glimmerdock: \"args\" must be an array");
+    if (!args->is_array()) return base::fail("glimmerdock: \"args\" must be an array");
     request.Args = args->get_array();
   }
   return request;
 }
 
-std::string bridgeReply(std::string_view id, const wire::Result<std::string>& result) {
+std::string bridgeReply(std::string_view id, const base::Result<std::string>& result) {
   std::string message = "{\"id\":";
   message += id;
   if (result) {
@@ -47,7 +47,7 @@ std::string bridgeReply(std::string_view id, const wire::Result<std::string>& re
   return message;
 }
 
-std::string bridgeRefusal(const wire::Error& error) {
+std::string bridgeRefusal(const base::Error& error) {
   return bridgeReply("null", std::unexpected(error));
 }
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "internal/wire/error.hpp"
+#include "internal/base/error.hpp"
 
 namespace app {
 
@@ -27,14 +27,14 @@ struct BridgeRequest {
 // Reads one request text. A text that is no JSON fails with the reader's
 // error ("json: syntax error at offset 7"); one that is no request fails with
 // a "glimmerdock: ..." text that names what is missing.
-wire::Result<BridgeRequest> readBridgeRequest(std::string_view text);
+base::Result<BridgeRequest> readBridgeRequest(std::string_view text);
 
 // The reply to the request with id `id` (JSON text): its result, one JSON
 // value, or its error text.
-std::string bridgeReply(std::string_view id, const wire::Result<std::string>& result);
+std::string bridgeReply(std::string_view id, const base::Result<std::string>& result);
 
 // The reply to a text that could not be read as a request: its id is null.
-std::string bridgeRefusal(const wire::Error& error);
+std::string bridgeRefusal(const base::Error& error);
 
 // The events the back end sends the page.
 enum class BridgeEvent {

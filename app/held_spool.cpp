@@ -11,11 +11,11 @@
 #include <charconv>
 #include <cstdio>
 
+#include "internal/base/file_writes.hpp"
+#include "internal/base/folders.hpp"
+#include "internal/base/log.hpp"
 #include "internal/crypto/crypto.hpp"
 #include "internal/store/files.hpp"
-#include "internal/wire/file_writes.hpp"
-#include "internal/wire/folders.hpp"
-#include "internal/wire/log.hpp"
 
 namespace app {
 namespace {
@@ -24,8 +24,8 @@ constexpr std::string_view kFrameSuffix = ".frame";
 constexpr std::string_view kTemporarySuffix = ".tmp";
 constexpr std::size_t kOrderDigits = 16;
 
-std::unexpected<wire::Error> failed(std::string_view operation, std::string_view path, int errnum) {
-  return std::unexpected(wire::systemError(operation, path, errnum));
+std::unexpected<base::Error> failed(std::string_view operation, std::string_view path, int errnum) {
+  return std::unexpected(base::systemError(operation, path, errnum));
 }
 
 bool isHex(std::string_view text) {
@@ -52,14 +52,14 @@ std::string orderText(std::uint64_t order) {
 }
 
 std::string fileName(std::uint64_t order, std::string_view id, std::string_view deviceId) {
-  return orderText(order) + "-" + std::string(id) + "-" + wire::hexLower(wire::asBytes(deviceId)) +
+  return orderText(order) + "-" + std::string(id) + "-" + base::hexLower(base::asBytes(deviceId)) +
          std::string(kFrameSuffix);
 }
 
 // A fresh pending ID; the order keeps IDs apart should the random source
 // fail.
 std::string newId(std::uint64_t order) {
-  auto random = wire::randomHex(8);
+  auto random = base::randomHex(8);
   return random ? *random : orderText(order);
 }
 
@@ -84,7 +84,7 @@ std::optional<HeldFrame> parseName(std::string_view name) {
 
 // Fills in the header and sizes of `frame` from its file, `name` in the
 // folder `dirFd`; an error says why the file is no held frame.
-wire::Status readHead(int dirFd, const std::string& path, const char* name, HeldFrame& frame) {
+base::Status readHead(int dirFd, const std::string& path, const char* name, HeldFrame& frame) {
   const int fd = ::openat(dirFd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return failed("open", path, errno);
   struct stat info {};
@@ -95,9 +95,9 @@ wire::Status readHead(int dirFd, const std::string& path, const char* name, Held
   }
   if (!S_ISREG(info.st_mode)) {
     ::close(fd);
-    return wire::fail(path + " is not a regular file");
+    return base::fail(path + " is not a regular file");
   }
-  wire::Bytes head(photoframe::kHeaderLengthSize + photoframe::kMaxHeaderBytes);
+  base::Bytes head(photoframe::kHeaderLengthSize + photoframe::kMaxHeaderBytes);
   ssize_t n = 0;
   do {
     n = ::pread(fd, head.data(), head.size(), 0);
@@ -110,7 +110,7 @@ wire::Status readHead(int dirFd, const std::string& path, const char* name, Held
   if (!header) return std::unexpected(header.error());
   const std::uint64_t sealedAt = photoframe::kHeaderLengthSize + *photoframe::HeaderLength(head);
   const auto size = static_cast<std::uint64_t>(info.st_size);
-  if (size <= sealedAt + crypto::kTagSize) return wire::fail(path + ": no photo after the header");
+  if (size <= sealedAt + crypto::kTagSize) return base::fail(path + ": no photo after the header");
   frame.Header = std::move(*header);
   frame.FileSize = size;
   frame.PhotoSize = static_cast<std::int64_t>(size - sealedAt - crypto::kTagSize);
@@ -119,8 +119,8 @@ wire::Status readHead(int dirFd, const std::string& path, const char* name, Held
 
 }  // namespace
 
-wire::Result<std::unique_ptr<HeldSpool>> HeldSpool::open(const std::string& folder) {
-  if (auto made = wire::makeFolders(folder, 0700); !made) return std::unexpected(made.error());
+base::Result<std::unique_ptr<HeldSpool>> HeldSpool::open(const std::string& folder) {
+  if (auto made = base::makeFolders(folder, 0700); !made) return std::unexpected(made.error());
   // A folder left by someone else, or made under a lax umask, is closed to
   // everyone but its owner before a frame goes into it.
   if (::chmod(folder.c_str(), 0700) != 0) return failed("chmod", folder, errno);
@@ -133,8 +133,8 @@ wire::Result<std::unique_ptr<HeldSpool>> HeldSpool::open(const std::string& fold
     if (name == "." || name == "..") continue;
     const std::string path = folder + "/" + name;
     std::optional<HeldFrame> frame = parseName(name);
-    wire::Status usable = frame ? readHead(::dirfd(dir), path, entry->d_name, *frame)
-                                : wire::fail(path + " is no held frame");
+    base::Status usable = frame ? readHead(::dirfd(dir), path, entry->d_name, *frame)
+                                : base::fail(path + " is no held frame");
     if (usable) {
       spool->found_.push_back(std::move(*frame));
       continue;
@@ -146,17 +146,17 @@ wire::Result<std::unique_ptr<HeldSpool>> HeldSpool::open(const std::string& fold
       continue;
     }
     if (!name.ends_with(kTemporarySuffix)) {
-      wire::logLine("glimmerdock: held photos: removing " + name + ": " + usable.error().message);
+      base::logLine("glimmerdock: held photos: removing " + name + ": " + usable.error().message);
     }
     if (::unlinkat(::dirfd(dir), entry->d_name, 0) != 0 && errno != ENOENT) {
-      wire::logLine("glimmerdock: held photos: " +
-                    wire::systemError("remove", path, errno).message);
+      base::logLine("glimmerdock: held photos: " +
+                    base::systemError("remove", path, errno).message);
     }
     removed = true;
   }
   ::closedir(dir);
   if (removed) {
-    if (auto synced = wire::syncFolder(folder); !synced) return std::unexpected(synced.error());
+    if (auto synced = base::syncFolder(folder); !synced) return std::unexpected(synced.error());
   }
   std::sort(spool->found_.begin(), spool->found_.end(),
             [](const HeldFrame& a, const HeldFrame& b) { return a.Order < b.Order; });
@@ -168,25 +168,25 @@ wire::Result<std::unique_ptr<HeldSpool>> HeldSpool::open(const std::string& fold
   return spool;
 }
 
-wire::Result<HeldFrame> HeldSpool::add(const std::string& deviceId,
+base::Result<HeldFrame> HeldSpool::add(const std::string& deviceId,
                                        const photoframe::Header& header, std::int64_t photoSize,
-                                       wire::ByteView frame, const HeldLimits& limits) {
+                                       base::ByteView frame, const HeldLimits& limits) {
   const std::uint64_t size = frame.size();
   struct statvfs disk {};
   if (::statvfs(folder_.c_str(), &disk) != 0) return failed("statvfs", folder_, errno);
   const std::uint64_t free = std::uint64_t{disk.f_bavail} * disk.f_frsize;
   if (free < size || free - size < limits.minFreeBytes) {
-    return wire::fail("the disk would keep less than " + std::to_string(limits.minFreeBytes) +
+    return base::fail("the disk would keep less than " + std::to_string(limits.minFreeBytes) +
                       " bytes free");
   }
   HeldFrame held{.DeviceID = deviceId, .Header = header, .FileSize = size, .PhotoSize = photoSize};
   {
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     if (photos >= limits.maxPhotos) {
-      return wire::fail(std::to_string(photos) + " photos wait for review already");
+      return base::fail(std::to_string(photos) + " photos wait for review already");
     }
     if (size > limits.maxBytes - std::min(bytes, limits.maxBytes)) {
-      return wire::fail("the photos waiting for review would take more than " +
+      return base::fail("the photos waiting for review would take more than " +
                         std::to_string(limits.maxBytes) + " bytes");
     }
     held.Order = nextOrder++;
@@ -195,8 +195,8 @@ wire::Result<HeldFrame> HeldSpool::add(const std::string& deviceId,
   }
   held.ID = newId(held.Order);
   const std::string path = pathOf(held);
-  if (auto written = store::files::replaceDurably(path, wire::asText(frame), 0600); !written) {
-    std::lock_guard lock(mu);
+  if (auto written = store::files::replaceDurably(path, base::asText(frame), 0600); !written) {
+    base::MutexLock lock(mu);
     --photos;
     bytes -= size;
     return std::unexpected(written.error());
@@ -204,13 +204,13 @@ wire::Result<HeldFrame> HeldSpool::add(const std::string& deviceId,
   return held;
 }
 
-wire::Result<wire::PooledBuffer> HeldSpool::read(const HeldFrame& frame) const {
+base::Result<base::PooledBuffer> HeldSpool::read(const HeldFrame& frame) const {
   const std::string path = pathOf(frame);
   const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return failed("open", path, errno);
-  wire::PooledBuffer buffer;
+  base::PooledBuffer buffer;
   struct stat info {};
-  wire::Status result;
+  base::Status result;
   if (::fstat(fd, &info) != 0) {
     result = failed("stat", path, errno);
   } else {
@@ -223,7 +223,7 @@ wire::Result<wire::PooledBuffer> HeldSpool::read(const HeldFrame& frame) const {
     if (n < 0) {
       result = failed("read", path, errno);
     } else if (n == 0) {
-      result = wire::fail("read " + path + ": the file ended early");
+      result = base::fail("read " + path + ": the file ended early");
     } else {
       done += static_cast<std::size_t>(n);
     }
@@ -233,19 +233,19 @@ wire::Result<wire::PooledBuffer> HeldSpool::read(const HeldFrame& frame) const {
   return buffer;
 }
 
-wire::Status HeldSpool::remove(const HeldFrame& frame) {
+base::Status HeldSpool::remove(const HeldFrame& frame) {
   const std::string path = pathOf(frame);
   const bool removed = ::unlink(path.c_str()) == 0;
   if (!removed && errno != ENOENT) return failed("remove", path, errno);
   {
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     photos -= std::min<std::size_t>(photos, 1);
     bytes -= std::min(bytes, frame.FileSize);
   }
   // Until the folder is flushed, a power cut may bring the frame back, and
   // with it a photo already decided; start-up then drops it for its final
   // status.
-  return removed ? wire::syncFolder(folder_) : wire::Status{};
+  return removed ? base::syncFolder(folder_) : base::Status{};
 }
 
 std::string HeldSpool::pathOf(const HeldFrame& frame) const {

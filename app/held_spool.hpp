@@ -2,15 +2,15 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "internal/base/buffer_pool.hpp"
+#include "internal/base/bytes.hpp"
+#include "internal/base/error.hpp"
+#include "internal/base/mutex.hpp"
 #include "internal/photoframe/photoframe.hpp"
-#include "internal/wire/buffer_pool.hpp"
-#include "internal/wire/bytes.hpp"
-#include "internal/wire/error.hpp"
 
 namespace app {
 
@@ -55,7 +55,7 @@ class HeldSpool {
   // access, and reads the names and headers of the frames in it. Files that
   // do not read as held frames, and the temporary files of writes a crash
   // cut short, are removed.
-  static wire::Result<std::unique_ptr<HeldSpool>> open(const std::string& folder);
+  static base::Result<std::unique_ptr<HeldSpool>> open(const std::string& folder);
   HeldSpool(const HeldSpool&) = delete;
   HeldSpool& operator=(const HeldSpool&) = delete;
 
@@ -67,14 +67,14 @@ class HeldSpool {
   // `photoSize` bytes once decrypted, as the next held frame under a fresh
   // pending ID, and flushes it and the folder. Fails without writing when the
   // frame would go beyond `limits`, and when the write or a flush fails.
-  wire::Result<HeldFrame> add(const std::string& deviceId, const photoframe::Header& header,
-                              std::int64_t photoSize, wire::ByteView frame,
+  base::Result<HeldFrame> add(const std::string& deviceId, const photoframe::Header& header,
+                              std::int64_t photoSize, base::ByteView frame,
                               const HeldLimits& limits);
   // The frame's bytes, read back in full.
-  wire::Result<wire::PooledBuffer> read(const HeldFrame& frame) const;
+  base::Result<base::PooledBuffer> read(const HeldFrame& frame) const;
   // Removes the frame's file and flushes the folder; a file already gone is
   // no error.
-  wire::Status remove(const HeldFrame& frame);
+  base::Status remove(const HeldFrame& frame);
 
  private:
   explicit HeldSpool(std::string folder) : folder_(std::move(folder)) {}
@@ -83,10 +83,10 @@ class HeldSpool {
   const std::string folder_;
   std::vector<HeldFrame> found_;
 
-  std::mutex mu;  // guards the fields below
-  std::uint64_t nextOrder = 0;
-  std::size_t photos = 0;  // files held, and those being written
-  std::uint64_t bytes = 0;
+  base::Mutex mu;
+  std::uint64_t nextOrder GUARDED_BY(mu) = 0;
+  std::size_t photos GUARDED_BY(mu) = 0;  // files held, and those being written
+  std::uint64_t bytes GUARDED_BY(mu) = 0;
 };
 
 }  // namespace app

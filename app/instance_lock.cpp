@@ -7,9 +7,9 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "internal/base/folders.hpp"
+#include "internal/base/log.hpp"
 #include "internal/store/store.hpp"
-#include "internal/wire/folders.hpp"
-#include "internal/wire/log.hpp"
 
 namespace app {
 namespace {
@@ -20,20 +20,20 @@ constexpr mode_t kLockFileMode = 0600;
 
 }  // namespace
 
-wire::Result<std::optional<InstanceLock>> InstanceLock::tryTake(const std::string& dataDir) {
-  if (auto made = wire::makeFolders(dataDir, kDataFolderMode); !made) {
+base::Result<std::optional<InstanceLock>> InstanceLock::tryTake(const std::string& dataDir) {
+  if (auto made = base::makeFolders(dataDir, kDataFolderMode); !made) {
     return std::unexpected(made.error());
   }
   const std::string path = dataDir + "/" + kLockName;
   // Close-on-exec: a child process (a notification) must not keep the lock
   // alive after this process has ended.
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, kLockFileMode);
-  if (fd < 0) return std::unexpected(wire::systemError("open", path, errno));
+  if (fd < 0) return std::unexpected(base::systemError("open", path, errno));
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     const int error = errno;
     ::close(fd);
     if (error == EWOULDBLOCK) return std::nullopt;
-    return std::unexpected(wire::systemError("lock", path, error));
+    return std::unexpected(base::systemError("lock", path, error));
   }
   return InstanceLock(fd);
 }
@@ -47,7 +47,7 @@ std::expected<Instance, int> claimInstance(InstanceKind kind, std::function<void
   if (!dataDir) return Instance{};  // start-up logs "data dir: ..." and opens no store
   auto lock = InstanceLock::tryTake(*dataDir);
   if (!lock) {
-    wire::logLine("glimmerdock: instance lock: " + lock.error().message);
+    base::logLine("glimmerdock: instance lock: " + lock.error().message);
     return std::unexpected(1);
   }
   const std::string socketPath = activationSocketPath(*dataDir);
@@ -64,7 +64,7 @@ std::expected<Instance, int> claimInstance(InstanceKind kind, std::function<void
     if (listener) {
       instance.listener = std::move(*listener);
     } else {
-      wire::logLine("glimmerdock: activation socket: " + listener.error().message);
+      base::logLine("glimmerdock: activation socket: " + listener.error().message);
     }
   }
   return instance;

@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "app/activation.hpp"
-#include "internal/wire/error.hpp"
+#include "internal/base/error.hpp"
 
 // One running instance per data folder, for the window and the headless host
 // alike: two processes writing the same state file would each overwrite the
@@ -22,7 +22,7 @@ class InstanceLock {
   // Takes the lock of `dataDir`, creating the folder (0700) and the lock file
   // when missing; nothing else is written. No value when another process
   // holds it.
-  static wire::Result<std::optional<InstanceLock>> tryTake(const std::string& dataDir);
+  static base::Result<std::optional<InstanceLock>> tryTake(const std::string& dataDir);
 
   InstanceLock(InstanceLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
   InstanceLock& operator=(InstanceLock&&) = delete;

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "app/photo_file.hpp"
-#include "internal/wire/log.hpp"
+#include "internal/base/log.hpp"
 
 namespace app {
 namespace {
@@ -22,12 +22,12 @@ bool isTemporaryPictureName(std::string_view name) {
 
 // Removes one temporary picture if it was abandoned, and only while it still
 // lies under the same name.
-wire::Status removeIfAbandoned(int dirFd, const std::string& folder, const char* name) {
+base::Status removeIfAbandoned(int dirFd, const std::string& folder, const char* name) {
   auto claimed = claimAbandonedPicture(dirFd, folder, name);
   if (!claimed) return std::unexpected(claimed.error());
   if (*claimed < 0) return {};
   const int fd = *claimed;
-  wire::Status result;
+  base::Status result;
   struct stat opened {};
   struct stat named {};
   if (::fstat(fd, &opened) == 0 && ::fstatat(dirFd, name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
@@ -35,7 +35,7 @@ wire::Status removeIfAbandoned(int dirFd, const std::string& folder, const char*
     // Removed while still locked, so a writer that opened the file just
     // before finds it unlinked once it gets the lock, and picks another name.
     if (::unlinkat(dirFd, name, 0) != 0 && errno != ENOENT) {
-      result = std::unexpected(wire::systemError("remove", folder + "/" + name, errno));
+      result = std::unexpected(base::systemError("remove", folder + "/" + name, errno));
     }
   }
   ::close(fd);
@@ -44,13 +44,13 @@ wire::Status removeIfAbandoned(int dirFd, const std::string& folder, const char*
 
 }  // namespace
 
-wire::Status removeLeftoverPictures(const std::string& folder) {
+base::Status removeLeftoverPictures(const std::string& folder) {
   DIR* dir = ::opendir(folder.c_str());
   if (dir == nullptr) {
     if (errno == ENOENT || errno == ENOTDIR) return {};
-    return std::unexpected(wire::systemError("open", folder, errno));
+    return std::unexpected(base::systemError("open", folder, errno));
   }
-  wire::Status result;
+  base::Status result;
   while (const dirent* entry = ::readdir(dir)) {
     if (!isTemporaryPictureName(entry->d_name)) continue;
     if (auto removed = removeIfAbandoned(::dirfd(dir), folder, entry->d_name); !removed && result) {
@@ -76,12 +76,12 @@ void finishInterruptedSaves(store::Store& st, const std::string& destinationFold
     auto finished =
         finishStagedPhoto(destinationFolder, entry.ID, entry.DeviceName, entry.SavedName);
     if (!finished) {
-      wire::logLine("glimmerdock: save photo: " + finished.error().message);
+      base::logLine("glimmerdock: save photo: " + finished.error().message);
     } else if (*finished && **finished != entry.SavedName) {
       // Named otherwise than recorded (or recorded before entries named
       // their files): the history follows the file.
       if (auto set = st.SetSavedName(entry.ID, **finished); !set) {
-        wire::logLine("glimmerdock: append log entry: " + set.error().message);
+        base::logLine("glimmerdock: append log entry: " + set.error().message);
       }
     }
   }
@@ -92,10 +92,10 @@ void finishInterruptedSaves(store::Store& st, const std::string& destinationFold
 void removeLeftovers(store::Store& st, const std::string& destinationFolder) {
   finishInterruptedSaves(st, destinationFolder);
   if (auto removed = st.RemoveLeftoverTemporaryFiles(); !removed) {
-    wire::logLine("glimmerdock: remove leftovers: " + removed.error().message);
+    base::logLine("glimmerdock: remove leftovers: " + removed.error().message);
   }
   if (auto removed = removeLeftoverPictures(destinationFolder); !removed) {
-    wire::logLine("glimmerdock: remove leftovers: " + removed.error().message);
+    base::logLine("glimmerdock: remove leftovers: " + removed.error().message);
   }
 }
 

@@ -2,8 +2,8 @@
 
 #include <string>
 
+#include "internal/base/error.hpp"
 #include "internal/store/store.hpp"
-#include "internal/wire/error.hpp"
 
 namespace app {
 
@@ -13,7 +13,7 @@ namespace app {
 // the folder, so only the ones this call can lock go; links, folders and
 // other files of such names stay. A folder that is not there has nothing to
 // remove. The first failure is returned after every other file was tried.
-wire::Status removeLeftoverPictures(const std::string& folder);
+base::Status removeLeftoverPictures(const std::string& folder);
 
 // Start-up's clean-up, for a process that holds its data folder's instance
 // lock: pictures already recorded as received whose move to their final name

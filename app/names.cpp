@@ -1,7 +1,7 @@
 #include "app/names.hpp"
 
+#include "internal/base/text.hpp"
 #include "internal/wire/json_writer.hpp"
-#include "internal/wire/text.hpp"
 
 namespace app {
 
@@ -11,13 +11,13 @@ std::string sanitizeFilenamePart(std::string_view text) {
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size();) {
     const std::size_t start = i;
-    const auto c = wire::nextCodePoint(text, i);
+    const auto c = base::nextCodePoint(text, i);
     // NUL cannot stand in a file name at all; slash, backslash, colon and
     // space would be read as folder separators or trip up other systems the
     // folder is synced to. Controls and bidirectional marks can hide or
     // reorder what a file browser shows ("photo<U+202E>gpj.exe" reads as
     // "photoexe.jpg"), and a byte that is no UTF-8 shows as garbage.
-    if (!c || *c == '/' || *c == '\\' || *c == ':' || *c == ' ' || wire::isControlOrBidi(*c)) {
+    if (!c || *c == '/' || *c == '\\' || *c == ':' || *c == ' ' || base::isControlOrBidi(*c)) {
       out += '-';
     } else {
       out.append(text.substr(start, i - start));

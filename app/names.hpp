@@ -4,13 +4,13 @@
 #include <string>
 #include <string_view>
 
-#include "internal/wire/bytes.hpp"
+#include "internal/base/bytes.hpp"
 
 namespace app {
 
 // n secure random bytes as 2n lower-case hexadecimal digits; an error of
 // kind kRandom when the random source fails.
-using wire::randomHex;
+using base::randomHex;
 
 // What stands for the random digits of a picture's name or a history entry's
 // ID when the random source fails: the photo is still saved and recorded.

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
+#include "internal/base/log.hpp"
 #include "internal/notify/notify.hpp"
-#include "internal/wire/log.hpp"
 
 namespace app {
 
@@ -21,7 +21,7 @@ std::string noticeText(const std::string& deviceName, int photos, bool named, Ph
 
 void PhotoNotices::tell(PhotoNews news, const std::string& deviceName) {
   {
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     Untold& of = untold[static_cast<int>(news)];
     auto sender = std::find_if(of.senders.begin(), of.senders.end(),
                                [&](const auto& w) { return w.first == deviceName; });
@@ -34,21 +34,23 @@ void PhotoNotices::tell(PhotoNews news, const std::string& deviceName) {
     }
     if (!worker.joinable()) worker = std::thread([this] { run(); });
   }
-  changed.notify_one();
+  changed.notifyOne();
+}
+
+bool PhotoNotices::anyUntold() const {
+  return std::any_of(std::begin(untold), std::end(untold),
+                     [](const Untold& u) { return !u.empty(); });
 }
 
 void PhotoNotices::run() {
-  std::unique_lock lock(mu);
+  base::MutexLock lock(mu);
   std::chrono::steady_clock::time_point nextAllowed{};
-  const auto anyUntold = [this] {
-    return std::any_of(std::begin(untold), std::end(untold),
-                       [](const Untold& u) { return !u.empty(); });
-  };
   for (;;) {
-    changed.wait(lock, [&] { return stopping || anyUntold(); });
+    while (!stopping && !anyUntold()) changed.wait(mu);
     // The first photo of a quiet spell is announced at once; photos right
     // after a notification gather until the interval has passed.
-    changed.wait_until(lock, nextAllowed, [this] { return stopping; });
+    while (!stopping && changed.waitUntil(mu, nextAllowed)) {
+    }
     if (stopping) return;
     std::vector<std::string> texts;
     for (const PhotoNews news : {PhotoNews::kReceived, PhotoNews::kWaiting}) {
@@ -61,7 +63,7 @@ void PhotoNotices::run() {
     lock.unlock();
     for (const std::string& text : texts) {
       if (auto shown = notify::Show("Glimmerdock", text); !shown) {
-        wire::logLine("glimmerdock: notify: " + shown.error().message);
+        base::logLine("glimmerdock: notify: " + shown.error().message);
       }
     }
     lock.lock();
@@ -71,10 +73,10 @@ void PhotoNotices::run() {
 
 PhotoNotices::~PhotoNotices() {
   {
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     stopping = true;
   }
-  changed.notify_all();
+  changed.notifyAll();
   if (worker.joinable()) worker.join();
 }
 

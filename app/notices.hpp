@@ -1,13 +1,13 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "internal/base/mutex.hpp"
 
 namespace app {
 
@@ -49,14 +49,15 @@ struct PhotoNotices {
     int unnamed = 0;                                   // photos beyond kMaxNoticeSenders
     bool empty() const { return senders.empty() && unnamed == 0; }
   };
-  void tell(PhotoNews news, const std::string& deviceName);
-  void run();
+  void tell(PhotoNews news, const std::string& deviceName) EXCLUDES(mu);
+  void run() EXCLUDES(mu);
+  bool anyUntold() const REQUIRES(mu);
 
-  std::mutex mu;     // guards the fields below
-  Untold untold[2];  // by PhotoNews
-  bool stopping = false;
-  std::condition_variable changed;
-  std::thread worker;  // started with the first photo
+  base::Mutex mu;
+  Untold untold[2] GUARDED_BY(mu);  // by PhotoNews
+  bool stopping GUARDED_BY(mu) = false;
+  base::CondVar changed;
+  std::thread worker GUARDED_BY(mu);  // started with the first photo
 };
 
 // "Received photo from Anna", or "Received 3 photos from Anna"; with no

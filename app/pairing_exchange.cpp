@@ -2,9 +2,10 @@
 #include "app/executors.hpp"
 #include "internal/crypto/crypto.hpp"
 #include "internal/wire/json_writer.hpp"
-#include "internal/wire/log.hpp"
+#include "internal/base/log.hpp"
 #include "internal/wire/relay_messages.hpp"
-#include "internal/wire/text.hpp"
+#include "internal/base/text.hpp"
+#include "internal/wire/base64.hpp"
 
 namespace app {
 namespace {
@@ -43,19 +44,19 @@ std::string trimSpace(std::string_view text) {
 // order they are handed over; one the relay cannot take is lost with the
 // pairing, whose phone then hears nothing and tries again.
 void sendPairingText(relayclient::Conn& conn, std::string_view text) {
-  conn.SendAsync(relayclient::kTextMessage, wire::Bytes(text.begin(), text.end()),
-                 [](wire::Status) {});
+  conn.SendAsync(relayclient::kTextMessage, base::Bytes(text.begin(), text.end()),
+                 [](base::Status) {});
 }
 
 }  // namespace
 
 void App::StartPairing(const std::string& deviceName,
-                       std::function<void(wire::Result<PairingInfo>)> done) {
+                       std::function<void(base::Result<PairingInfo>)> done) {
   CancelPairing();
   auto s = openStore();
-  if (!s) return done(wire::fail("glimmerdock: the store is not open"));
+  if (!s) return done(base::fail("glimmerdock: the store is not open"));
   auto context = ctx.load();
-  if (!context) return done(wire::fail("glimmerdock: not started"));
+  if (!context) return done(base::fail("glimmerdock: not started"));
   const store::Settings settings = s->Settings();
   const std::string receiverId = s->ReceiverID();
 
@@ -66,34 +67,34 @@ void App::StartPairing(const std::string& deviceName,
   if (!png) return done(std::unexpected(png.error()));
   auto linkPng = session->LinkQRPNG(320);
   if (!linkPng) return done(std::unexpected(linkPng.error()));
-  PairingInfo info{wire::base64Encode(wire::asBytes(*png)), session->AppURL(),
-                   wire::base64Encode(wire::asBytes(*linkPng))};
+  PairingInfo info{wire::base64Encode(base::asBytes(*png)), session->AppURL(),
+                   wire::base64Encode(base::asBytes(*linkPng))};
 
   const std::uint64_t generation = pairing.beginDial();
   // The dial and the room's registration run on the network thread; the
   // caller's thread is free meanwhile. Each step ends in `finish`.
-  auto finish = [this, done = std::move(done)](wire::Result<PairingInfo> outcome) {
+  auto finish = [this, done = std::move(done)](base::Result<PairingInfo> outcome) {
     done(std::move(outcome));
     pairing.endDial();
   };
   relayclient::DialAsync(
       *context, settings.RelayAddress, {},
       [this, session, info = std::move(info), generation,
-       finish = std::move(finish)](wire::Result<std::shared_ptr<relayclient::Conn>> dialed) {
+       finish = std::move(finish)](base::Result<std::shared_ptr<relayclient::Conn>> dialed) {
         if (!dialed) return finish(std::unexpected(dialed.error()));
         std::shared_ptr<relayclient::Conn> conn = std::move(*dialed);
         const std::string text =
             wire::encodeRelayMessage({.Kind = wire::RelayMessageKind::kRegisterPairing,
                                       .Room = session->Payload.PairingRoom});
-        conn->SendAsync(relayclient::kTextMessage, wire::Bytes(text.begin(), text.end()),
-                        [this, conn, session, info, generation, finish](wire::Status sent) {
+        conn->SendAsync(relayclient::kTextMessage, base::Bytes(text.begin(), text.end()),
+                        [this, conn, session, info, generation, finish](base::Status sent) {
                           if (!sent) {
                             conn->Close();
                             return finish(std::unexpected(sent.error()));
                           }
                           if (!beginPairing(conn, session, generation)) {
                             conn->Close();
-                            return finish(wire::fail("glimmerdock: pairing was cancelled"));
+                            return finish(base::fail("glimmerdock: pairing was cancelled"));
                           }
                           finish(info);
                         });
@@ -144,14 +145,14 @@ void App::endPairing(const std::shared_ptr<relayclient::Conn>& conn, std::string
     return;
   }
   // Closed once the last words are written: a close at once could drop them.
-  conn->SendAsync(relayclient::kTextMessage, wire::Bytes(lastWords.begin(), lastWords.end()),
-                  [conn](wire::Status) { conn->Close(); });
+  conn->SendAsync(relayclient::kTextMessage, base::Bytes(lastWords.begin(), lastWords.end()),
+                  [conn](base::Status) { conn->Close(); });
 }
 
 App::PairingStep App::onPairingMessage(const relayclient::Frame& frame, relayclient::Conn& conn,
                            const pairing::Session& session, pairing::ComputerExchange& exchange) {
   if (frame.Type != relayclient::kTextMessage) return PairingStep::goOn();
-  const std::string_view text = wire::asText(frame.Data);
+  const std::string_view text = base::asText(frame.Data);
   auto envelope = wire::readRelayMessage(text);
   if (!envelope) return PairingStep::goOn();
   if (envelope->Kind == wire::RelayMessageKind::kUnknown) {
@@ -188,7 +189,7 @@ App::PairingStep App::onLinkMessage(const pairing::LinkMessage& message, relaycl
   // Any failure ends the pairing, so that the link is used once: a second
   // try needs a new code. The phone hears why, unless it gave up first.
   const auto fail = [&](std::string_view reason, std::string_view logged) {
-    wire::logLine("glimmerdock: pairing by link: " + std::string(logged));
+    base::logLine("glimmerdock: pairing by link: " + std::string(logged));
     std::string code;
     wire::appendJsonString(code, reason);
     emit(BridgeEvent::kPairingError, std::move(code));
@@ -214,15 +215,15 @@ App::PairingStep App::onLinkMessage(const pairing::LinkMessage& message, relaycl
 }
 
 App::PairingStep App::addPairedDevice(std::string_view phoneName,
-                          wire::ByteView secret, std::string_view sealing) {
+                          base::ByteView secret, std::string_view sealing) {
   std::string name = trimSpace(phoneName);
   if (name.empty()) name = "iPhone";
-  wire::shortenAtCharBoundary(name, wire::kMaxNameBytes);
+  base::shortenAtCharBoundary(name, base::kMaxNameBytes);
   auto s = st.load();
   if (!s) return PairingStep::goOn();
-  auto device = s->AddDevice(name, wire::Bytes(secret.begin(), secret.end()), std::string(sealing));
+  auto device = s->AddDevice(name, base::Bytes(secret.begin(), secret.end()), std::string(sealing));
   if (!device) {
-    wire::logLine("glimmerdock: add device: " + device.error().message);
+    base::logLine("glimmerdock: add device: " + device.error().message);
     return PairingStep::goOn();
   }
   emit(BridgeEvent::kPairingPaired, toJson(DeviceInfo{device->ID, device->Name, device->PairedAt}));

@@ -12,8 +12,8 @@
 
 #include "app/names.hpp"
 #include "app/picture_type.hpp"
-#include "internal/wire/file_writes.hpp"
-#include "internal/wire/text.hpp"
+#include "internal/base/file_writes.hpp"
+#include "internal/base/text.hpp"
 
 namespace app {
 namespace {
@@ -70,9 +70,9 @@ int renameNoReplace(int dirFd, const char* from, const char* to) {
 
 }  // namespace
 
-std::string photoFileName(std::string_view deviceName, const wire::Time& now,
+std::string photoFileName(std::string_view deviceName, const base::Time& now,
                           std::string_view randomPart, std::string_view extension) {
-  const std::string stamp = wire::formatLogStamp(now);  // "2025/03/01 14:25:30"
+  const std::string stamp = base::formatLogStamp(now);  // "2025/03/01 14:25:30"
   std::string dateTime;
   for (char c : stamp) {
     if (c == ' ')
@@ -84,8 +84,8 @@ std::string photoFileName(std::string_view deviceName, const wire::Time& now,
       "_" + dateTime + "_" + std::string(randomPart) + "." + std::string(extension);
   const std::string device = sanitizeFilenamePart(deviceName);
   const std::size_t room =
-      suffix.size() < wire::kMaxNameBytes ? wire::kMaxNameBytes - suffix.size() : 0;
-  return std::string(wire::cutAtCharBoundary(device, room)) + suffix;
+      suffix.size() < base::kMaxNameBytes ? base::kMaxNameBytes - suffix.size() : 0;
+  return std::string(base::cutAtCharBoundary(device, room)) + suffix;
 }
 
 StagedPhoto::StagedPhoto(int dirFd, int fileFd, std::string folder, std::string tempName,
@@ -120,7 +120,7 @@ std::string freshName(std::string_view deviceName, std::string_view extension, i
   // same; count instead.
   std::string randomPart = random ? std::move(*random) : std::string(kNoRandomHex);
   if (!random && attempt > 0) randomPart.append(1, '-').append(std::to_string(attempt));
-  return photoFileName(deviceName, wire::Time::now(), randomPart, extension);
+  return photoFileName(deviceName, base::Time::now(), randomPart, extension);
 }
 
 // A proposed name is taken only as a plain name in the folder.
@@ -135,7 +135,7 @@ std::string StagedPhoto::proposeName(std::string_view deviceName) const {
   return freshName(deviceName, extension_, 0);
 }
 
-wire::Result<std::string> StagedPhoto::commit(std::string_view deviceName,
+base::Result<std::string> StagedPhoto::commit(std::string_view deviceName,
                                               std::string_view proposed) {
   const bool tryProposed = isPlainName(proposed);
   for (int attempt = tryProposed ? -1 : 0; attempt < kMaxNameAttempts; ++attempt) {
@@ -146,15 +146,15 @@ wire::Result<std::string> StagedPhoto::commit(std::string_view deviceName,
       ::close(std::exchange(fileFd_, -1));
       // The picture is complete under its name, but only the folder's flush
       // makes the name survive a power cut; until then it is not saved.
-      if (auto synced = wire::flushToDisk(dirFd_, folder_); !synced) {
+      if (auto synced = base::flushToDisk(dirFd_, folder_); !synced) {
         return std::unexpected(synced.error());
       }
       return name;
     }
     if (errno != EEXIST)
-      return std::unexpected(wire::systemError("rename", folder_ + "/" + name, errno));
+      return std::unexpected(base::systemError("rename", folder_ + "/" + name, errno));
   }
-  return std::unexpected(wire::systemError("create", folder_, EEXIST));
+  return std::unexpected(base::systemError("create", folder_, EEXIST));
 }
 
 std::string stagedPhotoName(std::string_view tag, int attempt) {
@@ -162,10 +162,10 @@ std::string stagedPhotoName(std::string_view tag, int attempt) {
          std::string(kTemporaryPictureSuffix);
 }
 
-wire::Result<StagedPhoto> stagePhotoFile(const std::string& folder, std::string_view tag,
-                                         wire::ByteView data) {
+base::Result<StagedPhoto> stagePhotoFile(const std::string& folder, std::string_view tag,
+                                         base::ByteView data) {
   Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.get() < 0) return std::unexpected(wire::systemError("open", folder, errno));
+  if (dir.get() < 0) return std::unexpected(base::systemError("open", folder, errno));
 
   // The temporary name is as exclusive as the final one: a clash (possible
   // only when the random source fails) moves on to another name.
@@ -188,34 +188,34 @@ wire::Result<StagedPhoto> stagePhotoFile(const std::string& folder, std::string_
     }
   }
   const std::string tempPath = folder + "/" + tempName;
-  if (file.get() < 0) return std::unexpected(wire::systemError("open", tempPath, openError));
+  if (file.get() < 0) return std::unexpected(base::systemError("open", tempPath, openError));
   // The ending comes from the bytes already at hand.
   StagedPhoto staged(dir.release(), file.release(), folder, tempName,
                      pictureExtension(data.first(std::min(data.size(), kPictureHeadBytes))));
 
-  if (auto written = wire::writeAll(staged.fileFd_, data, tempPath); !written) {
+  if (auto written = base::writeAll(staged.fileFd_, data, tempPath); !written) {
     return std::unexpected(written.error());
   }
-  if (auto synced = wire::flushToDisk(staged.fileFd_, tempPath); !synced) {
+  if (auto synced = base::flushToDisk(staged.fileFd_, tempPath); !synced) {
     return std::unexpected(synced.error());
   }
   return staged;
 }
 
-wire::Result<std::string> writeNewPhotoFile(const std::string& folder, std::string_view deviceName,
-                                            wire::ByteView data) {
+base::Result<std::string> writeNewPhotoFile(const std::string& folder, std::string_view deviceName,
+                                            base::ByteView data) {
   auto staged = stagePhotoFile(folder, randomHex(8).value_or(std::string(kNoRandomHex)), data);
   if (!staged) return std::unexpected(staged.error());
   return staged->commit(deviceName);
 }
 
-wire::Result<int> claimAbandonedPicture(int dirFd, const std::string& folder,
+base::Result<int> claimAbandonedPicture(int dirFd, const std::string& folder,
                                         const std::string& name) {
   const int fd = ::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     // A link (ELOOP), another user's file, or gone meanwhile: not ours.
     if (errno == ELOOP || errno == EACCES || errno == ENOENT) return -1;
-    return std::unexpected(wire::systemError("open", folder + "/" + name, errno));
+    return std::unexpected(base::systemError("open", folder + "/" + name, errno));
   }
   struct stat info {};
   // A writer that still holds it is not done with it. Any other flock
@@ -229,14 +229,14 @@ wire::Result<int> claimAbandonedPicture(int dirFd, const std::string& folder,
   return fd;
 }
 
-wire::Result<std::optional<std::string>> finishStagedPhoto(const std::string& folder,
+base::Result<std::optional<std::string>> finishStagedPhoto(const std::string& folder,
                                                            std::string_view tag,
                                                            std::string_view deviceName,
                                                            std::string_view proposed) {
   Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() < 0) {
     if (errno == ENOENT) return std::nullopt;
-    return std::unexpected(wire::systemError("open", folder, errno));
+    return std::unexpected(base::systemError("open", folder, errno));
   }
   const std::string tempName = stagedPhotoName(tag, 0);
   auto claimed = claimAbandonedPicture(dir.get(), folder, tempName);
@@ -246,7 +246,7 @@ wire::Result<std::optional<std::string>> finishStagedPhoto(const std::string& fo
   std::uint8_t head[kPictureHeadBytes];
   const ssize_t got = ::pread(file.get(), head, sizeof head, 0);
   const std::string_view extension =
-      pictureExtension(wire::ByteView(head, got > 0 ? static_cast<std::size_t>(got) : 0));
+      pictureExtension(base::ByteView(head, got > 0 ? static_cast<std::size_t>(got) : 0));
   StagedPhoto staged(dir.release(), file.release(), folder, tempName, extension);
   auto name = staged.commit(deviceName, proposed);
   if (!name) return std::unexpected(name.error());

@@ -4,9 +4,9 @@
 #include <string>
 #include <string_view>
 
-#include "internal/wire/bytes.hpp"
-#include "internal/wire/error.hpp"
-#include "internal/wire/time.hpp"
+#include "internal/base/bytes.hpp"
+#include "internal/base/error.hpp"
+#include "internal/base/time.hpp"
 
 namespace app {
 
@@ -19,7 +19,7 @@ inline constexpr std::string_view kTemporaryPictureSuffix = ".part";
 // "<device>_<YYYYMMDD>_<HHMMSS>_<8 hex>.<extension>" with the device part
 // sanitised and shortened, at a UTF-8 boundary, so the whole name fits the
 // file system. The extension is the one pictureExtension gives the bytes.
-std::string photoFileName(std::string_view deviceName, const wire::Time& now,
+std::string photoFileName(std::string_view deviceName, const base::Time& now,
                           std::string_view randomPart, std::string_view extension = "jpg");
 
 // A picture written in full and flushed under its temporary name, not yet
@@ -38,14 +38,14 @@ class StagedPhoto {
   // "<device>_<date>_<time>_<random>.<ending>", never replacing anything
   // there, and flushes the folder; gives the name. A failed flush is an
   // error, with the picture left under its name.
-  wire::Result<std::string> commit(std::string_view deviceName, std::string_view proposed = {});
+  base::Result<std::string> commit(std::string_view deviceName, std::string_view proposed = {});
   // Removes the temporary picture now rather than when dropped.
   void discard();
 
  private:
-  friend wire::Result<StagedPhoto> stagePhotoFile(const std::string&, std::string_view,
-                                                  wire::ByteView);
-  friend wire::Result<std::optional<std::string>> finishStagedPhoto(const std::string&,
+  friend base::Result<StagedPhoto> stagePhotoFile(const std::string&, std::string_view,
+                                                  base::ByteView);
+  friend base::Result<std::optional<std::string>> finishStagedPhoto(const std::string&,
                                                                     std::string_view,
                                                                     std::string_view,
                                                                     std::string_view);
@@ -61,20 +61,20 @@ class StagedPhoto {
 
 // Writes `data` into a new temporary picture in `folder` whose name carries
 // `tag`, and flushes it.
-wire::Result<StagedPhoto> stagePhotoFile(const std::string& folder, std::string_view tag,
-                                         wire::ByteView data);
+base::Result<StagedPhoto> stagePhotoFile(const std::string& folder, std::string_view tag,
+                                         base::ByteView data);
 
 // Opens the temporary picture `name` in the folder `dirFd` and locks it, when
 // it was abandoned: a regular file (no link followed, no FIFO waited on)
 // that no writer holds. -1 when it is not, or is not there.
-wire::Result<int> claimAbandonedPicture(int dirFd, const std::string& folder,
+base::Result<int> claimAbandonedPicture(int dirFd, const std::string& folder,
                                         const std::string& name);
 
 // Gives its final name to a picture that was staged under `tag` and left
 // behind by a process that died before committing it: `proposed` when given
 // and free, else a fresh one; none when there is no such picture, or its
 // writer still holds it. Its ending comes from its first bytes, read back.
-wire::Result<std::optional<std::string>> finishStagedPhoto(const std::string& folder,
+base::Result<std::optional<std::string>> finishStagedPhoto(const std::string& folder,
                                                            std::string_view tag,
                                                            std::string_view deviceName,
                                                            std::string_view proposed = {});
@@ -86,7 +86,7 @@ wire::Result<std::optional<std::string>> finishStagedPhoto(const std::string& fo
 // picks a new random part, and a crash never leaves a partial picture under a
 // final name. The picture counts as written only once the folder has been
 // flushed too; a failed flush is an error, with the picture left in place.
-wire::Result<std::string> writeNewPhotoFile(const std::string& folder, std::string_view deviceName,
-                                            wire::ByteView data);
+base::Result<std::string> writeNewPhotoFile(const std::string& folder, std::string_view deviceName,
+                                            base::ByteView data);
 
 }  // namespace app

@@ -10,9 +10,9 @@ constexpr std::size_t kNonceLengthMax = 256;
 
 }  // namespace
 
-void App::answerStatusQuestion(wire::ByteView text) {
+void App::answerStatusQuestion(base::ByteView text) {
   executors->onPipeline.assertRunning();
-  auto question = wire::readRelayMessage(wire::asText(text));
+  auto question = wire::readRelayMessage(base::asText(text));
   if (!question || question->Kind != wire::RelayMessageKind::kPhotoStatus) return;
   const std::string& nonce = question->Nonce;
   if (nonce.empty() || nonce.size() > kNonceLengthMax) return;

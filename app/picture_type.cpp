@@ -7,7 +7,7 @@
 namespace app {
 namespace {
 
-bool startsWith(wire::ByteView bytes, std::string_view prefix, std::size_t at = 0) {
+bool startsWith(base::ByteView bytes, std::string_view prefix, std::size_t at = 0) {
   if (bytes.size() < at + prefix.size()) return false;
   for (std::size_t i = 0; i < prefix.size(); ++i) {
     if (bytes[at + i] != static_cast<std::uint8_t>(prefix[i])) return false;
@@ -15,7 +15,7 @@ bool startsWith(wire::ByteView bytes, std::string_view prefix, std::size_t at = 
   return true;
 }
 
-std::string_view brandAt(wire::ByteView bytes, std::size_t at) {
+std::string_view brandAt(base::ByteView bytes, std::size_t at) {
   return {reinterpret_cast<const char*>(bytes.data() + at), 4};
 }
 
@@ -34,7 +34,7 @@ bool isGenericHeifBrand(std::string_view brand) {
 
 // An ISO media file's "ftyp" box: size (4 bytes, big-endian), "ftyp", major
 // brand, minor version, then compatible brands up to the box's end.
-std::optional<std::string_view> heifEnding(wire::ByteView head) {
+std::optional<std::string_view> heifEnding(base::ByteView head) {
   if (head.size() < 16 || !startsWith(head, "ftyp", 4)) return std::nullopt;
   const std::uint32_t boxSize = (std::uint32_t{head[0]} << 24) | (std::uint32_t{head[1]} << 16) |
                                 (std::uint32_t{head[2]} << 8) | std::uint32_t{head[3]};
@@ -57,7 +57,7 @@ std::optional<std::string_view> heifEnding(wire::ByteView head) {
 
 }  // namespace
 
-std::string_view pictureExtension(wire::ByteView head) {
+std::string_view pictureExtension(base::ByteView head) {
   if (startsWith(head, "\x89PNG\r\n\x1a\n")) return "png";
   if (startsWith(head, "GIF87a") || startsWith(head, "GIF89a")) return "gif";
   if (startsWith(head, "RIFF") && startsWith(head, "WEBP", 8)) return "webp";

@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <string_view>
 
-#include "internal/wire/bytes.hpp"
+#include "internal/base/bytes.hpp"
 
 namespace app {
 
@@ -19,6 +19,6 @@ inline constexpr std::size_t kPictureHeadBytes = 64;
 //   generic major brand (mif1, msf1, mif2, miaf) leaves it to the first
 //   compatible brand that does, and "heif" when none does.
 // - "jpg" for JPEG and for anything not recognised.
-std::string_view pictureExtension(wire::ByteView head);
+std::string_view pictureExtension(base::ByteView head);
 
 }  // namespace app

@@ -3,9 +3,10 @@
 #include "app/names.hpp"
 #include "app/photo_file.hpp"
 #include "internal/crypto/crypto.hpp"
-#include "internal/wire/folders.hpp"
+#include "internal/base/folders.hpp"
 #include "internal/wire/json_writer.hpp"
-#include "internal/wire/log.hpp"
+#include "internal/base/log.hpp"
+#include "internal/wire/base64.hpp"
 #include "internal/wire/relay_messages.hpp"
 
 namespace app {
@@ -19,13 +20,13 @@ void App::handleIncoming(relayclient::Frame frame) {
   if (frame.Type != relayclient::kBinaryMessage) return;
   auto decoded = photoframe::Decode(frame.Data);
   if (!decoded) {
-    wire::logLine("glimmerdock: decode frame: " + decoded.error().message);
+    base::logLine("glimmerdock: decode frame: " + decoded.error().message);
     return;
   }
   const photoframe::Header& header = decoded->Header;
   auto nonce = wire::base64Decode(header.Nonce);
   if (!nonce) {
-    wire::logLine("glimmerdock: decode nonce: " + nonce.error().message);
+    base::logLine("glimmerdock: decode nonce: " + nonce.error().message);
     return;
   }
   const std::size_t ciphertextAt =
@@ -34,23 +35,23 @@ void App::handleIncoming(relayclient::Frame frame) {
   const bool review = s && s->Settings().ConfirmMode == store::kConfirmManual;
   // A photo held for review is kept as its frame arrived, so that frame is
   // opened in a copy of it, which goes once the photo is held.
-  wire::PooledBuffer copied;
+  base::PooledBuffer copied;
   if (review) {
-    auto copy = wire::PooledBuffer::copyOf(frame.Data);
+    auto copy = base::PooledBuffer::copyOf(frame.Data);
     if (!copy) {
-      wire::logLine("glimmerdock: hold photo: " + copy.error().message);
+      base::logLine("glimmerdock: hold photo: " + copy.error().message);
       ackPhoto(header.Nonce, store::PhotoStatus::kError);
       return;
     }
     copied = std::move(*copy);
   }
-  wire::Result<Opened> opened =
+  base::Result<Opened> opened =
       tryDecrypt(header.DeviceName, *nonce, review ? copied : frame.Data, ciphertextAt);
   if (!opened) {
     // A fault of the crypto library is no verdict on the photo: its phone
     // hears "error" and may send it again.
-    const bool fault = opened.error().kind != wire::ErrorKind::kAuthentication;
-    wire::logLine(fault ? "glimmerdock: decrypt photo: " + opened.error().message
+    const bool fault = opened.error().kind != base::ErrorKind::kAuthentication;
+    base::logLine(fault ? "glimmerdock: decrypt photo: " + opened.error().message
                         : "glimmerdock: no paired device could decrypt an incoming photo");
     logUnauthenticated(header);
     if (fault) ackPhoto(header.Nonce, store::PhotoStatus::kError);
@@ -77,7 +78,7 @@ void App::handleIncoming(relayclient::Frame frame) {
   }
   auto staged = stagePhoto(opened->Plaintext, header, opened->DeviceID);
   if (!staged) {
-    wire::logLine("glimmerdock: save photo: " + staged.error().message);
+    base::logLine("glimmerdock: save photo: " + staged.error().message);
     logTransfer(static_cast<std::int64_t>(opened->Plaintext.size()), store::PhotoStatus::kError,
                 header, opened->DeviceID);
     ackPhoto(header.Nonce, store::PhotoStatus::kError);
@@ -89,10 +90,10 @@ void App::handleIncoming(relayclient::Frame frame) {
   recorder.add(std::move(*staged));
 }
 
-wire::Result<App::Opened> App::tryDecrypt(const std::string& deviceName, wire::ByteView nonce,
-                                          wire::PooledBuffer& message, std::size_t at) {
+base::Result<App::Opened> App::tryDecrypt(const std::string& deviceName, base::ByteView nonce,
+                                          base::PooledBuffer& message, std::size_t at) {
   const auto noDeviceFits = [] {
-    return wire::fail(wire::ErrorKind::kAuthentication, "no paired device could decrypt the photo");
+    return base::fail(base::ErrorKind::kAuthentication, "no paired device could decrypt the photo");
   };
   auto s = st.load();
   if (!s) return noDeviceFits();
@@ -116,23 +117,23 @@ wire::Result<App::Opened> App::tryDecrypt(const std::string& deviceName, wire::B
     // empty photo: every secret refuses it alike. Anything else is a fault
     // that says nothing about this secret or the rest, so the search ends
     // with it.
-    if (opened.error().kind == wire::ErrorKind::kAuthentication) continue;
-    if (opened.error().kind == wire::ErrorKind::kSyntax) return noDeviceFits();
+    if (opened.error().kind == base::ErrorKind::kAuthentication) continue;
+    if (opened.error().kind == base::ErrorKind::kSyntax) return noDeviceFits();
     return opened;
   }
   return noDeviceFits();
 }
 
-wire::Result<App::Opened> App::decryptWith(const store::Device& device, wire::ByteView nonce,
-                                           wire::PooledBuffer& message, std::size_t at) {
+base::Result<App::Opened> App::decryptWith(const store::Device& device, base::ByteView nonce,
+                                           base::PooledBuffer& message, std::size_t at) {
   // The frame's header, length prefix included, as it arrived: a device
   // that seals with it authenticated has its photos opened only with it.
-  const wire::ByteView header = message.bytes().first(at);
+  const base::ByteView header = message.bytes().first(at);
   const crypto::SealedWith with{crypto::sealingNamed(device.Sealing), header};
   auto size = crypto::DecryptInPlace(device.SharedSecret, nonce, message.bytes().subspan(at), with);
   if (!size) return std::unexpected(size.error());
   // An empty photo is treated like one that nobody could decrypt.
-  if (*size == 0) return wire::fail(wire::ErrorKind::kSyntax, "the photo is empty");
+  if (*size == 0) return base::fail(base::ErrorKind::kSyntax, "the photo is empty");
   message.consume(at);
   (void)message.resize(*size);  // shrinks: never fails
   return Opened{device.ID, std::move(message)};
@@ -158,7 +159,7 @@ App::Earlier App::earlierOutcome(const PhotoKey& key) {
   return *status == store::PhotoStatus::kRejected ? Earlier::kRejected : Earlier::kReceived;
 }
 
-wire::Status App::savePhoto(wire::ByteView plaintext, const photoframe::Header& header,
+base::Status App::savePhoto(base::ByteView plaintext, const photoframe::Header& header,
                             const std::string& deviceId) {
   const auto size = static_cast<std::int64_t>(plaintext.size());
   auto staged = stagePhoto(plaintext, header, deviceId);
@@ -169,7 +170,7 @@ wire::Status App::savePhoto(wire::ByteView plaintext, const photoframe::Header& 
   if (auto recorded = st.load()->RecordLogEntries({staged->Entry}); !recorded) {
     // Nothing of the photo stays: the store has taken its entry back, and
     // the staged picture goes with `staged`.
-    wire::logLine("glimmerdock: append log entry: " + recorded.error().message);
+    base::logLine("glimmerdock: append log entry: " + recorded.error().message);
     return std::unexpected(recorded.error());
   }
   auto finished = finishPhoto(*staged);
@@ -177,16 +178,16 @@ wire::Status App::savePhoto(wire::ByteView plaintext, const photoframe::Header& 
   return finished;
 }
 
-wire::Result<StagedSave> App::stagePhoto(wire::ByteView plaintext,
+base::Result<StagedSave> App::stagePhoto(base::ByteView plaintext,
                                               const photoframe::Header& header,
                                               const std::string& deviceId) {
   auto s = st.load();
-  if (!s) return wire::fail("glimmerdock: the store is not open");
+  if (!s) return base::fail("glimmerdock: the store is not open");
   const std::string folder = s->Settings().DestinationFolder;
   if (auto absolute = checkDestinationFolder(folder); !absolute) {
     return std::unexpected(absolute.error());
   }
-  if (auto made = wire::makeFolders(folder, 0755); !made) return std::unexpected(made.error());
+  if (auto made = base::makeFolders(folder, 0755); !made) return std::unexpected(made.error());
 
   store::LogEntry entry =
       newLogEntry(static_cast<std::int64_t>(plaintext.size()), store::PhotoStatus::kReceived, header,
@@ -199,7 +200,7 @@ wire::Result<StagedSave> App::stagePhoto(wire::ByteView plaintext,
   return StagedSave{std::move(entry), header, std::move(*staged)};
 }
 
-wire::Status App::finishPhoto(StagedSave& save) {
+base::Status App::finishPhoto(StagedSave& save) {
   // The history entry is the photo's point of no return: from then on a copy
   // sent again is answered from it, and a crash before the picture has its
   // final name is completed at the next start (the staged picture carries the
@@ -208,7 +209,7 @@ wire::Status App::finishPhoto(StagedSave& save) {
   if (!name) {
     if (auto s = st.load()) {
       if (auto removed = s->RemoveLogEntry(save.Entry.ID); !removed) {
-        wire::logLine("glimmerdock: append log entry: " + removed.error().message);
+        base::logLine("glimmerdock: append log entry: " + removed.error().message);
       }
     }
     return std::unexpected(name.error());
@@ -229,7 +230,7 @@ void App::recordSavedName(store::LogEntry& entry, const std::string& name) {
   entry.SavedName = name;
   if (auto s = st.load()) {
     if (auto set = s->SetSavedName(entry.ID, name); !set) {
-      wire::logLine("glimmerdock: append log entry: " + set.error().message);
+      base::logLine("glimmerdock: append log entry: " + set.error().message);
     }
   }
 }
@@ -249,13 +250,13 @@ std::vector<store::PhotoStatus> App::writeTurn(Recorder::Turn& turn) {
     entries.reserve(turn.photos.size());
     for (const StagedSave& save : turn.photos) entries.push_back(save.Entry);
     auto recorded = st.load()->RecordLogEntries(std::move(entries));
-    if (!recorded) wire::logLine("glimmerdock: append log entry: " + recorded.error().message);
+    if (!recorded) base::logLine("glimmerdock: append log entry: " + recorded.error().message);
     for (StagedSave& save : turn.photos) {
       store::PhotoStatus status = store::PhotoStatus::kError;
       if (!recorded) {
         save.Picture.discard();
       } else if (auto finished = finishPhoto(save); !finished) {
-        wire::logLine("glimmerdock: save photo: " + finished.error().message);
+        base::logLine("glimmerdock: save photo: " + finished.error().message);
         logTransfer(save.Entry.Size, store::PhotoStatus::kError, save.Header,
                     save.Entry.DeviceID);
       } else {
@@ -277,7 +278,7 @@ store::LogEntry App::newLogEntry(std::int64_t size, store::PhotoStatus status,
           .DeviceName = header.DeviceName,
           .Filename = header.Filename,
           .Size = size,
-          .ReceivedAt = wire::Time::now(),
+          .ReceivedAt = base::Time::now(),
           .Status = std::string(store::photoStatusText(status)),
           .DeviceID = deviceId,
           .Nonce = deviceId.empty() ? std::string() : header.Nonce};
@@ -289,7 +290,7 @@ void App::logTransfer(std::int64_t size, store::PhotoStatus status,
   if (!s) return;
   const store::LogEntry entry = newLogEntry(size, status, header, deviceId);
   if (auto appended = s->AppendLogEntry(entry); !appended) {
-    wire::logLine("glimmerdock: append log entry: " + appended.error().message);
+    base::logLine("glimmerdock: append log entry: " + appended.error().message);
     return;
   }
   emitLogEntry(entry);
@@ -325,9 +326,9 @@ void App::announceHeld(const std::string& nonce) {
   // Not waited for: the pipeline goes on with the next photo meanwhile. It
   // still leaves before the photo's acknowledgement, which is sent later on
   // the same connection.
-  receiver->SendAsync(relayclient::kTextMessage, wire::Bytes(held.begin(), held.end()),
-                      [](wire::Status sent) {
-                        if (!sent) wire::logLine("glimmerdock: send held: " + sent.error().message);
+  receiver->SendAsync(relayclient::kTextMessage, base::Bytes(held.begin(), held.end()),
+                      [](base::Status sent) {
+                        if (!sent) base::logLine("glimmerdock: send held: " + sent.error().message);
                       });
 }
 
@@ -340,9 +341,9 @@ void App::ackPhoto(const std::string& nonce, store::PhotoStatus status) {
                                 .Status = std::string(store::photoStatusText(status))});
   // Not waited for: a relay that reads slowly holds up no photo. The
   // connection sends its messages in the order they were handed to it.
-  receiver->SendAsync(relayclient::kTextMessage, wire::Bytes(ack.begin(), ack.end()),
-                      [](wire::Status sent) {
-                        if (!sent) wire::logLine("glimmerdock: send ack: " + sent.error().message);
+  receiver->SendAsync(relayclient::kTextMessage, base::Bytes(ack.begin(), ack.end()),
+                      [](base::Status sent) {
+                        if (!sent) base::logLine("glimmerdock: send ack: " + sent.error().message);
                       });
 }
 

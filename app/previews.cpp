@@ -3,8 +3,8 @@
 #include "app/app.hpp"
 #include "app/executors.hpp"
 #include "app/names.hpp"
+#include "internal/base/log.hpp"
 #include "internal/store/files.hpp"
-#include "internal/wire/log.hpp"
 
 namespace app {
 namespace {
@@ -18,7 +18,7 @@ constexpr int kQueuePreviewSize = preview::kNormalThumbnailSize;
 // A waiting photo is decrypted again from its frame, in memory, as when it is
 // accepted; its preview is made from that memory and handed to the caller,
 // and neither touches the disk. Nothing when `id` is not a waiting photo.
-std::optional<wire::Result<preview::Preview>> App::waitingPhotoPreview(const std::string& id,
+std::optional<base::Result<preview::Preview>> App::waitingPhotoPreview(const std::string& id,
                                                                       int maxSize) {
   if (maxSize == kQueuePreviewSize) {
     if (auto made = waitingPreviews.find(id)) return std::move(*made);
@@ -32,7 +32,7 @@ std::optional<wire::Result<preview::Preview>> App::waitingPhotoPreview(const std
   return made;
 }
 
-wire::Result<preview::Preview> App::GetPhotoPreview(const std::string& id, int maxSize) {
+base::Result<preview::Preview> App::GetPhotoPreview(const std::string& id, int maxSize) {
   if (auto waiting = waitingPhotoPreview(id, maxSize)) return std::move(*waiting);
 
   // A photo of the history: its saved file, if it is still there.
@@ -45,12 +45,12 @@ wire::Result<preview::Preview> App::GetPhotoPreview(const std::string& id, int m
   }
   auto bytes = store::files::readIfExists(path);
   if (!bytes) return std::unexpected(bytes.error());
-  if (!*bytes) return wire::fail("glimmerdock: the photo's file is gone: " + quoteText(path));
-  return preview::makePreview(wire::asBytes(**bytes), maxSize);
+  if (!*bytes) return base::fail("glimmerdock: the photo's file is gone: " + quoteText(path));
+  return preview::makePreview(base::asBytes(**bytes), maxSize);
 }
 
 void App::GetPhotoPreviewAsync(std::string id, int maxSize,
-                               std::function<void(wire::Result<preview::Preview>)> done) {
+                               std::function<void(base::Result<preview::Preview>)> done) {
   // A preview already made is answered at once, not behind the ones being
   // made.
   if (maxSize == kQueuePreviewSize) {
@@ -71,7 +71,7 @@ void App::prepareWaitingPreview(std::string id) {
   boost::asio::post(executors->previews, [this, id = std::move(id)] {
     lowerThreadPriority();
     if (auto made = waitingPhotoPreview(id, kQueuePreviewSize); made && !*made) {
-      wire::logLine("glimmerdock: preview of a waiting photo: " + (*made).error().message);
+      base::logLine("glimmerdock: preview of a waiting photo: " + (*made).error().message);
     }
   });
 }

@@ -5,7 +5,8 @@
 #include "app/names.hpp"
 #include "internal/store/files.hpp"
 #include "internal/wire/json_writer.hpp"
-#include "internal/wire/log.hpp"
+#include "internal/base/log.hpp"
+#include "internal/wire/base64.hpp"
 
 namespace app {
 namespace {
@@ -17,21 +18,21 @@ PendingPhotoInfo infoOf(const HeldFrame& entry) {
 
 }  // namespace
 
-void App::holdPhoto(const photoframe::Header& header, const Opened& opened, wire::ByteView frame) {
+void App::holdPhoto(const photoframe::Header& header, const Opened& opened, base::ByteView frame) {
   executors->onPipeline.assertRunning();
   const auto size = static_cast<std::int64_t>(opened.Plaintext.size());
   auto sp = spool.load();
   // The frame is on disk, flushed, before anyone hears of the photo: the
   // phone's "held" and the page's event promise a photo that outlives the
   // process.
-  wire::Result<HeldFrame> kept =
+  base::Result<HeldFrame> kept =
       sp ? sp->add(opened.DeviceID, header, size, frame,
                    {.maxPhotos = maxHeldPhotos,
                     .maxBytes = maxHeldBytes,
                     .minFreeBytes = minFreeDiskBytes})
-         : wire::fail("there is no folder for photos waiting for review");
+         : base::fail("there is no folder for photos waiting for review");
   if (!kept) {
-    wire::logLine("glimmerdock: hold photo: " + kept.error().message);
+    base::logLine("glimmerdock: hold photo: " + kept.error().message);
     logTransfer(size, store::PhotoStatus::kError, header, opened.DeviceID);
     ackPhoto(header.Nonce, store::PhotoStatus::kError);
     return;
@@ -49,7 +50,7 @@ void App::holdPhoto(const photoframe::Header& header, const Opened& opened, wire
 std::vector<HeldFrame> App::restoreHeld(store::Store& s, const std::string& dataDir) {
   auto opened = HeldSpool::open(store::files::join({dataDir, kHeldFolderName}));
   if (!opened) {
-    wire::logLine("glimmerdock: held photos: " + opened.error().message);
+    base::logLine("glimmerdock: held photos: " + opened.error().message);
     return {};
   }
   std::shared_ptr<HeldSpool> sp = std::move(*opened);
@@ -69,7 +70,7 @@ std::vector<HeldFrame> App::restoreHeld(store::Store& s, const std::string& data
       continue;
     }
     if (auto removed = sp->remove(frame); !removed) {
-      wire::logLine("glimmerdock: held photos: " + removed.error().message);
+      base::logLine("glimmerdock: held photos: " + removed.error().message);
     }
   }
   // Their previews are made when the page first asks, and kept from then
@@ -98,21 +99,21 @@ void App::decided(const HeldFrame& entry) {
   // start-up removes for its final status.
   if (auto sp = spool.load()) {
     if (auto removed = sp->remove(entry); !removed) {
-      wire::logLine("glimmerdock: held photos: " + removed.error().message);
+      base::logLine("glimmerdock: held photos: " + removed.error().message);
     }
   }
   reviewQueue.decided({entry.DeviceID, entry.Header.Nonce});
 }
 
-wire::Result<App::Opened> App::openHeld(const HeldFrame& entry) {
+base::Result<App::Opened> App::openHeld(const HeldFrame& entry) {
   auto s = st.load();
   auto sp = spool.load();
-  if (!s || !sp) return wire::fail("glimmerdock: the store is not open");
+  if (!s || !sp) return base::fail("glimmerdock: the store is not open");
   const std::vector<store::Device> devices = s->Devices();
   auto device = std::find_if(devices.begin(), devices.end(),
                              [&](const store::Device& d) { return d.ID == entry.DeviceID; });
   if (device == devices.end()) {
-    return wire::fail("glimmerdock: the device that sent the photo is no longer paired");
+    return base::fail("glimmerdock: the device that sent the photo is no longer paired");
   }
   auto frame = sp->read(entry);
   if (!frame) return std::unexpected(frame.error());
@@ -131,7 +132,7 @@ void App::endHeldOf(const std::string& deviceId) {
     waitingPreviews.forget(entry.ID);
     if (sp) {
       if (auto removed = sp->remove(entry); !removed) {
-        wire::logLine("glimmerdock: held photos: " + removed.error().message);
+        base::logLine("glimmerdock: held photos: " + removed.error().message);
       }
     }
     std::string payload;
@@ -141,20 +142,20 @@ void App::endHeldOf(const std::string& deviceId) {
 }
 
 namespace {
-wire::Status notPending(const std::string& id) {
-  return wire::fail("glimmerdock: no pending photo with id " + quoteText(id));
+base::Status notPending(const std::string& id) {
+  return base::fail("glimmerdock: no pending photo with id " + quoteText(id));
 }
 }  // namespace
 
-wire::Status App::AcceptPendingPhoto(const std::string& id) {
+base::Status App::AcceptPendingPhoto(const std::string& id) {
   std::optional<HeldFrame> entry = takePending(id);
   if (!entry) return notPending(id);
   // The photo is decrypted again from its frame, only now that it is to be
   // saved.
-  wire::Status saved;
+  base::Status saved;
   auto opened = openHeld(*entry);
   if (!opened) {
-    wire::logLine("glimmerdock: open held photo: " + opened.error().message);
+    base::logLine("glimmerdock: open held photo: " + opened.error().message);
     logTransfer(entry->PhotoSize, store::PhotoStatus::kError, entry->Header, entry->DeviceID);
     saved = std::unexpected(opened.error());
   } else {
@@ -165,7 +166,7 @@ wire::Status App::AcceptPendingPhoto(const std::string& id) {
   return saved;
 }
 
-wire::Status App::RejectPendingPhoto(const std::string& id) {
+base::Status App::RejectPendingPhoto(const std::string& id) {
   std::optional<HeldFrame> entry = takePending(id);
   if (!entry) return notPending(id);
   logTransfer(entry->PhotoSize, store::PhotoStatus::kRejected, entry->Header, entry->DeviceID);

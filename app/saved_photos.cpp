@@ -10,15 +10,15 @@
 
 namespace app {
 
-wire::Result<std::string> App::savedPhotoPath(const std::string& id) {
+base::Result<std::string> App::savedPhotoPath(const std::string& id) {
   auto s = openStore();
-  if (!s) return wire::fail("glimmerdock: the store is not open");
+  if (!s) return base::fail("glimmerdock: the store is not open");
   for (const store::LogEntry& entry : s->Log()) {
     if (entry.ID != id) continue;
     // A name that is no plain name in the folder is none this app wrote.
     const std::string& name = entry.SavedName;
     if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
-      return wire::fail("glimmerdock: history entry " + quoteText(id) + " has no saved file");
+      return base::fail("glimmerdock: history entry " + quoteText(id) + " has no saved file");
     }
     const std::string folder = s->Settings().DestinationFolder;
     if (auto absolute = checkDestinationFolder(folder); !absolute) {
@@ -28,25 +28,25 @@ wire::Result<std::string> App::savedPhotoPath(const std::string& id) {
     struct stat info {};
     if (::stat(path.c_str(), &info) != 0) {
       if (errno == ENOENT || errno == ENOTDIR) {
-        return wire::fail("glimmerdock: " + name + " is no longer in " + folder);
+        return base::fail("glimmerdock: " + name + " is no longer in " + folder);
       }
-      return std::unexpected(wire::systemError("open", path, errno));
+      return std::unexpected(base::systemError("open", path, errno));
     }
     if (!S_ISREG(info.st_mode)) {
-      return wire::fail("glimmerdock: " + name + " is no longer in " + folder);
+      return base::fail("glimmerdock: " + name + " is no longer in " + folder);
     }
     return path;
   }
-  return wire::fail("glimmerdock: no photo with id " + quoteText(id));
+  return base::fail("glimmerdock: no photo with id " + quoteText(id));
 }
 
-wire::Status App::OpenPhoto(const std::string& id) {
+base::Status App::OpenPhoto(const std::string& id) {
   auto path = savedPhotoPath(id);
   if (!path) return std::unexpected(path.error());
   return desktop::OpenFile(*path);
 }
 
-wire::Status App::ShowPhotoInFolder(const std::string& id) {
+base::Status App::ShowPhotoInFolder(const std::string& id) {
   auto path = savedPhotoPath(id);
   if (!path) return std::unexpected(path.error());
   return desktop::ShowInFolder(*path);

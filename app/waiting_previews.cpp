@@ -3,22 +3,22 @@
 namespace app {
 
 void WaitingPreviews::expect(const std::string& id) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   previews_.try_emplace(id);
 }
 
 void WaitingPreviews::keep(const std::string& id, const preview::Preview& made) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (auto found = previews_.find(id); found != previews_.end()) found->second = made;
 }
 
 void WaitingPreviews::forget(const std::string& id) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   previews_.erase(id);
 }
 
 std::optional<preview::Preview> WaitingPreviews::find(const std::string& id) const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   auto found = previews_.find(id);
   return found == previews_.end() ? std::nullopt : found->second;
 }

@@ -1,10 +1,10 @@
 #pragma once
 
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 
+#include "internal/base/mutex.hpp"
 #include "internal/preview/preview.hpp"
 
 namespace app {
@@ -26,9 +26,9 @@ class WaitingPreviews {
   std::optional<preview::Preview> find(const std::string& id) const;
 
  private:
-  mutable std::mutex mu_;
+  mutable base::Mutex mu_;
   // A waiting photo's preview, or nothing yet.
-  std::map<std::string, std::optional<preview::Preview>> previews_;
+  std::map<std::string, std::optional<preview::Preview>> previews_ GUARDED_BY(mu_);
 };
 
 }  // namespace app

@@ -1,7 +1,7 @@
 #include "app/window.hpp"
 
 #include "app/bridge_messages.hpp"
-#include "internal/wire/log.hpp"
+#include "internal/base/log.hpp"
 
 namespace app {
 
@@ -10,7 +10,7 @@ Host windowHost(const std::shared_ptr<shell::Port>& port) {
   host.emit = [port](std::string_view event, std::optional<std::string> payload) {
     shell::deliver(*port, bridgeEvent(event, payload));
   };
-  host.chooseFolder = [port](std::function<void(wire::Result<std::string>)> done) {
+  host.chooseFolder = [port](std::function<void(base::Result<std::string>)> done) {
     shell::chooseFolder(*port, std::move(done));
   };
   return host;
@@ -31,11 +31,11 @@ shell::Options windowOptions(App& application, BridgeCalls& calls,
   };
   // Made on the previews executor, as GetPhotoPreview's are.
   options.Preview = [&application](std::string id, int size,
-                                   std::function<void(wire::Result<shell::Picture>)> done) {
+                                   std::function<void(base::Result<shell::Picture>)> done) {
     application.GetPhotoPreviewAsync(
-        std::move(id), size, [done = std::move(done)](wire::Result<preview::Preview> made) {
+        std::move(id), size, [done = std::move(done)](base::Result<preview::Preview> made) {
           if (!made) return done(std::unexpected(made.error()));
-          done(shell::Picture{made->MimeType, std::string(wire::asText(made->Bytes))});
+          done(shell::Picture{made->MimeType, std::string(base::asText(made->Bytes))});
         });
   };
   options.Port = port;
@@ -44,7 +44,7 @@ shell::Options windowOptions(App& application, BridgeCalls& calls,
 
 std::expected<Instance, int> claimWindowInstance(const std::shared_ptr<shell::Port>& port) {
   return claimInstance(InstanceKind::kWindow, [port] {
-    wire::logLine("glimmerdock: activated");
+    base::logLine("glimmerdock: activated");
     shell::present(*port);
   });
 }

@@ -18,11 +18,11 @@ namespace {
 
 constexpr std::size_t kTagSize = 16;
 
-wire::Status bareOpen(const SealedPhoto& photo, std::uint8_t* out) {
+base::Status bareOpen(const SealedPhoto& photo, std::uint8_t* out) {
   auto key = crypto::detail::hkdfSha256(photo.secret, photo.nonce,
-                                        wire::asBytes("glimmerdock-photo-v1"), 32);
+                                        base::asBytes("glimmerdock-photo-v1"), 32);
   if (!key) return std::unexpected(key.error());
-  const wire::ByteView sealed = photo.ciphertext();
+  const base::ByteView sealed = photo.ciphertext();
   const std::size_t bodySize = sealed.size() - kTagSize;
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
   int written = 0;
@@ -33,14 +33,14 @@ wire::Status bareOpen(const SealedPhoto& photo, std::uint8_t* out) {
                           const_cast<std::uint8_t*>(sealed.data() + bodySize)) == 1 &&
       EVP_DecryptFinal_ex(ctx, out + written, &written) == 1;
   EVP_CIPHER_CTX_free(ctx);
-  if (!ok) return wire::fail("bare EVP decryption failed");
+  if (!ok) return base::fail("bare EVP decryption failed");
   return {};
 }
 
-wire::Status writeAndSync(const std::filesystem::path& path, const std::uint8_t* data,
+base::Status writeAndSync(const std::filesystem::path& path, const std::uint8_t* data,
                           std::size_t size) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) return std::unexpected(wire::systemError("open", path.string(), errno));
+  if (fd < 0) return std::unexpected(base::systemError("open", path.string(), errno));
   std::size_t done = 0;
   while (done < size) {
     const ssize_t n = ::write(fd, data + done, size - done);
@@ -48,20 +48,20 @@ wire::Status writeAndSync(const std::filesystem::path& path, const std::uint8_t*
     if (n < 0) {
       const int error = errno;
       ::close(fd);
-      return std::unexpected(wire::systemError("write", path.string(), error));
+      return std::unexpected(base::systemError("write", path.string(), error));
     }
     done += static_cast<std::size_t>(n);
   }
   const int synced = ::fsync(fd);
   const int error = errno;
   ::close(fd);
-  if (synced != 0) return std::unexpected(wire::systemError("sync", path.string(), error));
+  if (synced != 0) return std::unexpected(base::systemError("sync", path.string(), error));
   return {};
 }
 
 }  // namespace
 
-wire::Result<BareRun> bareReceive(const SealedPhoto& photo, const std::filesystem::path& folder,
+base::Result<BareRun> bareReceive(const SealedPhoto& photo, const std::filesystem::path& folder,
                                   std::size_t count) {
   std::vector<std::filesystem::path> written;
   const double cpuBefore = benchsupport::threadCpuSeconds();

@@ -5,7 +5,7 @@
 #include <filesystem>
 
 #include "bench/app/sealed_photo.hpp"
-#include "internal/wire/error.hpp"
+#include "internal/base/error.hpp"
 
 namespace benchapp {
 
@@ -21,7 +21,7 @@ struct BareRun {
   double cpuSeconds = 0;  // this thread's CPU time
   std::int64_t pageFaults = 0;
 };
-wire::Result<BareRun> bareReceive(const SealedPhoto& photo, const std::filesystem::path& folder,
+base::Result<BareRun> bareReceive(const SealedPhoto& photo, const std::filesystem::path& folder,
                                   std::size_t count);
 
 }  // namespace benchapp

@@ -27,28 +27,28 @@ fs::path benchFolder(std::string_view name) {
 
 namespace {
 
-wire::Status writeWholeFile(const fs::path& path, std::string_view content) {
+base::Status writeWholeFile(const fs::path& path, std::string_view content) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << content;
   out.close();
-  if (!out) return std::unexpected(wire::systemError("write", path.string(), errno));
+  if (!out) return std::unexpected(base::systemError("write", path.string(), errno));
   return {};
 }
 
 }  // namespace
 
-wire::Status writeFakeNotifySend(const fs::path& binFolder) {
+base::Status writeFakeNotifySend(const fs::path& binFolder) {
   std::error_code error;
   fs::create_directories(binFolder, error);
-  if (error) return wire::fail("mkdir " + binFolder.string() + ": " + error.message());
+  if (error) return base::fail("mkdir " + binFolder.string() + ": " + error.message());
   const fs::path script = binFolder / "notify-send";
   if (auto written = writeWholeFile(script, "#!/bin/sh\nexit 0\n"); !written) return written;
   fs::permissions(script, fs::perms::owner_all, error);
-  if (error) return wire::fail("chmod " + script.string() + ": " + error.message());
+  if (error) return base::fail("chmod " + script.string() + ": " + error.message());
   return {};
 }
 
-wire::Status writeNoiseFile(const fs::path& path, std::size_t size) {
+base::Status writeNoiseFile(const fs::path& path, std::size_t size) {
   std::string bytes(size, '\0');
   std::mt19937_64 random(size);
   for (std::size_t at = 0; at < size; at += sizeof(std::uint64_t)) {
@@ -63,23 +63,23 @@ std::vector<store::LogEntry> sampleLog(int count) {
   log.reserve(static_cast<std::size_t>(count));
   for (int n = 0; n < count; ++n) {
     log.push_back(
-        {.ID = wire::hexLower(wire::asBytes(std::to_string(10'000'000 + n))).substr(0, 16),
+        {.ID = base::hexLower(base::asBytes(std::to_string(10'000'000 + n))).substr(0, 16),
          .DeviceName = "Bench Phone",
          .Filename = "IMG_" + std::to_string(100'000 + n) + ".jpg",
          .Size = 3'500'000 + n,
-         .ReceivedAt = wire::Time::now(),
+         .ReceivedAt = base::Time::now(),
          .Status = "received"});
   }
   return log;
 }
 
-wire::Status writeStateFile(const fs::path& dataFolder, const std::string& receiverID,
+base::Status writeStateFile(const fs::path& dataFolder, const std::string& receiverID,
                             const std::vector<store::Device>& devices,
                             const store::Settings& settings,
                             const std::vector<store::LogEntry>& log) {
   std::error_code error;
   fs::create_directories(dataFolder, error);
-  if (error) return wire::fail("mkdir " + dataFolder.string() + ": " + error.message());
+  if (error) return base::fail("mkdir " + dataFolder.string() + ": " + error.message());
   wire::JsonWriter json(wire::JsonWriter::Style::kIndented);
   json.beginObject().key("receiverId").string(receiverID).key("devices").beginArray();
   for (const store::Device& device : devices) store::writeJson(json, device);

@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/base/error.hpp"
 #include "internal/store/store.hpp"
-#include "internal/wire/error.hpp"
 
 namespace benchapp {
 
@@ -19,16 +19,16 @@ std::filesystem::path benchFolder(std::string_view name);
 
 // A notify-send in `binFolder` that shows nothing and succeeds, so that a
 // notification costs the launch of a small program and nothing more.
-wire::Status writeFakeNotifySend(const std::filesystem::path& binFolder);
+base::Status writeFakeNotifySend(const std::filesystem::path& binFolder);
 
 // A file of `size` bytes of noise, as incompressible as a JPEG.
-wire::Status writeNoiseFile(const std::filesystem::path& path, std::size_t size);
+base::Status writeNoiseFile(const std::filesystem::path& path, std::size_t size);
 
 // `count` history entries of a realistic size.
 std::vector<store::LogEntry> sampleLog(int count);
 
 // Writes config.json into `dataFolder` (created) as the app would have left it.
-wire::Status writeStateFile(const std::filesystem::path& dataFolder, const std::string& receiverID,
+base::Status writeStateFile(const std::filesystem::path& dataFolder, const std::string& receiverID,
                             const std::vector<store::Device>& devices,
                             const store::Settings& settings,
                             const std::vector<store::LogEntry>& log);

@@ -8,7 +8,8 @@
 #include <stdexcept>
 
 #include "bench/app/bench_files.hpp"
-#include "internal/wire/bytes.hpp"
+#include "internal/base/bytes.hpp"
+#include "internal/wire/base64.hpp"
 
 namespace benchapp {
 
@@ -19,12 +20,12 @@ double SendRun::steadySeconds() const {
   return std::chrono::duration<double>(acks.back() - acks.front()).count();
 }
 
-wire::Result<std::unique_ptr<HeadlessRig>> HeadlessRig::start(const fs::path& folder,
+base::Result<std::unique_ptr<HeadlessRig>> HeadlessRig::start(const fs::path& folder,
                                                               int logEntries) {
   return start(folder, sampleLog(logEntries));
 }
 
-wire::Result<std::unique_ptr<HeadlessRig>> HeadlessRig::start(
+base::Result<std::unique_ptr<HeadlessRig>> HeadlessRig::start(
     const fs::path& folder, std::vector<store::LogEntry> log,
     const std::vector<std::string>& relayArgs) {
   std::unique_ptr<HeadlessRig> rig(new HeadlessRig());
@@ -34,7 +35,7 @@ wire::Result<std::unique_ptr<HeadlessRig>> HeadlessRig::start(
     }
     if (auto paired = rig->pair(); !paired) return std::unexpected(paired.error());
   } catch (const std::exception& e) {
-    return wire::fail(e.what());
+    return base::fail(e.what());
   }
   return rig;
 }
@@ -47,7 +48,7 @@ HeadlessRig::~HeadlessRig() {
   if (relay_) relay_->signalAndWait(SIGTERM);
 }
 
-wire::Status HeadlessRig::launch(const fs::path& folder, std::vector<store::LogEntry> log,
+base::Status HeadlessRig::launch(const fs::path& folder, std::vector<store::LogEntry> log,
                                  const std::vector<std::string>& relayArgs) {
   home_ = folder / "home";
   destination_ = folder / "pictures";
@@ -59,7 +60,7 @@ wire::Status HeadlessRig::launch(const fs::path& folder, std::vector<store::LogE
   relay_ = std::make_unique<testsupport::Subprocess>(
       testsupport::Subprocess::Options{std::move(relayArgv), {}, false});
   auto url = relay_->readLine(10s);
-  if (!url) return wire::fail("glimmerdock-relay printed no URL: " + relay_->stderrText());
+  if (!url) return base::fail("glimmerdock-relay printed no URL: " + relay_->stderrText());
   relayURL_ = *url;
 
   const store::Settings settings{
@@ -88,12 +89,12 @@ wire::Status HeadlessRig::launch(const fs::path& folder, std::vector<store::LogE
   }
 }
 
-wire::Status HeadlessRig::pair() {
+base::Status HeadlessRig::pair() {
   auto info = call("StartPairing", R"(["Bench Desk"])");
   if (!info) return std::unexpected(info.error());
   const auto* png64 =
       info->is_object() ? info->get_object().if_contains("qrCodePngBase64") : nullptr;
-  if (png64 == nullptr || !png64->is_string()) return wire::fail("StartPairing: no QR image");
+  if (png64 == nullptr || !png64->is_string()) return base::fail("StartPairing: no QR image");
   auto png = wire::base64Decode(std::string(png64->get_string()));
   if (!png) return std::unexpected(png.error());
   const fs::path pngPath = home_ / "qr.png";
@@ -101,12 +102,12 @@ wire::Status HeadlessRig::pair() {
       .write(reinterpret_cast<const char*>(png->data()), static_cast<std::streamsize>(png->size()));
   auto paired = testsupport::runToEnd({PHONE_BINARY, "pair", "--qr-png", pngPath.string(), "--name",
                                        "Bench Phone", "--state", phoneState_.string()});
-  if (paired.status != 0) return wire::fail("glimmerdock-phone pair: " + paired.err);
+  if (paired.status != 0) return base::fail("glimmerdock-phone pair: " + paired.err);
   if (auto done = waitEvent("pairing:paired", 15s); !done) return std::unexpected(done.error());
   return {};
 }
 
-wire::Result<wire::JsonValue> HeadlessRig::waitEvent(const std::string& name,
+base::Result<wire::JsonValue> HeadlessRig::waitEvent(const std::string& name,
                                                      std::chrono::seconds timeout) {
   const auto deadline = Clock::now() + timeout;
   while (Clock::now() < deadline) {
@@ -123,10 +124,10 @@ wire::Result<wire::JsonValue> HeadlessRig::waitEvent(const std::string& name,
     }
     return payload->get_array()[0];
   }
-  return wire::fail("no \"" + name + "\" event from glimmerdock-headless: " + app_->stderrText());
+  return base::fail("no \"" + name + "\" event from glimmerdock-headless: " + app_->stderrText());
 }
 
-wire::Result<wire::JsonValue> HeadlessRig::call(const std::string& method,
+base::Result<wire::JsonValue> HeadlessRig::call(const std::string& method,
                                                 const std::string& argsJson) {
   std::lock_guard lock(appIO_);
   const long long id = nextID_++;
@@ -142,11 +143,11 @@ wire::Result<wire::JsonValue> HeadlessRig::call(const std::string& method,
     const auto* replyID = object.if_contains("id");
     if (replyID == nullptr || !replyID->is_int64() || replyID->get_int64() != id) continue;
     if (const auto* error = object.if_contains("error")) {
-      return wire::fail(method + ": " + std::string(error->as_string()));
+      return base::fail(method + ": " + std::string(error->as_string()));
     }
     return object.at("result");
   }
-  return wire::fail("no reply to " + method + ": " + app_->stderrText());
+  return base::fail("no reply to " + method + ": " + app_->stderrText());
 }
 
 void HeadlessRig::drainOutput() {
@@ -155,10 +156,10 @@ void HeadlessRig::drainOutput() {
   }
 }
 
-wire::Result<SendRun> HeadlessRig::send(std::size_t photoBytes, std::size_t count,
+base::Result<SendRun> HeadlessRig::send(std::size_t photoBytes, std::size_t count,
                                         std::size_t window, PhotoSource source,
                                         const std::function<void(std::size_t)>& onAck) {
-  if (count < 2) return wire::fail("a steady rate needs at least two photos");
+  if (count < 2) return base::fail("a steady rate needs at least two photos");
   std::vector<std::string> argv{PHONE_BINARY,         "send",     "--state",
                                 phoneState_.string(), "--window", std::to_string(window)};
   if (source == PhotoSource::kGenerated) {
@@ -190,13 +191,13 @@ wire::Result<SendRun> HeadlessRig::send(std::size_t photoBytes, std::size_t coun
     const int status = phone.wait();
     drainOutput();
     if (status != 0 || run.acks.size() != count) {
-      return wire::fail("glimmerdock-phone send ended with status " + std::to_string(status) +
+      return base::fail("glimmerdock-phone send ended with status " + std::to_string(status) +
                         " after " + std::to_string(run.acks.size()) +
                         " acknowledgements: " + unexpected + phone.stderrText());
     }
     return run;
   } catch (const std::exception& e) {
-    return wire::fail(e.what());
+    return base::fail(e.what());
   }
 }
 

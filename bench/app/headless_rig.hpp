@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "internal/base/error.hpp"
 #include "internal/store/store.hpp"
-#include "internal/wire/error.hpp"
 #include "internal/wire/json_reader.hpp"
 #include "tests/support/subprocess.hpp"
 
@@ -40,11 +40,11 @@ class HeadlessRig {
  public:
   // Starts the three programs in `folder` and pairs the phone. The state file
   // starts with `logEntries` history entries.
-  static wire::Result<std::unique_ptr<HeadlessRig>> start(const std::filesystem::path& folder,
+  static base::Result<std::unique_ptr<HeadlessRig>> start(const std::filesystem::path& folder,
                                                           int logEntries);
   // The same, with the state file's history given, and `relayArgs` added to
   // the relay's command line (to make it a node of a cluster, say).
-  static wire::Result<std::unique_ptr<HeadlessRig>> start(
+  static base::Result<std::unique_ptr<HeadlessRig>> start(
       const std::filesystem::path& folder, std::vector<store::LogEntry> log,
       const std::vector<std::string>& relayArgs = {});
   ~HeadlessRig();
@@ -66,7 +66,7 @@ class HeadlessRig {
   // fails unless every one is acknowledged "received". `onAck`, when given,
   // is called as each acknowledgement comes, with how many have come so far;
   // it must not wait, since the phone's next lines wait for it.
-  wire::Result<SendRun> send(std::size_t photoBytes, std::size_t count, std::size_t window,
+  base::Result<SendRun> send(std::size_t photoBytes, std::size_t count, std::size_t window,
                              PhotoSource source,
                              const std::function<void(std::size_t)>& onAck = {});
 
@@ -75,15 +75,15 @@ class HeadlessRig {
 
   // Calls one of the app's bound methods; its result. May be called from
   // another thread while `send` runs.
-  wire::Result<wire::JsonValue> call(const std::string& method, const std::string& argsJson);
+  base::Result<wire::JsonValue> call(const std::string& method, const std::string& argsJson);
 
  private:
   HeadlessRig() = default;
-  wire::Status launch(const std::filesystem::path& folder, std::vector<store::LogEntry> log,
+  base::Status launch(const std::filesystem::path& folder, std::vector<store::LogEntry> log,
                       const std::vector<std::string>& relayArgs);
-  wire::Status pair();
+  base::Status pair();
   // Reads the app's output until an event of that name comes; its payload.
-  wire::Result<wire::JsonValue> waitEvent(const std::string& name, std::chrono::seconds timeout);
+  base::Result<wire::JsonValue> waitEvent(const std::string& name, std::chrono::seconds timeout);
   // Drops the app's output lines read so far (events of received photos).
   void drainOutput();
 

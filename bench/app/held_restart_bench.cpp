@@ -39,11 +39,11 @@ constexpr int kRounds = 5;
 
 const store::Device kDevice{.ID = "00000000000000000000000000000001",
                             .Name = "Bench Phone",
-                            .SharedSecret = wire::Bytes(32, 0x42),
-                            .PairedAt = wire::Time::now(),
+                            .SharedSecret = base::Bytes(32, 0x42),
+                            .PairedAt = base::Time::now(),
                             .Sealing = "glimmerdock-photo-v1"};
 
-wire::Status writeHome(const fs::path& home, int waiting) {
+base::Status writeHome(const fs::path& home, int waiting) {
   const fs::path data = home / ".config/Glimmerdock";
   const store::Settings settings{.DestinationFolder = (home / "pictures").string(),
                                  .ConfirmMode = "manual",
@@ -68,7 +68,7 @@ wire::Status writeHome(const fs::path& home, int waiting) {
 
 // Starts the app in `home` and times it to its answer to ListPendingPhotos;
 // fails unless the answer lists `expected` photos.
-wire::Result<double> secondsToFirstList(const fs::path& home, std::size_t expected) {
+base::Result<double> secondsToFirstList(const fs::path& home, std::size_t expected) {
   const char* path = std::getenv("PATH");
   const auto start = Clock::now();
   testsupport::Subprocess app(
@@ -95,10 +95,10 @@ wire::Result<double> secondsToFirstList(const fs::path& home, std::size_t expect
   }
   app.closeStdin();
   const int status = app.wait();
-  if (!seconds) return wire::fail("no answer to ListPendingPhotos: " + app.stderrText());
-  if (status != 0) return wire::fail("the app ended with " + std::to_string(status));
+  if (!seconds) return base::fail("no answer to ListPendingPhotos: " + app.stderrText());
+  if (status != 0) return base::fail("the app ended with " + std::to_string(status));
   if (listed != expected) {
-    return wire::fail("listed " + std::to_string(listed) + " photos, not " +
+    return base::fail("listed " + std::to_string(listed) + " photos, not " +
                       std::to_string(expected));
   }
   return *seconds;

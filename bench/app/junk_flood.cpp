@@ -5,7 +5,8 @@
 
 #include "internal/photoframe/photoframe.hpp"
 #include "internal/relayclient/context.hpp"
-#include "internal/wire/bytes.hpp"
+#include "internal/base/bytes.hpp"
+#include "internal/wire/base64.hpp"
 
 namespace benchapp {
 
@@ -26,8 +27,8 @@ relayclient::DialOptions patientOptions() {
 JunkFlood::Frames JunkFlood::make(Shape shape) {
   Frames frames(static_cast<std::size_t>(shape.connections));
   std::mt19937_64 random(42);
-  wire::Bytes nonce(12);
-  wire::Bytes body(shape.frameBytes);
+  base::Bytes nonce(12);
+  base::Bytes body(shape.frameBytes);
   photoframe::Header header;
   header.DeviceName = "Mallory";
   header.Filename = "junk.jpg";
@@ -48,7 +49,7 @@ JunkFlood::JunkFlood(const std::vector<std::string>& relayURLs, const std::strin
     : frames_(std::move(frames)) {
   for (std::size_t i = 0; i < frames_.size(); ++i) {
     const std::string& relayURL = relayURLs[i % relayURLs.size()];
-    const std::vector<wire::Bytes>& share = frames_[i];
+    const std::vector<base::Bytes>& share = frames_[i];
     threads_.emplace_back([this, relayURL, receiverID, &share] { run(relayURL, receiverID, share); });
   }
 }
@@ -81,7 +82,7 @@ void JunkFlood::fail(std::string message) {
 }
 
 void JunkFlood::run(const std::string& relayURL, const std::string& receiverID,
-                    const std::vector<wire::Bytes>& frames) {
+                    const std::vector<base::Bytes>& frames) {
   relayclient::Context context;
   auto dialed = relayclient::Dial(context, relayURL, patientOptions());
   if (!dialed) {
@@ -103,7 +104,7 @@ void JunkFlood::run(const std::string& relayURL, const std::string& receiverID,
     fail("junk registration: " + registered.error().message);
     return;
   }
-  for (const wire::Bytes& frame : frames) {
+  for (const base::Bytes& frame : frames) {
     if (auto sent = conn->Send(relayclient::kBinaryMessage, frame); !sent) {
       fail("junk frame: " + sent.error().message);
       return;

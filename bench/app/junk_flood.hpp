@@ -15,8 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "internal/base/bytes.hpp"
 #include "internal/relayclient/conn.hpp"
-#include "internal/wire/bytes.hpp"
 
 namespace benchapp {
 
@@ -29,7 +29,7 @@ class JunkFlood {
   };
   // Each connection's frames, made beforehand so that making them costs
   // the flood nothing.
-  using Frames = std::vector<std::vector<wire::Bytes>>;
+  using Frames = std::vector<std::vector<base::Bytes>>;
   static Frames make(Shape shape);
 
   // Starts a connection for each list of frames, all at once; each dials,
@@ -52,7 +52,7 @@ class JunkFlood {
 
  private:
   void run(const std::string& relayURL, const std::string& receiverID,
-           const std::vector<wire::Bytes>& frames);
+           const std::vector<base::Bytes>& frames);
   void fail(std::string message);
 
   const Frames frames_;

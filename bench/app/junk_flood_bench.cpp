@@ -91,7 +91,7 @@ class RelayedSampler {
     std::int64_t relayed = 0;
   };
 
-  static wire::Result<std::unique_ptr<RelayedSampler>> start(const RelayMetrics& metrics) {
+  static base::Result<std::unique_ptr<RelayedSampler>> start(const RelayMetrics& metrics) {
     auto base = metrics.value(kRelayedSeries);
     if (!base) return std::unexpected(base.error());
     return std::unique_ptr<RelayedSampler>(new RelayedSampler(metrics, *base));
@@ -103,10 +103,10 @@ class RelayedSampler {
   // The count before the run.
   std::int64_t base() const { return base_; }
   // Takes one last sample and stops; the samples, oldest first.
-  wire::Result<std::vector<Sample>> finish() {
+  base::Result<std::vector<Sample>> finish() {
     stopping_.store(true);
     if (thread_.joinable()) thread_.join();
-    if (!error_.empty()) return wire::fail(error_);
+    if (!error_.empty()) return base::fail(error_);
     return samples_;
   }
 

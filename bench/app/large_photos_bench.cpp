@@ -56,7 +56,7 @@ struct Totals {
   std::int64_t appFaults = 0, relayFaults = 0, phoneFaults = 0;
 };
 
-wire::Status runRound(HeadlessRig& rig, const SealedPhoto& photo,
+base::Status runRound(HeadlessRig& rig, const SealedPhoto& photo,
                       const std::filesystem::path& baselineFolder, std::size_t window,
                       HeadlessRig::PhotoSource source, Totals& totals) {
   auto baseline = bareReceive(photo, baselineFolder, kBaselinePhotosPerRound);
@@ -80,7 +80,7 @@ wire::Status runRound(HeadlessRig& rig, const SealedPhoto& photo,
   auto relayFaultsAfter = benchsupport::processPageFaults(rig.relayPid());
   if (!appBefore || !appAfter || !relayBefore || !relayAfter || !appFaultsBefore ||
       !appFaultsAfter || !relayFaultsBefore || !relayFaultsAfter) {
-    return wire::fail("cannot read the CPU times or page faults of the app or the relay");
+    return base::fail("cannot read the CPU times or page faults of the app or the relay");
   }
   totals.appFaults += *appFaultsAfter - *appFaultsBefore;
   totals.relayFaults += *relayFaultsAfter - *relayFaultsBefore;
@@ -99,7 +99,7 @@ void BM_LargePhotosEndToEnd(benchmark::State& state) {
   const auto window = static_cast<std::size_t>(state.range(0));
   const auto source =
       state.range(1) == 0 ? HeadlessRig::PhotoSource::kFile : HeadlessRig::PhotoSource::kGenerated;
-  auto photo = sealPhoto(wire::Bytes(32, 0x5a), "Bench Phone", kPhotoSize);
+  auto photo = sealPhoto(base::Bytes(32, 0x5a), "Bench Phone", kPhotoSize);
   if (!photo) return state.SkipWithError(photo.error().message.c_str());
   const auto folder = benchFolder("large-photos-" + std::to_string(state.range(0)) + "-" +
                                   std::to_string(state.range(1)));

@@ -42,15 +42,15 @@ store::Device pairedDevice(int n) {
   std::snprintf(id, sizeof id, "%032x", n);
   return {.ID = id,
           .Name = name,
-          .SharedSecret = wire::Bytes(32, static_cast<std::uint8_t>(n)),
-          .PairedAt = wire::Time::now()};
+          .SharedSecret = base::Bytes(32, static_cast<std::uint8_t>(n)),
+          .PairedAt = base::Time::now()};
 }
 
 // An app started on its own home folder with these devices paired; cancels
 // its context and goes away at the end.
 class StartedApp {
  public:
-  static wire::Result<std::unique_ptr<StartedApp>> start(
+  static base::Result<std::unique_ptr<StartedApp>> start(
       const fs::path& home, const std::vector<store::Device>& devices) {
     const store::Settings settings{.DestinationFolder = (home / "pictures").string(),
                                    .ConfirmMode = "auto",
@@ -68,7 +68,7 @@ class StartedApp {
       started->app_->startup(started->context_);
     }
     if (started->app_->ListDevices().size() != devices.size()) {
-      return wire::fail("the app did not load its " + std::to_string(devices.size()) + " devices");
+      return base::fail("the app did not load its " + std::to_string(devices.size()) + " devices");
     }
     return started;
   }
@@ -78,7 +78,7 @@ class StartedApp {
     app_.reset();
   }
 
-  double secondsToHandle(wire::ByteView message) {
+  double secondsToHandle(base::ByteView message) {
     // The app takes the frame and decrypts the photo where it lies; the copy
     // stands for the connection's read, and is not timed.
     relayclient::Frame frame = receivedFrame(*pool_, message);
@@ -105,7 +105,7 @@ class StartedApp {
   fs::path home_;
   relayclient::ContextPtr context_;
   std::unique_ptr<app::App> app_;
-  std::shared_ptr<wire::BufferPool> pool_ = wire::BufferPool::make({.kept = 1});
+  std::shared_ptr<base::BufferPool> pool_ = base::BufferPool::make({.kept = 1});
 };
 
 void BM_ManyDevices(benchmark::State& state) {
@@ -114,7 +114,7 @@ void BM_ManyDevices(benchmark::State& state) {
   auto named = sealPhoto(last.SharedSecret, last.Name, size);
   auto unnamed = sealPhoto(last.SharedSecret, "Unknown Phone", size);
   if (!named || !unnamed) return state.SkipWithError("sealing the photos failed");
-  const std::array<wire::ByteView, 3> frames{named->frame, named->frame, unnamed->frame};
+  const std::array<base::ByteView, 3> frames{named->frame, named->frame, unnamed->frame};
 
   const fs::path folder = benchFolder("many-devices-" + std::to_string(size));
   const char* path = std::getenv("PATH");

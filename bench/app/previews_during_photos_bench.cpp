@@ -44,12 +44,12 @@ constexpr int kPreviewSizes[] = {256, 1024};
 
 // A photo-like 12-megapixel JPEG: a test pattern with grain, so that it
 // compresses as a camera's photo does.
-wire::Result<fs::path> makeJpeg(const fs::path& folder) {
+base::Result<fs::path> makeJpeg(const fs::path& folder) {
   const fs::path path = folder / "photo-12mp.jpg";
   const std::string command = "ffmpeg -loglevel error -y -f lavfi -i testsrc2=s=4000x3000 "
                               "-vf noise=alls=15:allf=t -frames:v 1 -q:v 3 '" +
                               path.string() + "' >/dev/null 2>&1";
-  if (std::system(command.c_str()) != 0) return wire::fail("ffmpeg could not make the photo");
+  if (std::system(command.c_str()) != 0) return base::fail("ffmpeg could not make the photo");
   return path;
 }
 
@@ -62,7 +62,7 @@ std::vector<store::LogEntry> historyOf(std::uintmax_t photoBytes) {
                    .DeviceName = "Bench Phone",
                    .Filename = historyName(n),
                    .Size = static_cast<std::int64_t>(photoBytes),
-                   .ReceivedAt = wire::Time::now(),
+                   .ReceivedAt = base::Time::now(),
                    .Status = "received",
                    .SavedName = historyName(n)});
   }
@@ -70,12 +70,12 @@ std::vector<store::LogEntry> historyOf(std::uintmax_t photoBytes) {
 }
 
 // Puts the history's files back into the pictures folder (each round clears it).
-wire::Status restoreHistoryFiles(const fs::path& jpeg, const fs::path& destination) {
+base::Status restoreHistoryFiles(const fs::path& jpeg, const fs::path& destination) {
   std::error_code error;
   fs::create_directories(destination, error);
   for (int n = 0; n < kHistoryPhotos; ++n) {
     fs::copy_file(jpeg, destination / historyName(n), fs::copy_options::overwrite_existing, error);
-    if (error) return wire::fail("copy " + jpeg.string() + ": " + error.message());
+    if (error) return base::fail("copy " + jpeg.string() + ": " + error.message());
   }
   ::sync();  // so that their write-back does not fall on the timed run
   return {};
@@ -94,10 +94,10 @@ class PreviewLoop {
   void requestStop() { stop_ = true; }
 
   // Stops the loop and waits for it; how many previews it made.
-  wire::Result<std::size_t> finish() {
+  base::Result<std::size_t> finish() {
     stop_ = true;
     if (thread_.joinable()) thread_.join();
-    if (!error_.empty()) return wire::fail(error_);
+    if (!error_.empty()) return base::fail(error_);
     return made_;
   }
 
@@ -127,7 +127,7 @@ struct Totals {
   std::size_t previews = 0;
 };
 
-wire::Status runOnce(HeadlessRig& rig, bool withPreviews, const std::vector<std::string>& ids,
+base::Status runOnce(HeadlessRig& rig, bool withPreviews, const std::vector<std::string>& ids,
                      Totals& totals) {
   std::optional<PreviewLoop> loop;
   if (withPreviews) loop.emplace(rig, ids);

@@ -7,7 +7,7 @@
 
 namespace benchapp {
 
-wire::Result<std::unique_ptr<RelayCluster>> RelayCluster::start(int otherNodes) {
+base::Result<std::unique_ptr<RelayCluster>> RelayCluster::start(int otherNodes) {
   std::unique_ptr<RelayCluster> cluster(new RelayCluster());
   try {
     cluster->nats_.start();
@@ -19,12 +19,12 @@ wire::Result<std::unique_ptr<RelayCluster>> RelayCluster::start(int otherNodes) 
       auto node = std::make_unique<testsupport::Subprocess>(
           testsupport::Subprocess::Options{std::move(argv), {}, false});
       auto url = node->readLine(std::chrono::seconds(10));
-      if (!url) return wire::fail("glimmerdock-relay node printed no URL: " + node->stderrText());
+      if (!url) return base::fail("glimmerdock-relay node printed no URL: " + node->stderrText());
       cluster->urls_.push_back(*url);
       cluster->nodes_.push_back(std::move(node));
     }
   } catch (const std::exception& e) {
-    return wire::fail(e.what());
+    return base::fail(e.what());
   }
   return cluster;
 }

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/wire/error.hpp"
+#include "internal/base/error.hpp"
 #include "tests/support/nats_server_process.hpp"
 #include "tests/support/subprocess.hpp"
 
@@ -17,7 +17,7 @@ namespace benchapp {
 class RelayCluster {
  public:
   // Starts NATS and `otherNodes` relay nodes on loopback.
-  static wire::Result<std::unique_ptr<RelayCluster>> start(int otherNodes);
+  static base::Result<std::unique_ptr<RelayCluster>> start(int otherNodes);
   // Stops the nodes started here, then NATS. A node started with nodeArgs()
   // elsewhere must be stopped first.
   ~RelayCluster();

@@ -11,23 +11,23 @@
 
 namespace benchapp {
 
-wire::Result<RelayMetrics> RelayMetrics::forRelay(std::string_view relayURL) {
+base::Result<RelayMetrics> RelayMetrics::forRelay(std::string_view relayURL) {
   constexpr std::string_view kPrefix = "ws://127.0.0.1:";
   if (!relayURL.starts_with(kPrefix)) {
-    return wire::fail("relay URL " + std::string(relayURL) + " is not ws:// on 127.0.0.1");
+    return base::fail("relay URL " + std::string(relayURL) + " is not ws:// on 127.0.0.1");
   }
   const std::string_view rest = relayURL.substr(kPrefix.size());
   std::uint16_t port = 0;
   const auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), port);
   if (ec != std::errc() || port == 0) {
-    return wire::fail("relay URL " + std::string(relayURL) + " has no port");
+    return base::fail("relay URL " + std::string(relayURL) + " has no port");
   }
   return RelayMetrics(port);
 }
 
-wire::Result<std::string> RelayMetrics::page() const {
+base::Result<std::string> RelayMetrics::page() const {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return wire::fail(std::string("metrics socket: ") + std::strerror(errno));
+  if (fd < 0) return base::fail(std::string("metrics socket: ") + std::strerror(errno));
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(port_);
@@ -53,15 +53,15 @@ wire::Result<std::string> RelayMetrics::page() const {
     }
   }
   ::close(fd);
-  if (!failure.empty()) return wire::fail(failure);
+  if (!failure.empty()) return base::fail(failure);
   if (!answer.starts_with("HTTP/1.1 200")) {
-    return wire::fail("metrics: " + answer.substr(0, answer.find('\r')));
+    return base::fail("metrics: " + answer.substr(0, answer.find('\r')));
   }
   const std::size_t body = answer.find("\r\n\r\n");
   return body == std::string::npos ? std::string() : answer.substr(body + 4);
 }
 
-wire::Result<std::int64_t> RelayMetrics::value(std::string_view series) const {
+base::Result<std::int64_t> RelayMetrics::value(std::string_view series) const {
   auto text = page();
   if (!text) return std::unexpected(text.error());
   std::string_view rest = *text;
@@ -75,10 +75,10 @@ wire::Result<std::int64_t> RelayMetrics::value(std::string_view series) const {
     std::int64_t value = 0;
     const std::string_view digits = line.substr(series.size() + 1);
     const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-    if (ec != std::errc()) return wire::fail("metrics: unreadable line " + std::string(line));
+    if (ec != std::errc()) return base::fail("metrics: unreadable line " + std::string(line));
     return value;
   }
-  return wire::fail("metrics: no series " + std::string(series));
+  return base::fail("metrics: no series " + std::string(series));
 }
 
 }  // namespace benchapp

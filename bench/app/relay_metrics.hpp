@@ -7,22 +7,22 @@
 #include <string>
 #include <string_view>
 
-#include "internal/wire/error.hpp"
+#include "internal/base/error.hpp"
 
 namespace benchapp {
 
 class RelayMetrics {
  public:
   // `relayURL` as the relay printed it: ws://127.0.0.1:PORT/ws.
-  static wire::Result<RelayMetrics> forRelay(std::string_view relayURL);
+  static base::Result<RelayMetrics> forRelay(std::string_view relayURL);
 
   // The value of `series` (its name with any labels, as the page writes it:
   // `glimmerdock_relay_connections{role="sender"}`).
-  wire::Result<std::int64_t> value(std::string_view series) const;
+  base::Result<std::int64_t> value(std::string_view series) const;
 
  private:
   explicit RelayMetrics(std::uint16_t port) : port_(port) {}
-  wire::Result<std::string> page() const;
+  base::Result<std::string> page() const;
 
   std::uint16_t port_;
 };

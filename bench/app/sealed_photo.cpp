@@ -5,12 +5,13 @@
 
 #include "internal/crypto/crypto.hpp"
 #include "internal/photoframe/photoframe.hpp"
+#include "internal/wire/base64.hpp"
 
 namespace benchapp {
 
-wire::Result<SealedPhoto> sealPhoto(wire::Bytes secret, const std::string& deviceName,
+base::Result<SealedPhoto> sealPhoto(base::Bytes secret, const std::string& deviceName,
                                     std::size_t size) {
-  wire::Bytes plain(size);
+  base::Bytes plain(size);
   std::mt19937_64 random(size);
   for (std::size_t at = 0; at < size; at += sizeof(std::uint64_t)) {
     const std::uint64_t word = random();
@@ -31,8 +32,8 @@ wire::Result<SealedPhoto> sealPhoto(wire::Bytes secret, const std::string& devic
   return photo;
 }
 
-relayclient::Frame receivedFrame(wire::BufferPool& pool, wire::ByteView message) {
-  wire::PooledBuffer data = pool.take();
+relayclient::Frame receivedFrame(base::BufferPool& pool, base::ByteView message) {
+  base::PooledBuffer data = pool.take();
   if (!data.resize(message.size())) return {};
   std::memcpy(data.data(), message.data(), message.size());
   return {relayclient::kBinaryMessage, std::move(data)};

@@ -38,6 +38,7 @@
 #include "internal/notify/notify.hpp"
 #include "internal/photoframe/photoframe.hpp"
 #include "internal/store/store.hpp"
+#include "internal/wire/base64.hpp"
 
 namespace benchapp {
 namespace {
@@ -63,7 +64,7 @@ struct Split {
 // destination folder on the build's disk and a notify-send that exits 0.
 class BuildingBlocks {
  public:
-  static wire::Result<std::unique_ptr<BuildingBlocks>> open(const std::filesystem::path& folder) {
+  static base::Result<std::unique_ptr<BuildingBlocks>> open(const std::filesystem::path& folder) {
     std::unique_ptr<BuildingBlocks> blocks(new BuildingBlocks(folder));
     std::filesystem::create_directories(blocks->destination_);
     if (auto written = writeFakeNotifySend(folder / "bin"); !written) {
@@ -82,7 +83,7 @@ class BuildingBlocks {
   }
 
   // Takes `photo` through each block in turn, `count` times.
-  wire::Status measure(const SealedPhoto& photo, int count, Split& split) {
+  base::Status measure(const SealedPhoto& photo, int count, Split& split) {
     const char* path = std::getenv("PATH");
     ScopedEnv fakeNotifySend("PATH",
                              (folder_ / "bin").string() + ":" + (path ? path : "/usr/bin:/bin"));
@@ -98,7 +99,7 @@ class BuildingBlocks {
       const auto at = static_cast<std::size_t>(decoded->Ciphertext.data() - frame.Data.data());
       auto size = crypto::DecryptInPlace(photo.secret, *nonce, frame.Data.bytes().subspan(at));
       if (!size) return std::unexpected(size.error());
-      const wire::ByteView plain = frame.Data.view().subspan(at, *size);
+      const base::ByteView plain = frame.Data.view().subspan(at, *size);
       split.decrypt += secondsSince(start);
 
       start = Clock::now();
@@ -129,11 +130,11 @@ class BuildingBlocks {
   std::filesystem::path folder_;
   std::filesystem::path destination_;
   std::shared_ptr<store::Store> store_;
-  std::shared_ptr<wire::BufferPool> pool_ = wire::BufferPool::make({.kept = 1});
+  std::shared_ptr<base::BufferPool> pool_ = base::BufferPool::make({.kept = 1});
 };
 
 void BM_SmallPhotos(benchmark::State& state) {
-  auto photo = sealPhoto(wire::Bytes(32, 0x5a), "Bench Phone", kPhotoSize);
+  auto photo = sealPhoto(base::Bytes(32, 0x5a), "Bench Phone", kPhotoSize);
   if (!photo) return state.SkipWithError(photo.error().message.c_str());
   const auto folder = benchFolder("small-photos");
   const auto baselineFolder = folder / "baseline";

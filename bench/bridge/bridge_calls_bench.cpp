@@ -53,7 +53,7 @@ double threadPerCallBurst(const std::vector<std::string>& texts, std::atomic<std
   for (const auto& text : texts) {
     auto request = app::readBridgeRequest(text);
     threads.emplace_back([&bytes, request = std::move(*request)] {
-      answer(request.Method, request.Args, [&bytes, &request](wire::Result<std::string> result) {
+      answer(request.Method, request.Args, [&bytes, &request](base::Result<std::string> result) {
         bytes += app::bridgeReply(request.ID, result).size();
       });
     });

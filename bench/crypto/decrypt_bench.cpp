@@ -25,28 +25,28 @@
 #include <string>
 #include <vector>
 
+#include "internal/base/buffer_pool.hpp"
 #include "internal/crypto/crypto.hpp"
 #include "internal/crypto/primitives.hpp"
-#include "internal/wire/buffer_pool.hpp"
 
 namespace {
 
 constexpr std::size_t kPhotoSize = 8 * 1024 * 1024;
 
 struct Photo {
-  wire::Bytes secret = wire::Bytes(32, 0x5a);
-  wire::Bytes nonce = wire::Bytes(12, 0xa5);
-  wire::Bytes key;
-  wire::Bytes ciphertext;
+  base::Bytes secret = base::Bytes(32, 0x5a);
+  base::Bytes nonce = base::Bytes(12, 0xa5);
+  base::Bytes key;
+  base::Bytes ciphertext;
   // The same photo sealed glimmerdock-photo-v2 under `header`.
   std::string header;
-  wire::Bytes ciphertextV2;
+  base::Bytes ciphertextV2;
 };
 
 const Photo& photo() {
   static const Photo sealed = [] {
     Photo p;
-    wire::Bytes plain(kPhotoSize);
+    base::Bytes plain(kPhotoSize);
     for (std::size_t i = 0; i < plain.size(); ++i) plain[i] = static_cast<std::uint8_t>(i * 31);
     p.ciphertext = *crypto::Encrypt(p.secret, p.nonce, plain);
     const std::string json =
@@ -57,9 +57,9 @@ const Photo& photo() {
     p.header = {char(n >> 24), char(n >> 16), char(n >> 8), char(n)};
     p.header += json;
     p.ciphertextV2 =
-        *crypto::Encrypt(p.secret, p.nonce, plain, {crypto::Sealing::kV2, wire::asBytes(p.header)});
+        *crypto::Encrypt(p.secret, p.nonce, plain, {crypto::Sealing::kV2, base::asBytes(p.header)});
     p.key =
-        *crypto::detail::hkdfSha256(p.secret, p.nonce, wire::asBytes("glimmerdock-photo-v1"), 32);
+        *crypto::detail::hkdfSha256(p.secret, p.nonce, base::asBytes("glimmerdock-photo-v1"), 32);
     return p;
   }();
   return sealed;
@@ -143,16 +143,16 @@ BENCHMARK(BM_DecryptVsBareEvp)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 void BM_DecryptInPlaceVsBareEvp(benchmark::State& state, crypto::Sealing sealing) {
   const Photo& p = photo();
   const bool v2 = sealing == crypto::Sealing::kV2;
-  const wire::Bytes& ciphertext = v2 ? p.ciphertextV2 : p.ciphertext;
-  const crypto::SealedWith with{sealing, v2 ? wire::asBytes(p.header) : wire::ByteView{}};
-  auto pool = wire::BufferPool::make({.kept = 1});
+  const base::Bytes& ciphertext = v2 ? p.ciphertextV2 : p.ciphertext;
+  const crypto::SealedWith with{sealing, v2 ? base::asBytes(p.header) : base::ByteView{}};
+  auto pool = base::BufferPool::make({.kept = 1});
   const auto refill = [&] {
-    wire::PooledBuffer buffer = pool->take();
+    base::PooledBuffer buffer = pool->take();
     if (!buffer.resize(ciphertext.size())) return buffer;
     std::memcpy(buffer.data(), ciphertext.data(), ciphertext.size());
     return buffer;
   };
-  const auto inPlace = [&](wire::PooledBuffer& buffer) {
+  const auto inPlace = [&](base::PooledBuffer& buffer) {
     auto size = crypto::DecryptInPlace(p.secret, p.nonce, buffer.bytes(), with);
     benchmark::DoNotOptimize(buffer.data());
     return size && *size == kPhotoSize;
@@ -162,7 +162,7 @@ void BM_DecryptInPlaceVsBareEvp(benchmark::State& state, crypto::Sealing sealing
   bool ok = true;
   bool baselineFirst = true;
   for (auto _ : state) {
-    wire::PooledBuffer buffer = refill();
+    base::PooledBuffer buffer = refill();
     const auto runOurs = [&] {
       decrypt.push_back(secondsOf([&] { return inPlace(buffer); }, ok, &decryptFaults));
     };

@@ -76,7 +76,7 @@ std::string copiesOf(const fs::path& source, const std::string& stem) {
 double oursSeconds(const std::string& bytes, benchmark::State& state) {
   const auto start = Clock::now();
   for (int i = 0; i < kFiles; ++i) {
-    auto made = preview::makePreview(wire::asBytes(bytes), kPreviewSize);
+    auto made = preview::makePreview(base::asBytes(bytes), kPreviewSize);
     if (!made) state.SkipWithError(made.error().message.c_str());
     benchmark::DoNotOptimize(made);
   }

@@ -48,9 +48,9 @@ bool receiveAll(int fd, std::uint8_t* data, std::size_t size) {
 }
 
 // A connected pair on loopback: the writing end first, the reading end second.
-wire::Status connectPair(Socket& writer, Socket& reader) {
+base::Status connectPair(Socket& writer, Socket& reader) {
   Socket listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (listener.fd < 0) return std::unexpected(wire::systemError("socket", kLoopback, errno));
+  if (listener.fd < 0) return std::unexpected(base::systemError("socket", kLoopback, errno));
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -58,20 +58,20 @@ wire::Status connectPair(Socket& writer, Socket& reader) {
   auto* raw = reinterpret_cast<sockaddr*>(&address);
   if (::bind(listener.fd, raw, length) != 0 || ::listen(listener.fd, 1) != 0 ||
       ::getsockname(listener.fd, raw, &length) != 0) {
-    return std::unexpected(wire::systemError("listen", kLoopback, errno));
+    return std::unexpected(base::systemError("listen", kLoopback, errno));
   }
   writer.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (writer.fd < 0 || ::connect(writer.fd, raw, length) != 0) {
-    return std::unexpected(wire::systemError("connect", kLoopback, errno));
+    return std::unexpected(base::systemError("connect", kLoopback, errno));
   }
   reader.fd = ::accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC);
-  if (reader.fd < 0) return std::unexpected(wire::systemError("accept", kLoopback, errno));
+  if (reader.fd < 0) return std::unexpected(base::systemError("accept", kLoopback, errno));
   return {};
 }
 
 }  // namespace
 
-wire::Result<double> loopbackTcpSeconds(wire::ByteView message, std::size_t count) {
+base::Result<double> loopbackTcpSeconds(base::ByteView message, std::size_t count) {
   Socket writer(-1), reader(-1);
   if (auto paired = connectPair(writer, reader); !paired) return std::unexpected(paired.error());
 
@@ -83,7 +83,7 @@ wire::Result<double> loopbackTcpSeconds(wire::ByteView message, std::size_t coun
       if (!receiveAll(reader.fd, prefix, sizeof prefix)) return;
       const std::size_t size = std::size_t{prefix[0]} << 24 | std::size_t{prefix[1]} << 16 |
                                std::size_t{prefix[2]} << 8 | prefix[3];
-      wire::Bytes body(size);
+      base::Bytes body(size);
       if (!receiveAll(reader.fd, body.data(), body.size())) return;
       lastArrived = std::chrono::steady_clock::now();
     }
@@ -105,8 +105,8 @@ wire::Result<double> loopbackTcpSeconds(wire::ByteView message, std::size_t coun
     ::shutdown(reader.fd, SHUT_RDWR);  // ends the reader's wait
   }
   readerThread.join();
-  if (!written) return std::unexpected(wire::systemError("send", kLoopback, writeError));
-  if (received != count) return wire::fail("loopback reader stopped early");
+  if (!written) return std::unexpected(base::systemError("send", kLoopback, writeError));
+  if (received != count) return base::fail("loopback reader stopped early");
   return std::chrono::duration<double>(lastArrived - start).count();
 }
 

@@ -2,8 +2,8 @@
 
 #include <cstddef>
 
-#include "internal/wire/bytes.hpp"
-#include "internal/wire/error.hpp"
+#include "internal/base/bytes.hpp"
+#include "internal/base/error.hpp"
 
 namespace benchrelay {
 
@@ -13,6 +13,6 @@ namespace benchrelay {
 // reads each message into a fresh buffer of its length and drops it. Gives
 // the seconds from the first write until the reader holds the last message
 // whole; setting up the connection is not timed.
-wire::Result<double> loopbackTcpSeconds(wire::ByteView message, std::size_t count);
+base::Result<double> loopbackTcpSeconds(base::ByteView message, std::size_t count);
 
 }  // namespace benchrelay

@@ -5,6 +5,7 @@
 #include "bench/relayclient/relay_rig.hpp"
 #include "internal/crypto/crypto.hpp"
 #include "internal/photoframe/photoframe.hpp"
+#include "internal/wire/base64.hpp"
 
 namespace benchrelay {
 namespace {
@@ -12,8 +13,8 @@ namespace {
 constexpr auto kDrainWait = std::chrono::seconds(10);
 
 // A photo-like body: not compressible, as a JPEG is not.
-wire::Bytes photoBody(std::size_t size, std::uint64_t seed) {
-  wire::Bytes body(size);
+base::Bytes photoBody(std::size_t size, std::uint64_t seed) {
+  base::Bytes body(size);
   std::uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
   for (auto& byte : body) {
     x ^= x << 13;
@@ -26,7 +27,7 @@ wire::Bytes photoBody(std::size_t size, std::uint64_t seed) {
 
 }  // namespace
 
-wire::Result<std::unique_ptr<AckingReceiver>> AckingReceiver::start(const std::string& url,
+base::Result<std::unique_ptr<AckingReceiver>> AckingReceiver::start(const std::string& url,
                                                                     const std::string& receiverID) {
   auto conn = dialRegistered(url, wire::RelayMessageKind::kRegisterReceiver, receiverID);
   if (!conn) return std::unexpected(conn.error());
@@ -59,15 +60,15 @@ void AckingReceiver::run() {
   }
 }
 
-wire::Result<std::unique_ptr<SendingPhone>> SendingPhone::start(const std::string& url,
+base::Result<std::unique_ptr<SendingPhone>> SendingPhone::start(const std::string& url,
                                                                 const std::string& receiverID,
                                                                 std::size_t photoBytes,
                                                                 std::size_t photos) {
   auto secret = crypto::GenerateSharedSecret();
   if (!secret) return std::unexpected(secret.error());
-  std::vector<wire::Bytes> frames;
+  std::vector<base::Bytes> frames;
   for (std::size_t i = 0; i < photos; ++i) {
-    const wire::Bytes body = photoBody(photoBytes, i + 1);
+    const base::Bytes body = photoBody(photoBytes, i + 1);
     auto sealed = crypto::Encrypt(*secret, body);
     if (!sealed) return std::unexpected(sealed.error());
     photoframe::Header header;
@@ -83,7 +84,7 @@ wire::Result<std::unique_ptr<SendingPhone>> SendingPhone::start(const std::strin
   return std::unique_ptr<SendingPhone>(new SendingPhone(std::move(*conn), std::move(frames)));
 }
 
-SendingPhone::SendingPhone(std::shared_ptr<relayclient::Conn> conn, std::vector<wire::Bytes> frames)
+SendingPhone::SendingPhone(std::shared_ptr<relayclient::Conn> conn, std::vector<base::Bytes> frames)
     : conn_(std::move(conn)), frames_(std::move(frames)), reader_([this] { readAnswers(); }) {}
 
 SendingPhone::~SendingPhone() {
@@ -95,7 +96,7 @@ void SendingPhone::readAnswers() {
   auto queue = conn_->Messages();
   while (auto frame = queue->Next()) {
     if (frame->Type != relayclient::kTextMessage) continue;
-    auto answer = wire::readRelayMessage(wire::asText(frame->Data));
+    auto answer = wire::readRelayMessage(base::asText(frame->Data));
     if (!answer) continue;
     const bool ack = answer->Kind == wire::RelayMessageKind::kPhotoAck;
     const bool offline =
@@ -124,36 +125,36 @@ bool SendingPhone::waitForRoom(std::size_t window, const std::atomic<bool>* stop
   return true;
 }
 
-wire::Status SendingPhone::sendUntil(const std::atomic<bool>& stop, std::size_t window) {
+base::Status SendingPhone::sendUntil(const std::atomic<bool>& stop, std::size_t window) {
   while (waitForRoom(window, &stop)) {
-    const wire::Bytes& frame = frames_[next_++ % frames_.size()];
+    const base::Bytes& frame = frames_[next_++ % frames_.size()];
     if (auto sent = conn_->Send(relayclient::kBinaryMessage, frame); !sent) return sent;
   }
   std::unique_lock lock(mu_);
   if (!answered_.wait_for(lock, kDrainWait, [&] { return ended_ || unanswered_ == 0; })) {
-    return wire::fail("acknowledgements did not come back");
+    return base::fail("acknowledgements did not come back");
   }
-  if (ended_) return wire::fail("the phone's connection ended");
+  if (ended_) return base::fail("the phone's connection ended");
   return {};
 }
 
-wire::Status SendingPhone::sendUntilAcknowledged() {
+base::Status SendingPhone::sendUntilAcknowledged() {
   for (int attempt = 0; attempt < 100; ++attempt) {
     const std::uint64_t before = acknowledged();
-    if (!waitForRoom(1, nullptr)) return wire::fail("the phone's connection ended");
+    if (!waitForRoom(1, nullptr)) return base::fail("the phone's connection ended");
     if (auto sent = conn_->Send(relayclient::kBinaryMessage, frames_[next_++ % frames_.size()]);
         !sent) {
       return sent;
     }
     std::unique_lock lock(mu_);
     if (!answered_.wait_for(lock, kDrainWait, [&] { return ended_ || unanswered_ == 0; })) {
-      return wire::fail("no answer to a photo");
+      return base::fail("no answer to a photo");
     }
     if (acknowledged_ > before) return {};
     lock.unlock();
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  return wire::fail("no photo reached the receiver through the relay");
+  return base::fail("no photo reached the receiver through the relay");
 }
 
 std::uint64_t SendingPhone::acknowledged() const {

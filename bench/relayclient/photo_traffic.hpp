@@ -10,9 +10,9 @@
 #include <thread>
 #include <vector>
 
+#include "internal/base/bytes.hpp"
+#include "internal/base/error.hpp"
 #include "internal/relayclient/relayclient.hpp"
-#include "internal/wire/bytes.hpp"
-#include "internal/wire/error.hpp"
 
 // Phones and desktops as the relay sees them, for measuring the relay: real
 // connections, real photo frames and real acknowledgements, with as little
@@ -26,7 +26,7 @@ namespace benchrelay {
 // "received" acknowledgement on its own thread.
 class AckingReceiver {
  public:
-  static wire::Result<std::unique_ptr<AckingReceiver>> start(const std::string& url,
+  static base::Result<std::unique_ptr<AckingReceiver>> start(const std::string& url,
                                                              const std::string& receiverID);
   ~AckingReceiver();
 
@@ -49,7 +49,7 @@ class AckingReceiver {
 class SendingPhone {
  public:
   // `photos` frames of `photoBytes` each, encrypted with a secret of its own.
-  static wire::Result<std::unique_ptr<SendingPhone>> start(const std::string& url,
+  static base::Result<std::unique_ptr<SendingPhone>> start(const std::string& url,
                                                            const std::string& receiverID,
                                                            std::size_t photoBytes,
                                                            std::size_t photos);
@@ -57,25 +57,25 @@ class SendingPhone {
 
   // Sends frames, never more than `window` unacknowledged, until `stop` is
   // set; then waits (up to a few seconds) for the outstanding acknowledgements.
-  wire::Status sendUntil(const std::atomic<bool>& stop, std::size_t window);
+  base::Status sendUntil(const std::atomic<bool>& stop, std::size_t window);
   // Sends one frame and waits for its answer, until one is acknowledged:
   // frames sent before the relay took the receiver's registration are
   // answered "receiver_offline".
-  wire::Status sendUntilAcknowledged();
+  base::Status sendUntilAcknowledged();
 
   std::uint64_t acknowledged() const;
   std::uint64_t offline() const;
   std::size_t frameBytes() const { return frames_.front().size(); }
 
  private:
-  SendingPhone(std::shared_ptr<relayclient::Conn> conn, std::vector<wire::Bytes> frames);
+  SendingPhone(std::shared_ptr<relayclient::Conn> conn, std::vector<base::Bytes> frames);
   void readAnswers();
   // Waits until fewer than `window` frames are unanswered; false when the
   // connection has ended.
   bool waitForRoom(std::size_t window, const std::atomic<bool>* stop);
 
   std::shared_ptr<relayclient::Conn> conn_;
-  std::vector<wire::Bytes> frames_;
+  std::vector<base::Bytes> frames_;
   std::size_t next_ = 0;
 
   mutable std::mutex mu_;  // guards the fields below

@@ -10,7 +10,7 @@
 // one being read. The helper's allocator reports too: "heap_in_use_frames"
 // is what the program holds on the C library's heap, "heap_free_held_MiB"
 // what it has freed but the allocator keeps resident. Frames live in buffers
-// mapped for them (wire::BufferPool), not on that heap, so both stay near 0.
+// mapped for them (base::BufferPool), not on that heap, so both stay near 0.
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -62,15 +62,15 @@ std::optional<HeapUse> heapOf(testsupport::Subprocess& helper) {
 }
 
 // Waits until the helper's queue holds `full` frames.
-wire::Status waitForQueue(testsupport::Subprocess& helper, std::size_t full) {
+base::Status waitForQueue(testsupport::Subprocess& helper, std::size_t full) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (std::chrono::steady_clock::now() < deadline) {
     auto queued = queuedIn(helper);
-    if (!queued) return wire::fail("the receiver helper stopped answering");
+    if (!queued) return base::fail("the receiver helper stopped answering");
     if (*queued >= full) return {};
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  return wire::fail("the receiver's queue did not fill");
+  return base::fail("the receiver's queue did not fill");
 }
 
 void BM_ReceiverMemoryWithStalledConsumer(benchmark::State& state) {

@@ -90,7 +90,7 @@ std::vector<std::string> roomyRelayArgs(bool tls) {
 
 // The relay's VmRSS once it has stopped changing: the connections just made
 // may still be on their way through its accept and upgrade.
-wire::Result<std::int64_t> settledRss(pid_t relay) {
+base::Result<std::int64_t> settledRss(pid_t relay) {
   std::int64_t last = -1;
   for (int i = 0; i < 50; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -105,7 +105,7 @@ wire::Result<std::int64_t> settledRss(pid_t relay) {
 // The relay's memory growth per connection for `count` connections that
 // `open` makes (registered or not), on a relay of its own.
 template <class Open>
-wire::Result<double> bytesPerConnection(bool tls, std::size_t count, Open&& open) {
+base::Result<double> bytesPerConnection(bool tls, std::size_t count, Open&& open) {
   auto relay = startRelay(roomyRelayArgs(tls));
   if (!relay) return std::unexpected(relay.error());
   const pid_t pid = relay->process->pid();
@@ -186,10 +186,10 @@ struct PhaseResult {
 
 // Lets the first `phones` phones send for one phase and counts the
 // acknowledgements that came back during it.
-wire::Result<PhaseResult> runPhase(std::vector<std::unique_ptr<SendingPhone>>& all,
+base::Result<PhaseResult> runPhase(std::vector<std::unique_ptr<SendingPhone>>& all,
                                    std::size_t phones, pid_t relay) {
   std::atomic<bool> stop = false;
-  std::vector<wire::Status> results(phones);
+  std::vector<base::Status> results(phones);
   std::vector<std::thread> senders;
   for (std::size_t i = 0; i < phones; ++i) {
     senders.emplace_back([&, i] { results[i] = all[i]->sendUntil(stop, kWindow); });
@@ -216,14 +216,14 @@ wire::Result<PhaseResult> runPhase(std::vector<std::unique_ptr<SendingPhone>>& a
     if (!result) return std::unexpected(result.error());
   }
   if (!relayCpuBefore || !relayCpuAfter || !simCpuBefore || !simCpuAfter) {
-    return wire::fail("no CPU times from /proc");
+    return base::fail("no CPU times from /proc");
   }
   PhaseResult phase;
   phase.photos = static_cast<double>(ackedAfter - ackedBefore);
   phase.seconds = std::chrono::duration<double>(end - start).count();
   phase.relayCpuSeconds = *relayCpuAfter - *relayCpuBefore;
   phase.simCpuSeconds = *simCpuAfter - *simCpuBefore;
-  if (phase.photos == 0) return wire::fail("no photo was acknowledged");
+  if (phase.photos == 0) return base::fail("no photo was acknowledged");
   return phase;
 }
 
@@ -235,7 +235,7 @@ struct PhotoRig {
   std::vector<std::unique_ptr<SendingPhone>> phones;
 };
 
-wire::Result<PhotoRig> startPhotoRig(const std::vector<std::string>& args) {
+base::Result<PhotoRig> startPhotoRig(const std::vector<std::string>& args) {
   PhotoRig rig;
   auto relay = startRelay(args);
   if (!relay) return std::unexpected(relay.error());

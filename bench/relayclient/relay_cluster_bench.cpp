@@ -52,13 +52,13 @@ struct Cluster {
   RelayProcess a;
   RelayProcess b;
 
-  static wire::Result<std::unique_ptr<Cluster>> start() {
+  static base::Result<std::unique_ptr<Cluster>> start() {
     auto cluster = std::make_unique<Cluster>();
     cluster->nats = std::make_unique<testsupport::NatsServerProcess>();
     try {
       cluster->nats->start();
     } catch (const std::exception& e) {
-      return wire::fail(e.what());
+      return base::fail(e.what());
     }
     auto a = startRelay({"--nats", cluster->nats->url(), "--node-id", "bench-a"});
     if (!a) return std::unexpected(a.error());
@@ -70,7 +70,7 @@ struct Cluster {
   }
 
   // The CPU time this process, both nodes and NATS have used so far.
-  wire::Result<double> cpuSeconds() const {
+  base::Result<double> cpuSeconds() const {
     double total = 0;
     for (pid_t pid : {::getpid(), a.process->pid(), b.process->pid(), nats->pid()}) {
       auto seconds = benchsupport::processCpuSeconds(pid);
@@ -87,7 +87,7 @@ struct Route {
   std::shared_ptr<relayclient::Conn> receiver;
   std::shared_ptr<relayclient::Conn> sender;
 
-  static wire::Result<Route> open(const std::string& receiverURL, const std::string& senderURL,
+  static base::Result<Route> open(const std::string& receiverURL, const std::string& senderURL,
                                   const std::string& receiverID) {
     Route route;
     auto receiver =
@@ -118,7 +118,7 @@ struct Route {
 // Runs `run`, giving its wall-clock seconds, and adds the cluster's CPU
 // seconds during it to `cpuTotal`.
 template <class Run>
-wire::Result<double> measured(const Cluster& cluster, double& cpuTotal, Run&& run) {
+base::Result<double> measured(const Cluster& cluster, double& cpuTotal, Run&& run) {
   auto before = cluster.cpuSeconds();
   if (!before) return before;
   auto seconds = run();
@@ -181,9 +181,9 @@ struct Phase {
   double msPerPhoto() const { return 1000 * seconds / photos; }
 };
 
-wire::Result<Phase> roundTrips(SendingPhone& phone) {
+base::Result<Phase> roundTrips(SendingPhone& phone) {
   std::atomic<bool> stop = false;
-  wire::Status result;
+  base::Status result;
   const std::uint64_t before = phone.acknowledged();
   const auto start = std::chrono::steady_clock::now();
   std::thread sender([&] { result = phone.sendUntil(stop, 1); });
@@ -195,7 +195,7 @@ wire::Result<Phase> roundTrips(SendingPhone& phone) {
   Phase phase;
   phase.photos = static_cast<double>(phone.acknowledged() - before);
   phase.seconds = std::chrono::duration<double>(end - start).count();
-  if (phase.photos == 0) return wire::fail("no photo was acknowledged");
+  if (phase.photos == 0) return base::fail("no photo was acknowledged");
   return phase;
 }
 

@@ -9,7 +9,8 @@
 #include <thread>
 
 #include "internal/photoframe/photoframe.hpp"
-#include "internal/wire/buffer_pool.hpp"
+#include "internal/base/buffer_pool.hpp"
+#include "internal/wire/base64.hpp"
 
 namespace benchrelay {
 namespace {
@@ -18,7 +19,7 @@ constexpr std::size_t kNonceSize = 12;
 constexpr std::string_view kNonceKey = "\"nonce\":\"";
 
 std::string nonceText(std::uint64_t sequence) {
-  wire::Bytes nonce(kNonceSize, 0);
+  base::Bytes nonce(kNonceSize, 0);
   for (std::size_t i = 0; i < 8; ++i) {
     nonce[kNonceSize - 1 - i] = static_cast<std::uint8_t>(sequence >> (8 * i));
   }
@@ -27,7 +28,7 @@ std::string nonceText(std::uint64_t sequence) {
 
 bool isReceiverOffline(const relayclient::Frame& frame) {
   if (frame.Type != relayclient::kTextMessage) return false;
-  auto message = wire::readRelayMessage(wire::asText(frame.Data));
+  auto message = wire::readRelayMessage(base::asText(frame.Data));
   return message && message->Kind == wire::RelayMessageKind::kError &&
          message->Code == wire::relayErrorCodeText(wire::RelayErrorCode::kReceiverOffline);
 }
@@ -38,7 +39,7 @@ RelayProcess::~RelayProcess() {
   if (process) process->signalAndWait(SIGTERM);
 }
 
-wire::Result<RelayProcess> startRelay(const std::vector<std::string>& args) {
+base::Result<RelayProcess> startRelay(const std::vector<std::string>& args) {
   RelayProcess relay;
   std::vector<std::string> argv{RELAY_BINARY};
   argv.insert(argv.end(), args.begin(), args.end());
@@ -46,10 +47,10 @@ wire::Result<RelayProcess> startRelay(const std::vector<std::string>& args) {
     relay.process =
         std::make_unique<testsupport::Subprocess>(testsupport::Subprocess::Options{argv, {}, true});
   } catch (const std::exception& e) {
-    return wire::fail(e.what());
+    return base::fail(e.what());
   }
   auto url = relay.process->readLine(std::chrono::seconds(10));
-  if (!url) return wire::fail("glimmerdock-relay printed no URL");
+  if (!url) return base::fail("glimmerdock-relay printed no URL");
   relay.url = *url;
   return relay;
 }
@@ -65,7 +66,7 @@ void raiseOpenFileLimit() {
   ::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
-wire::Result<std::shared_ptr<relayclient::Conn>> dialRegistered(
+base::Result<std::shared_ptr<relayclient::Conn>> dialRegistered(
     const std::string& url, wire::RelayMessageKind kind, const std::string& receiverID,
     const relayclient::DialOptions& options) {
   relayclient::Context context;
@@ -85,13 +86,13 @@ BenchFrame BenchFrame::make(std::size_t size) {
   header.Nonce = nonceText(0);
   header.OriginalSize = static_cast<std::int64_t>(size);
   const std::size_t headerPart = photoframe::Encode(header, {}).size();
-  wire::Bytes ciphertext(size > headerPart ? size - headerPart : 0);
+  base::Bytes ciphertext(size > headerPart ? size - headerPart : 0);
   for (std::size_t i = 0; i < ciphertext.size(); ++i) {
     ciphertext[i] = static_cast<std::uint8_t>(i * 131 + (i >> 13));
   }
   BenchFrame frame;
   frame.bytes_ = photoframe::Encode(header, ciphertext);
-  const std::string_view head = wire::asText(wire::ByteView(frame.bytes_).first(headerPart));
+  const std::string_view head = base::asText(base::ByteView(frame.bytes_).first(headerPart));
   frame.nonceAt_ = head.find(kNonceKey) + kNonceKey.size();
   return frame;
 }
@@ -101,7 +102,7 @@ void BenchFrame::stamp(std::uint64_t sequence) {
   std::copy(nonce.begin(), nonce.end(), bytes_.begin() + static_cast<std::ptrdiff_t>(nonceAt_));
 }
 
-wire::Status routeProbe(relayclient::Conn& sender, const std::function<bool()>& arrived) {
+base::Status routeProbe(relayclient::Conn& sender, const std::function<bool()>& arrived) {
   auto probe = BenchFrame::make(256);
   if (auto sent = sender.Send(relayclient::kBinaryMessage, probe.bytes()); !sent) return sent;
   auto answers = sender.Messages();
@@ -113,12 +114,12 @@ wire::Status routeProbe(relayclient::Conn& sender, const std::function<bool()>& 
       if (auto sent = sender.Send(relayclient::kBinaryMessage, probe.bytes()); !sent) return sent;
     }
   }
-  return wire::fail("no probe frame reached the receiver through the relay");
+  return base::fail("no probe frame reached the receiver through the relay");
 }
 
 // Sends `count` frames, each with a nonce of its own, and gives the seconds
 // until the receiver's consumer has taken the last.
-wire::Result<double> relaySeconds(relayclient::Conn& sender, relayclient::Conn& receiver,
+base::Result<double> relaySeconds(relayclient::Conn& sender, relayclient::Conn& receiver,
                                   BenchFrame& frame, std::size_t count, std::uint64_t& sequence) {
   auto queue = receiver.Messages();
   std::size_t taken = 0, unexpected = 0;
@@ -146,12 +147,12 @@ wire::Result<double> relaySeconds(relayclient::Conn& sender, relayclient::Conn& 
   // As a phone does, each frame is built in a buffer from a pool, whose
   // pages the previous frame has touched, and sent from there: Send waits
   // for the write, and the buffer is back in the pool when it returns.
-  const std::shared_ptr<wire::BufferPool> pool = wire::BufferPool::make({.kept = 1});
+  const std::shared_ptr<base::BufferPool> pool = base::BufferPool::make({.kept = 1});
   const auto start = std::chrono::steady_clock::now();
-  wire::Status sent;
+  base::Status sent;
   for (std::size_t i = 0; i < count && sent; ++i) {
     frame.stamp(++sequence);
-    wire::PooledBuffer built = pool->take();
+    base::PooledBuffer built = pool->take();
     sent = built.resize(frame.bytes().size());
     if (!sent) break;
     std::copy(frame.bytes().begin(), frame.bytes().end(), built.data());
@@ -165,7 +166,7 @@ wire::Result<double> relaySeconds(relayclient::Conn& sender, relayclient::Conn& 
   auto answers = sender.Messages();
   while (answers->Size() > 0) (void)answers->Next();
   if (!sent) return std::unexpected(sent.error());
-  if (taken != count) return wire::fail("the receiver got other messages than the frames sent");
+  if (taken != count) return base::fail("the receiver got other messages than the frames sent");
   return std::chrono::duration<double>(lastTaken - start).count();
 }
 

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "internal/base/bytes.hpp"
+#include "internal/base/error.hpp"
 #include "internal/relayclient/relayclient.hpp"
-#include "internal/wire/bytes.hpp"
-#include "internal/wire/error.hpp"
 #include "internal/wire/relay_messages.hpp"
 #include "tests/support/subprocess.hpp"
 
@@ -31,7 +31,7 @@ struct RelayProcess {
 };
 
 // Starts the relay with `args` added to its command line.
-wire::Result<RelayProcess> startRelay(const std::vector<std::string>& args = {});
+base::Result<RelayProcess> startRelay(const std::vector<std::string>& args = {});
 
 // The options that lift the relay's limit on connections from one client
 // address, which the benchmarks' many loopback connections would otherwise
@@ -44,7 +44,7 @@ void raiseOpenFileLimit();
 
 // Dials `url` and registers the connection as `kind` (kRegisterReceiver or
 // kRegisterSender) under `receiverID`.
-wire::Result<std::shared_ptr<relayclient::Conn>> dialRegistered(
+base::Result<std::shared_ptr<relayclient::Conn>> dialRegistered(
     const std::string& url, wire::RelayMessageKind kind, const std::string& receiverID,
     const relayclient::DialOptions& options = {});
 
@@ -57,10 +57,10 @@ class BenchFrame {
 
   // Writes a nonce made from `sequence` into the header.
   void stamp(std::uint64_t sequence);
-  const wire::Bytes& bytes() const { return bytes_; }
+  const base::Bytes& bytes() const { return bytes_; }
 
  private:
-  wire::Bytes bytes_;
+  base::Bytes bytes_;
   std::size_t nonceAt_ = 0;
 };
 
@@ -68,14 +68,14 @@ class BenchFrame {
 // yet taken the receiver's registration when the sender's first frame comes
 // answers "receiver_offline" and drops the frame. `arrived` waits a little
 // for the probe at the receiver and tells whether it came.
-wire::Status routeProbe(relayclient::Conn& sender, const std::function<bool()>& arrived);
+base::Status routeProbe(relayclient::Conn& sender, const std::function<bool()>& arrived);
 
 // Sends `count` frames through `sender`, each stamped with the next
 // `sequence`, and gives the seconds from the first write until a consumer
 // thread has taken the last whole from `receiver`'s queue. The consumer
 // acknowledges each frame as it takes it, as a desktop does: the relay stops
 // reading a sender whose frames wait for answers.
-wire::Result<double> relaySeconds(relayclient::Conn& sender, relayclient::Conn& receiver,
+base::Result<double> relaySeconds(relayclient::Conn& sender, relayclient::Conn& receiver,
                                   BenchFrame& frame, std::size_t count, std::uint64_t& sequence);
 
 }  // namespace benchrelay

@@ -32,7 +32,7 @@ constexpr std::size_t kFramesPerRun = 16;
 constexpr std::size_t kWarmUpFrames = 2;
 
 // The CPU time used so far by this process and the relay together.
-wire::Result<double> cpuSecondsWith(pid_t relay) {
+base::Result<double> cpuSecondsWith(pid_t relay) {
   auto own = benchsupport::processCpuSeconds(::getpid());
   if (!own) return own;
   auto relays = benchsupport::processCpuSeconds(relay);
@@ -43,7 +43,7 @@ wire::Result<double> cpuSecondsWith(pid_t relay) {
 // Runs one way of sending, giving its wall-clock seconds, and adds the CPU
 // seconds it took to `cpuTotal`.
 template <class Run>
-wire::Result<double> measured(pid_t relay, double& cpuTotal, Run&& run) {
+base::Result<double> measured(pid_t relay, double& cpuTotal, Run&& run) {
   auto cpuBefore = cpuSecondsWith(relay);
   if (!cpuBefore) return cpuBefore;
   auto seconds = run();

@@ -17,7 +17,8 @@
 #include <thread>
 #include <vector>
 
-#include "internal/wire/bytes.hpp"
+#include "internal/base/bytes.hpp"
+#include "internal/wire/base64.hpp"
 #include "internal/wire/json_reader.hpp"
 #include "tests/support/subprocess.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -131,7 +132,7 @@ struct Rig {
     relayUrl = *url;
     fs::create_directories(home / ".config/Glimmerdock");
     fs::create_directories(destination);
-    auto receiver = wire::randomHex(32);
+    auto receiver = base::randomHex(32);
     std::ofstream(home / ".config/Glimmerdock/config.json")
         << R"({"receiverId":")" << receiver.value_or("")
         << R"(","devices":[],"settings":{"destinationFolder":")" << destination.string()

@@ -24,11 +24,11 @@ using Clock = std::chrono::steady_clock;
 constexpr int kFullLog = 500;
 
 store::LogEntry entry(int n) {
-  return {.ID = wire::hexLower(wire::asBytes(std::to_string(1'000'000 + n))).substr(0, 16),
+  return {.ID = base::hexLower(base::asBytes(std::to_string(1'000'000 + n))).substr(0, 16),
           .DeviceName = "Ann's Pixel 8",
           .Filename = "IMG_20240506_" + std::to_string(100000 + n) + ".jpg",
           .Size = 3'500'000 + n,
-          .ReceivedAt = wire::Time::now(),
+          .ReceivedAt = base::Time::now(),
           .Status = "received"};
 }
 

@@ -11,10 +11,10 @@
 
 namespace benchsupport {
 
-wire::Result<ProcessMemory> readProcessMemory(pid_t pid) {
+base::Result<ProcessMemory> readProcessMemory(pid_t pid) {
   const std::string path = "/proc/" + std::to_string(pid) + "/status";
   std::ifstream in(path);
-  if (!in) return std::unexpected(wire::systemError("open", path, errno));
+  if (!in) return std::unexpected(base::systemError("open", path, errno));
   ProcessMemory memory;
   bool rss = false, peak = false;
   std::string line;
@@ -31,16 +31,16 @@ wire::Result<ProcessMemory> readProcessMemory(pid_t pid) {
       peak = true;
     }
   }
-  if (!rss || !peak) return wire::fail(path + ": no VmRSS or VmHWM line");
+  if (!rss || !peak) return base::fail(path + ": no VmRSS or VmHWM line");
   return memory;
 }
 
-wire::Status resetPeakMemory(pid_t pid) {
+base::Status resetPeakMemory(pid_t pid) {
   const std::string path = "/proc/" + std::to_string(pid) + "/clear_refs";
   std::ofstream out(path);
   out << "5\n";
   out.close();
-  if (!out) return std::unexpected(wire::systemError("write", path, errno));
+  if (!out) return std::unexpected(base::systemError("write", path, errno));
   return {};
 }
 
@@ -48,20 +48,20 @@ namespace {
 
 // The fields of /proc/PID/stat from the state (field 3) on. The command
 // name before them, in parentheses, may hold spaces.
-wire::Result<std::vector<long long>> statFields(pid_t pid) {
+base::Result<std::vector<long long>> statFields(pid_t pid) {
   const std::string path = "/proc/" + std::to_string(pid) + "/stat";
   std::ifstream in(path);
   std::string text;
   if (!in || !std::getline(in, text))
-    return std::unexpected(wire::systemError("read", path, errno));
+    return std::unexpected(base::systemError("read", path, errno));
   const std::size_t close = text.rfind(')');
-  if (close == std::string::npos) return wire::fail(path + ": no command name");
+  if (close == std::string::npos) return base::fail(path + ": no command name");
   std::istringstream fields(text.substr(close + 1));
   std::string state;
   fields >> state;
   std::vector<long long> values{0};  // field 3, the state, is no number
   for (long long value = 0; values.size() < 13 && fields >> value;) values.push_back(value);
-  if (values.size() < 13) return wire::fail(path + ": too few fields");
+  if (values.size() < 13) return base::fail(path + ": too few fields");
   return values;
 }
 
@@ -76,7 +76,7 @@ double seconds(const timeval& t) {
 
 }  // namespace
 
-wire::Result<double> processCpuSeconds(pid_t pid) {
+base::Result<double> processCpuSeconds(pid_t pid) {
   auto values = statFields(pid);
   if (!values) return std::unexpected(values.error());
   // utime and stime are fields 14 and 15.
@@ -84,7 +84,7 @@ wire::Result<double> processCpuSeconds(pid_t pid) {
          static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
-wire::Result<std::int64_t> processPageFaults(pid_t pid) {
+base::Result<std::int64_t> processPageFaults(pid_t pid) {
   auto values = statFields(pid);
   if (!values) return std::unexpected(values.error());
   // minflt and majflt are fields 10 and 12.

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "internal/wire/error.hpp"
+#include "internal/base/error.hpp"
 
 namespace benchsupport {
 
@@ -14,14 +14,14 @@ struct ProcessMemory {
   std::int64_t peakBytes = 0;  // VmHWM: the most resident since start or the last reset
 };
 
-wire::Result<ProcessMemory> readProcessMemory(pid_t pid);
+base::Result<ProcessMemory> readProcessMemory(pid_t pid);
 
 // Sets the process's VmHWM back to its current VmRSS (/proc/PID/clear_refs,
 // value 5), so that a later peak counts only what came after.
-wire::Status resetPeakMemory(pid_t pid);
+base::Status resetPeakMemory(pid_t pid);
 
 // CPU time (user and system, all threads) a running process has used so far.
-wire::Result<double> processCpuSeconds(pid_t pid);
+base::Result<double> processCpuSeconds(pid_t pid);
 
 // CPU time used so far by the children of this process that have ended and
 // been waited for (getrusage RUSAGE_CHILDREN).
@@ -30,7 +30,7 @@ double endedChildrenCpuSeconds();
 // Page faults (minor and major, all threads) a running process has taken so
 // far. A photo-sized buffer touched afresh costs one per 4 KiB page, so these
 // show at once when the photo path falls back to fresh buffers.
-wire::Result<std::int64_t> processPageFaults(pid_t pid);
+base::Result<std::int64_t> processPageFaults(pid_t pid);
 
 // The same for the ended and waited-for children of this process, and for
 // the calling thread.

@@ -40,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!id.is_double() && boost::json::serialize(id) != request->ID) std::abort();
   // The method name as an error text and the whole text as an event name:
   // any bytes still frame one JSON object.
-  if (!idOf(app::bridgeReply(request->ID, wire::fail(request->Method))).is_number()) std::abort();
+  if (!idOf(app::bridgeReply(request->ID, base::fail(request->Method))).is_number()) std::abort();
   if (!wire::parseJson(app::bridgeEvent(text, std::nullopt))) std::abort();
   return 0;
 }

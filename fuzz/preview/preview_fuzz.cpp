@@ -13,12 +13,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // Small previews keep each run short; the decoding before the shrinking is
   // the same at any size.
   constexpr int kSize = 48;
-  auto made = preview::makePreview(wire::ByteView(data, size), kSize);
+  auto made = preview::makePreview(base::ByteView(data, size), kSize);
   if (!made) return 0;
   if (made->Width < 1 || made->Height < 1 || made->Width > kSize || made->Height > kSize) {
     std::abort();
   }
-  const std::string_view bytes = wire::asText(made->Bytes);
+  const std::string_view bytes = base::asText(made->Bytes);
   const bool jpeg = made->MimeType == "image/jpeg" && bytes.starts_with("\xff\xd8\xff");
   const bool png = made->MimeType == "image/png" && bytes.starts_with("\x89PNG");
   if (!jpeg && !png) std::abort();

@@ -14,7 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   (void)wire::readRelayMessage(text);
 
-  const auto header = photoframe::DecodeHeader(wire::ByteView(data, size), std::size_t{64} << 10);
+  const auto header = photoframe::DecodeHeader(base::ByteView(data, size), std::size_t{64} << 10);
   if (header) {
     auto read = wire::readRelayMessage(
         wire::encodeRelayError(wire::RelayErrorCode::kReceiverOffline, header->Nonce));

@@ -10,13 +10,13 @@ namespace {
 // Every photo has a key of its own: its nonce salts the derivation. The
 // sealing's name is the label, so that a key of one sealing never opens a
 // photo sealed the other way.
-wire::Result<wire::Bytes> deriveKey(wire::ByteView secret, wire::ByteView nonce, Sealing sealing) {
-  return detail::hkdfSha256(secret, nonce, wire::asBytes(sealingName(sealing)), detail::kKeySize);
+base::Result<base::Bytes> deriveKey(base::ByteView secret, base::ByteView nonce, Sealing sealing) {
+  return detail::hkdfSha256(secret, nonce, base::asBytes(sealingName(sealing)), detail::kKeySize);
 }
 
 // What the tag covers beside the photo.
-wire::ByteView associatedData(const SealedWith& with) {
-  return with.Sealing == Sealing::kV2 ? with.Header : wire::ByteView{};
+base::ByteView associatedData(const SealedWith& with) {
+  return with.Sealing == Sealing::kV2 ? with.Header : base::ByteView{};
 }
 
 }  // namespace
@@ -29,17 +29,17 @@ Sealing sealingNamed(std::string_view name) {
   return name == kSealingV2Name ? Sealing::kV2 : Sealing::kV1;
 }
 
-wire::Result<wire::Bytes> GenerateSharedSecret() { return wire::secureRandom(kSharedSecretSize); }
+base::Result<base::Bytes> GenerateSharedSecret() { return base::secureRandom(kSharedSecretSize); }
 
-wire::Result<wire::Bytes> Decrypt(wire::ByteView secret, wire::ByteView nonce,
-                                  wire::ByteView ciphertext, const SealedWith& with) {
+base::Result<base::Bytes> Decrypt(base::ByteView secret, base::ByteView nonce,
+                                  base::ByteView ciphertext, const SealedWith& with) {
   if (nonce.size() != kNonceSize) return detail::invalidNonceSize();
   auto key = deriveKey(secret, nonce, with.Sealing);
   if (!key) return key;
   return detail::aesGcmOpen(*key, nonce, ciphertext, associatedData(with));
 }
 
-wire::Result<std::size_t> DecryptInPlace(wire::ByteView secret, wire::ByteView nonce,
+base::Result<std::size_t> DecryptInPlace(base::ByteView secret, base::ByteView nonce,
                                          std::span<std::uint8_t> sealed, const SealedWith& with) {
   if (nonce.size() != kNonceSize) return detail::invalidNonceSize();
   auto key = deriveKey(secret, nonce, with.Sealing);
@@ -47,9 +47,9 @@ wire::Result<std::size_t> DecryptInPlace(wire::ByteView secret, wire::ByteView n
   return detail::aesGcmOpenInPlace(*key, nonce, sealed, associatedData(with));
 }
 
-wire::Result<wire::Bytes> NewNonce() { return wire::secureRandom(kNonceSize); }
+base::Result<base::Bytes> NewNonce() { return base::secureRandom(kNonceSize); }
 
-wire::Status EncryptInPlace(wire::ByteView secret, wire::ByteView nonce,
+base::Status EncryptInPlace(base::ByteView secret, base::ByteView nonce,
                             std::span<std::uint8_t> buffer, const SealedWith& with) {
   if (nonce.size() != kNonceSize) return detail::invalidNonceSize();
   auto key = deriveKey(secret, nonce, with.Sealing);
@@ -57,7 +57,7 @@ wire::Status EncryptInPlace(wire::ByteView secret, wire::ByteView nonce,
   return detail::aesGcmSealInPlace(*key, nonce, buffer, associatedData(with));
 }
 
-wire::Result<Sealed> Encrypt(wire::ByteView secret, wire::ByteView plaintext) {
+base::Result<Sealed> Encrypt(base::ByteView secret, base::ByteView plaintext) {
   auto nonce = NewNonce();
   if (!nonce) return std::unexpected(nonce.error());
   auto ciphertext = Encrypt(secret, *nonce, plaintext);
@@ -65,8 +65,8 @@ wire::Result<Sealed> Encrypt(wire::ByteView secret, wire::ByteView plaintext) {
   return Sealed{std::move(*nonce), std::move(*ciphertext)};
 }
 
-wire::Result<wire::Bytes> Encrypt(wire::ByteView secret, wire::ByteView nonce,
-                                  wire::ByteView plaintext, const SealedWith& with) {
+base::Result<base::Bytes> Encrypt(base::ByteView secret, base::ByteView nonce,
+                                  base::ByteView plaintext, const SealedWith& with) {
   if (nonce.size() != kNonceSize) return detail::invalidNonceSize();
   auto key = deriveKey(secret, nonce, with.Sealing);
   if (!key) return key;

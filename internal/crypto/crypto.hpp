@@ -5,8 +5,8 @@
 #include <span>
 #include <string_view>
 
-#include "internal/wire/bytes.hpp"
-#include "internal/wire/error.hpp"
+#include "internal/base/bytes.hpp"
+#include "internal/base/error.hpp"
 
 namespace crypto {
 
@@ -44,12 +44,12 @@ struct SealedWith {
   crypto::Sealing Sealing = crypto::Sealing::kV1;
   // kV2: the frame's header, length prefix included, as it stands in the
   // frame. Ignored under kV1.
-  wire::ByteView Header{};
+  base::ByteView Header{};
 };
 
 // 32 fresh bytes from the secure random source: the secret that a phone and
 // this computer share from pairing on.
-wire::Result<wire::Bytes> GenerateSharedSecret();
+base::Result<base::Bytes> GenerateSharedSecret();
 
 // Opens one photo. The photo key is derived afresh from the secret (any
 // length, even empty), the 12-byte nonce and the sealing's label; the
@@ -61,8 +61,8 @@ wire::Result<wire::Bytes> GenerateSharedSecret();
 // kAuthentication). A failure of OpenSSL itself is of kind kCrypto: no other
 // secret would fare better. Keeps no state, so any thread may call it at any
 // time.
-wire::Result<wire::Bytes> Decrypt(wire::ByteView secret, wire::ByteView nonce,
-                                  wire::ByteView ciphertext, const SealedWith& with = {});
+base::Result<base::Bytes> Decrypt(base::ByteView secret, base::ByteView nonce,
+                                  base::ByteView ciphertext, const SealedWith& with = {});
 
 // Opens one photo where it lies, with the same keys and errors as Decrypt:
 // `sealed` is the ciphertext with its tag at the end, and on success its
@@ -70,36 +70,36 @@ wire::Result<wire::Bytes> Decrypt(wire::ByteView secret, wire::ByteView nonce,
 // leaves `sealed` holding exactly the ciphertext it held, so that another
 // secret can be tried on the same bytes (a wrong secret costs a second pass
 // over them to put the ciphertext back).
-wire::Result<std::size_t> DecryptInPlace(wire::ByteView secret, wire::ByteView nonce,
+base::Result<std::size_t> DecryptInPlace(base::ByteView secret, base::ByteView nonce,
                                          std::span<std::uint8_t> sealed,
                                          const SealedWith& with = {});
 
 // What a phone sends for one photo: the nonce it chose and the ciphertext
 // with the tag at its end.
 struct Sealed {
-  wire::Bytes Nonce;
-  wire::Bytes Ciphertext;
+  base::Bytes Nonce;
+  base::Bytes Ciphertext;
 };
 
 // Encrypts a photo the way a phone that seals kV1 does: a fresh 12-byte nonce
 // from the secure random source and the same key derivation as Decrypt.
-wire::Result<Sealed> Encrypt(wire::ByteView secret, wire::ByteView plaintext);
+base::Result<Sealed> Encrypt(base::ByteView secret, base::ByteView plaintext);
 
 // The same with the caller's nonce, for reproducible tests. The key depends
 // only on secret and nonce, so a nonce used twice with one secret repeats the
 // GCM key stream: never do that outside a test.
-wire::Result<wire::Bytes> Encrypt(wire::ByteView secret, wire::ByteView nonce,
-                                  wire::ByteView plaintext, const SealedWith& with = {});
+base::Result<base::Bytes> Encrypt(base::ByteView secret, base::ByteView nonce,
+                                  base::ByteView plaintext, const SealedWith& with = {});
 
 // A fresh 12-byte nonce from the secure random source, for EncryptInPlace.
-wire::Result<wire::Bytes> NewNonce();
+base::Result<base::Bytes> NewNonce();
 
 // Seals a photo where it lies, as Encrypt does: `buffer` holds the photo
 // followed by kTagSize bytes of room, and afterwards the ciphertext with the
 // tag at its end. `nonce` must come from NewNonce: a nonce used twice with
 // one secret repeats the GCM key stream. Under kV2 the header, which names
 // the nonce, is made first and may lie right before `buffer`.
-wire::Status EncryptInPlace(wire::ByteView secret, wire::ByteView nonce,
+base::Status EncryptInPlace(base::ByteView secret, base::ByteView nonce,
                             std::span<std::uint8_t> buffer, const SealedWith& with = {});
 
 }  // namespace crypto
@@ -123,29 +123,29 @@ inline constexpr std::size_t kMacSize = 32;
 // stays inside OpenSSL and is freed with the last copy.
 class KeyAgreement {
  public:
-  static wire::Result<KeyAgreement> Generate();
+  static base::Result<KeyAgreement> Generate();
 
-  const wire::Bytes& PublicKey() const { return publicKey_; }
+  const base::Bytes& PublicKey() const { return publicKey_; }
 
   // The x coordinate of the point this key and `peerPublicKey` share: 32
   // bytes, the same that WebCrypto's deriveBits gives the other side. A peer
   // key that is not an uncompressed point on the curve fails with "crypto:
   // not a P-256 public key" (kind kSyntax).
-  wire::Result<wire::Bytes> SharedPoint(wire::ByteView peerPublicKey) const;
+  base::Result<base::Bytes> SharedPoint(base::ByteView peerPublicKey) const;
 
  private:
   std::shared_ptr<evp_pkey_st> key_;
-  wire::Bytes publicKey_;
+  base::Bytes publicKey_;
 };
 
 // HMAC-SHA256 of `data` under `key`: kMacSize bytes.
-wire::Result<wire::Bytes> HmacSha256(wire::ByteView key, wire::ByteView data);
+base::Result<base::Bytes> HmacSha256(base::ByteView key, base::ByteView data);
 
 // HKDF-SHA256 (RFC 5869) to `length` bytes.
-wire::Result<wire::Bytes> HkdfSha256(wire::ByteView ikm, wire::ByteView salt, wire::ByteView info,
+base::Result<base::Bytes> HkdfSha256(base::ByteView ikm, base::ByteView salt, base::ByteView info,
                                      std::size_t length);
 
 // Compares two MACs in time that does not depend on where they differ.
-bool SameMac(wire::ByteView a, wire::ByteView b);
+bool SameMac(base::ByteView a, base::ByteView b);
 
 }  // namespace crypto

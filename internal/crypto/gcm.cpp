@@ -23,9 +23,9 @@ constexpr std::size_t kChunkSize = std::size_t{1} << 30;
 
 // AES-256 in GCM mode with the key set and a 12-byte IV expected; the IV of
 // each message is set by its caller.
-wire::Result<CipherCtx> newGCM(wire::ByteView key, Direction direction) {
+base::Result<CipherCtx> newGCM(base::ByteView key, Direction direction) {
   if (key.size() != kKeySize)
-    return wire::fail(wire::ErrorKind::kCrypto, "crypto: invalid key size");
+    return base::fail(base::ErrorKind::kCrypto, "crypto: invalid key size");
   const int enc = static_cast<int>(direction);
   CipherCtx ctx(EVP_CIPHER_CTX_new());
   if (!ctx) return std::unexpected(opensslError("EVP_CIPHER_CTX_new"));
@@ -44,8 +44,8 @@ wire::Result<CipherCtx> newGCM(wire::ByteView key, Direction direction) {
 
 // The cipher for one message under `iv`, with `aad` already fed to the tag
 // (GCM takes associated data before any of the message).
-wire::Result<CipherCtx> startMessage(wire::ByteView key, wire::ByteView iv, Direction direction,
-                                     wire::ByteView aad = {}) {
+base::Result<CipherCtx> startMessage(base::ByteView key, base::ByteView iv, Direction direction,
+                                     base::ByteView aad = {}) {
   if (iv.size() != kNonceSize) return invalidNonceSize();
   auto ctx = newGCM(key, direction);
   if (!ctx) return ctx;
@@ -67,7 +67,7 @@ wire::Result<CipherCtx> startMessage(wire::ByteView key, wire::ByteView iv, Dire
 // Runs `input` through the cipher into `out`, which may be `input` itself.
 // GCM is a stream mode, so each byte in gives one byte out. `done` counts the
 // bytes written, also when a later chunk fails.
-wire::Status cipherInto(EVP_CIPHER_CTX* ctx, wire::ByteView input, std::uint8_t* out,
+base::Status cipherInto(EVP_CIPHER_CTX* ctx, base::ByteView input, std::uint8_t* out,
                         std::size_t& done) {
   for (done = 0; done < input.size();) {
     const std::size_t n = std::min(kChunkSize, input.size() - done);
@@ -77,7 +77,7 @@ wire::Status cipherInto(EVP_CIPHER_CTX* ctx, wire::ByteView input, std::uint8_t*
       return std::unexpected(opensslError("EVP_CipherUpdate"));
     }
     if (static_cast<std::size_t>(written) != n) {
-      return wire::fail(wire::ErrorKind::kCrypto, "crypto: EVP_CipherUpdate: wrote " +
+      return base::fail(base::ErrorKind::kCrypto, "crypto: EVP_CipherUpdate: wrote " +
                                                       std::to_string(written) + " bytes for " +
                                                       std::to_string(n));
     }
@@ -86,10 +86,10 @@ wire::Status cipherInto(EVP_CIPHER_CTX* ctx, wire::ByteView input, std::uint8_t*
   return {};
 }
 
-// Appends `input` run through the cipher to `out`. wire::Bytes does not zero
+// Appends `input` run through the cipher to `out`. base::Bytes does not zero
 // what resize adds, so the output costs no pass over memory before the
 // cipher writes it.
-wire::Status update(EVP_CIPHER_CTX* ctx, wire::ByteView input, wire::Bytes& out) {
+base::Status update(EVP_CIPHER_CTX* ctx, base::ByteView input, base::Bytes& out) {
   const std::size_t start = out.size();
   out.resize(start + input.size());
   std::size_t done = 0;
@@ -101,7 +101,7 @@ wire::Status update(EVP_CIPHER_CTX* ctx, wire::ByteView input, wire::Bytes& out)
 // The tag check that ends an opening. A tag that does not verify is the
 // expected failure, not an OpenSSL fault; whatever it queued is dropped so it
 // cannot surface elsewhere.
-wire::Status checkTag(EVP_CIPHER_CTX* ctx, wire::ByteView tag) {
+base::Status checkTag(EVP_CIPHER_CTX* ctx, base::ByteView tag) {
   if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagSize),
                           const_cast<std::uint8_t*>(tag.data())) != 1) {
     return std::unexpected(opensslError("EVP_CIPHER_CTX_ctrl"));
@@ -116,7 +116,7 @@ wire::Status checkTag(EVP_CIPHER_CTX* ctx, wire::ByteView tag) {
 }
 
 // The tag that ends a sealing, written to `tag`.
-wire::Status finishSeal(EVP_CIPHER_CTX* ctx, std::span<std::uint8_t> tag) {
+base::Status finishSeal(EVP_CIPHER_CTX* ctx, std::span<std::uint8_t> tag) {
   std::uint8_t tail[kTagSize];
   int written = 0;
   if (EVP_CipherFinal_ex(ctx, tail, &written) != 1) {
@@ -130,11 +130,11 @@ wire::Status finishSeal(EVP_CIPHER_CTX* ctx, std::span<std::uint8_t> tag) {
 
 }  // namespace
 
-wire::Result<wire::Bytes> aesGcmSeal(wire::ByteView key, wire::ByteView iv,
-                                     wire::ByteView plaintext, wire::ByteView aad) {
+base::Result<base::Bytes> aesGcmSeal(base::ByteView key, base::ByteView iv,
+                                     base::ByteView plaintext, base::ByteView aad) {
   auto ctx = startMessage(key, iv, Direction::kSeal, aad);
   if (!ctx) return std::unexpected(ctx.error());
-  wire::Bytes sealed;
+  base::Bytes sealed;
   sealed.reserve(plaintext.size() + kTagSize);
   if (auto status = update(ctx->get(), plaintext, sealed); !status) {
     return std::unexpected(status.error());
@@ -147,12 +147,12 @@ wire::Result<wire::Bytes> aesGcmSeal(wire::ByteView key, wire::ByteView iv,
   return sealed;
 }
 
-wire::Result<wire::Bytes> aesGcmOpen(wire::ByteView key, wire::ByteView iv, wire::ByteView sealed,
-                                     wire::ByteView aad) {
+base::Result<base::Bytes> aesGcmOpen(base::ByteView key, base::ByteView iv, base::ByteView sealed,
+                                     base::ByteView aad) {
   auto ctx = startMessage(key, iv, Direction::kOpen, aad);
   if (!ctx) return std::unexpected(ctx.error());
   if (sealed.size() < kTagSize) return authenticationFailed();
-  wire::Bytes plaintext;
+  base::Bytes plaintext;
   if (auto status = update(ctx->get(), sealed.first(sealed.size() - kTagSize), plaintext);
       !status) {
     return std::unexpected(status.error());
@@ -163,9 +163,9 @@ wire::Result<wire::Bytes> aesGcmOpen(wire::ByteView key, wire::ByteView iv, wire
   return plaintext;
 }
 
-wire::Status aesGcmSealInPlace(wire::ByteView key, wire::ByteView iv,
-                               std::span<std::uint8_t> buffer, wire::ByteView aad) {
-  if (buffer.size() < kTagSize) return wire::fail("crypto: no room for the tag");
+base::Status aesGcmSealInPlace(base::ByteView key, base::ByteView iv,
+                               std::span<std::uint8_t> buffer, base::ByteView aad) {
+  if (buffer.size() < kTagSize) return base::fail("crypto: no room for the tag");
   auto ctx = startMessage(key, iv, Direction::kSeal, aad);
   if (!ctx) return std::unexpected(ctx.error());
   const std::span<std::uint8_t> body = buffer.first(buffer.size() - kTagSize);
@@ -174,8 +174,8 @@ wire::Status aesGcmSealInPlace(wire::ByteView key, wire::ByteView iv,
   return finishSeal(ctx->get(), buffer.last(kTagSize));
 }
 
-wire::Result<std::size_t> aesGcmOpenInPlace(wire::ByteView key, wire::ByteView iv,
-                                            std::span<std::uint8_t> sealed, wire::ByteView aad) {
+base::Result<std::size_t> aesGcmOpenInPlace(base::ByteView key, base::ByteView iv,
+                                            std::span<std::uint8_t> sealed, base::ByteView aad) {
   auto ctx = startMessage(key, iv, Direction::kOpen, aad);
   if (!ctx) return std::unexpected(ctx.error());
   if (sealed.size() < kTagSize) return authenticationFailed();
@@ -190,7 +190,7 @@ wire::Result<std::size_t> aesGcmOpenInPlace(wire::ByteView key, wire::ByteView i
   auto undo = startMessage(key, iv, Direction::kSeal);
   std::size_t undone = 0;
   if (!undo || !cipherInto(undo->get(), body.first(done), body.data(), undone)) {
-    return wire::fail(wire::ErrorKind::kCrypto,
+    return base::fail(base::ErrorKind::kCrypto,
                       "crypto: cannot restore the ciphertext after a failed opening");
   }
   return std::unexpected(opened.error());

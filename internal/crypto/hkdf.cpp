@@ -44,7 +44,7 @@ const EVP_MAC_CTX* hmacSha256() {
 // HMAC-SHA256 of the concatenated `parts` under `key`. HMAC pads a key shorter
 // than a block with zeros, so an empty key is the same as 32 zero bytes,
 // which OpenSSL, unlike an empty key, accepts.
-wire::Status hmac(wire::ByteView key, std::initializer_list<wire::ByteView> parts,
+base::Status hmac(base::ByteView key, std::initializer_list<base::ByteView> parts,
                   std::array<std::uint8_t, kHashSize>& out) {
   static const std::array<std::uint8_t, kHashSize> zeros{};
   if (key.empty()) key = zeros;
@@ -55,7 +55,7 @@ wire::Status hmac(wire::ByteView key, std::initializer_list<wire::ByteView> part
   if (EVP_MAC_init(ctx.get(), key.data(), key.size(), nullptr) != 1) {
     return std::unexpected(opensslError("EVP_MAC_init"));
   }
-  for (wire::ByteView part : parts) {
+  for (base::ByteView part : parts) {
     if (!part.empty() && EVP_MAC_update(ctx.get(), part.data(), part.size()) != 1) {
       return std::unexpected(opensslError("EVP_MAC_update"));
     }
@@ -69,25 +69,25 @@ wire::Status hmac(wire::ByteView key, std::initializer_list<wire::ByteView> part
 
 }  // namespace
 
-wire::Result<wire::Bytes> hmacSha256(wire::ByteView key, wire::ByteView data) {
+base::Result<base::Bytes> hmacSha256(base::ByteView key, base::ByteView data) {
   std::array<std::uint8_t, kHashSize> mac{};
   if (auto made = hmac(key, {data}, mac); !made) return std::unexpected(made.error());
-  return wire::Bytes(mac.begin(), mac.end());
+  return base::Bytes(mac.begin(), mac.end());
 }
 
 // RFC 5869: extract a pseudorandom key from the input under the salt, then
 // expand it block by block with the info and a counter.
-wire::Result<wire::Bytes> hkdfSha256(wire::ByteView ikm, wire::ByteView salt, wire::ByteView info,
+base::Result<base::Bytes> hkdfSha256(base::ByteView ikm, base::ByteView salt, base::ByteView info,
                                      std::size_t length) {
-  if (length > 255 * kHashSize) return wire::fail("hkdf: output too long");
+  if (length > 255 * kHashSize) return base::fail("hkdf: output too long");
   std::array<std::uint8_t, kHashSize> prk{};
   if (auto extracted = hmac(salt, {ikm}, prk); !extracted) {
     return std::unexpected(extracted.error());
   }
-  wire::Bytes out;
+  base::Bytes out;
   out.reserve(length);
   std::array<std::uint8_t, kHashSize> block{};
-  wire::ByteView previous;
+  base::ByteView previous;
   for (std::uint8_t counter = 1; out.size() < length; ++counter) {
     const std::uint8_t counterByte[] = {counter};
     if (auto expanded = hmac(prk, {previous, info, counterByte}, block); !expanded) {

@@ -23,14 +23,14 @@ std::shared_ptr<EVP_PKEY> owned(EVP_PKEY* key) { return {key, EVP_PKEY_free}; }
 
 constexpr char kGroup[] = "prime256v1";
 
-std::unexpected<wire::Error> notAPublicKey() {
-  return wire::fail(wire::ErrorKind::kSyntax, "crypto: not a P-256 public key");
+std::unexpected<base::Error> notAPublicKey() {
+  return base::fail(base::ErrorKind::kSyntax, "crypto: not a P-256 public key");
 }
 
 // The peer's point as a key. OpenSSL decodes the point and refuses one that
 // is not on the curve; the point at infinity and compressed points are
 // refused here, since no browser sends them.
-wire::Result<std::shared_ptr<EVP_PKEY>> peerKey(wire::ByteView encoded) {
+base::Result<std::shared_ptr<EVP_PKEY>> peerKey(base::ByteView encoded) {
   if (encoded.size() != kPublicKeySize || encoded[0] != 0x04) return notAPublicKey();
   PKeyCtx ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
   if (!ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1) {
@@ -54,7 +54,7 @@ wire::Result<std::shared_ptr<EVP_PKEY>> peerKey(wire::ByteView encoded) {
 
 }  // namespace
 
-wire::Result<KeyAgreement> KeyAgreement::Generate() {
+base::Result<KeyAgreement> KeyAgreement::Generate() {
   EVP_PKEY* made = EVP_EC_gen(kGroup);
   if (made == nullptr) return std::unexpected(detail::opensslError("EVP_EC_gen"));
   KeyAgreement pair;
@@ -70,7 +70,7 @@ wire::Result<KeyAgreement> KeyAgreement::Generate() {
   return pair;
 }
 
-wire::Result<wire::Bytes> KeyAgreement::SharedPoint(wire::ByteView peerPublicKey) const {
+base::Result<base::Bytes> KeyAgreement::SharedPoint(base::ByteView peerPublicKey) const {
   auto peer = peerKey(peerPublicKey);
   if (!peer) return std::unexpected(peer.error());
   PKeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key_.get(), nullptr));
@@ -86,7 +86,7 @@ wire::Result<wire::Bytes> KeyAgreement::SharedPoint(wire::ByteView peerPublicKey
   if (EVP_PKEY_derive(ctx.get(), nullptr, &length) != 1) {
     return std::unexpected(detail::opensslError("EVP_PKEY_derive"));
   }
-  wire::Bytes shared(length);
+  base::Bytes shared(length);
   if (EVP_PKEY_derive(ctx.get(), shared.data(), &length) != 1) {
     return std::unexpected(detail::opensslError("EVP_PKEY_derive"));
   }
@@ -94,16 +94,16 @@ wire::Result<wire::Bytes> KeyAgreement::SharedPoint(wire::ByteView peerPublicKey
   return shared;
 }
 
-wire::Result<wire::Bytes> HmacSha256(wire::ByteView key, wire::ByteView data) {
+base::Result<base::Bytes> HmacSha256(base::ByteView key, base::ByteView data) {
   return detail::hmacSha256(key, data);
 }
 
-wire::Result<wire::Bytes> HkdfSha256(wire::ByteView ikm, wire::ByteView salt, wire::ByteView info,
+base::Result<base::Bytes> HkdfSha256(base::ByteView ikm, base::ByteView salt, base::ByteView info,
                                      std::size_t length) {
   return detail::hkdfSha256(ikm, salt, info, length);
 }
 
-bool SameMac(wire::ByteView a, wire::ByteView b) {
+bool SameMac(base::ByteView a, base::ByteView b) {
   return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 

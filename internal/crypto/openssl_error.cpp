@@ -6,14 +6,14 @@
 
 namespace crypto::detail {
 
-wire::Error opensslError(std::string_view operation) {
+base::Error opensslError(std::string_view operation) {
   const unsigned long code = ERR_peek_last_error();
   ERR_clear_error();
   std::string message = "crypto: " + std::string(operation) + ": ";
-  if (code == 0) return {message + "failed", wire::ErrorKind::kCrypto};
+  if (code == 0) return {message + "failed", base::ErrorKind::kCrypto};
   char reason[256];
   ERR_error_string_n(code, reason, sizeof reason);
-  return {message + reason, wire::ErrorKind::kCrypto};
+  return {message + reason, base::ErrorKind::kCrypto};
 }
 
 }  // namespace crypto::detail

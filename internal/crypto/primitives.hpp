@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "internal/wire/bytes.hpp"
-#include "internal/wire/error.hpp"
+#include "internal/base/bytes.hpp"
+#include "internal/base/error.hpp"
 
 namespace crypto::detail {
 
@@ -21,38 +21,38 @@ inline constexpr std::string_view kAuthenticationFailed = "cipher: message authe
 // is input that does not read; a tag that does not verify (or no room for
 // one) means a wrong key or altered bytes. Neither is a fault of the crypto
 // library, whose failures are of kind kCrypto.
-inline std::unexpected<wire::Error> invalidNonceSize() {
-  return wire::fail(wire::ErrorKind::kSyntax, std::string(kInvalidNonceSize));
+inline std::unexpected<base::Error> invalidNonceSize() {
+  return base::fail(base::ErrorKind::kSyntax, std::string(kInvalidNonceSize));
 }
-inline std::unexpected<wire::Error> authenticationFailed() {
-  return wire::fail(wire::ErrorKind::kAuthentication, std::string(kAuthenticationFailed));
+inline std::unexpected<base::Error> authenticationFailed() {
+  return base::fail(base::ErrorKind::kAuthentication, std::string(kAuthenticationFailed));
 }
 
 // HKDF with SHA-256 (RFC 5869): extract with `salt`, expand with `info` to
 // `length` bytes. Empty input keying material, salt and info are allowed.
-wire::Result<wire::Bytes> hkdfSha256(wire::ByteView ikm, wire::ByteView salt, wire::ByteView info,
+base::Result<base::Bytes> hkdfSha256(base::ByteView ikm, base::ByteView salt, base::ByteView info,
                                      std::size_t length);
 
 // HMAC with SHA-256 (RFC 2104): 32 bytes. An empty key is the same as 32
 // zero bytes, as HMAC defines it.
-wire::Result<wire::Bytes> hmacSha256(wire::ByteView key, wire::ByteView data);
+base::Result<base::Bytes> hmacSha256(base::ByteView key, base::ByteView data);
 
 // AES-256-GCM with a 12-byte IV and a 16-byte tag appended to the
 // ciphertext. `aad`, the additional authenticated data, is covered by the tag
 // but neither encrypted nor carried in the output; empty means none.
-wire::Result<wire::Bytes> aesGcmSeal(wire::ByteView key, wire::ByteView iv,
-                                     wire::ByteView plaintext, wire::ByteView aad = {});
-wire::Result<wire::Bytes> aesGcmOpen(wire::ByteView key, wire::ByteView iv, wire::ByteView sealed,
-                                     wire::ByteView aad = {});
+base::Result<base::Bytes> aesGcmSeal(base::ByteView key, base::ByteView iv,
+                                     base::ByteView plaintext, base::ByteView aad = {});
+base::Result<base::Bytes> aesGcmOpen(base::ByteView key, base::ByteView iv, base::ByteView sealed,
+                                     base::ByteView aad = {});
 
 // The same where the bytes lie. Seal: `buffer` is the plaintext and kTagSize
 // bytes of room for the tag. Open: `sealed` ends in the tag; on success its
 // front holds the plaintext, whose length is returned, and on failure it
 // holds the ciphertext again.
-wire::Status aesGcmSealInPlace(wire::ByteView key, wire::ByteView iv,
-                               std::span<std::uint8_t> buffer, wire::ByteView aad = {});
-wire::Result<std::size_t> aesGcmOpenInPlace(wire::ByteView key, wire::ByteView iv,
+base::Status aesGcmSealInPlace(base::ByteView key, base::ByteView iv,
+                               std::span<std::uint8_t> buffer, base::ByteView aad = {});
+base::Result<std::size_t> aesGcmOpenInPlace(base::ByteView key, base::ByteView iv,
                                             std::span<std::uint8_t> sealed,
-                                            wire::ByteView aad = {});
+                                            base::ByteView aad = {});
 
 }  // namespace crypto::detail

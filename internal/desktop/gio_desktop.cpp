@@ -23,7 +23,7 @@ std::string takeMessage(GError* error) {
 // shell, and does not wait for it: some desktops run the viewer itself in
 // its place. GLib reaps it (through an intermediate child), so it leaves no
 // zombie behind. An error when it cannot be started.
-wire::Status startXdgOpen(const std::string& target) {
+base::Status startXdgOpen(const std::string& target) {
   gchar* argv[] = {const_cast<gchar*>("xdg-open"), const_cast<gchar*>(target.c_str()), nullptr};
   GError* error = nullptr;
   const gboolean started =
@@ -32,13 +32,13 @@ wire::Status startXdgOpen(const std::string& target) {
                                              G_SPAWN_STDIN_FROM_DEV_NULL),
                     nullptr, nullptr, nullptr, &error);
   if (started) return {};
-  return wire::fail("xdg-open " + target + ": " + takeMessage(error));
+  return base::fail("xdg-open " + target + ": " + takeMessage(error));
 }
 
 // ShowItems over the session bus: true once the file manager has it; false,
 // having asked nobody, when there is no bus or nobody serves the name (and
 // none can be started); an error when the call failed otherwise.
-wire::Result<bool> showItemsOverDBus(const std::string& path) {
+base::Result<bool> showItemsOverDBus(const std::string& path) {
   const std::string uri = fileUri(path);
   const gchar* uris[] = {uri.c_str(), nullptr};
   // ShowItems(as uris, s startupId).
@@ -49,7 +49,7 @@ wire::Result<bool> showItemsOverDBus(const std::string& path) {
 
 }  // namespace
 
-wire::Status OpenFile(const std::string& path) {
+base::Status OpenFile(const std::string& path) {
   const std::string uri = fileUri(path);
   GError* error = nullptr;
   if (g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error)) return {};
@@ -57,18 +57,18 @@ wire::Status OpenFile(const std::string& path) {
   // could not be launched: xdg-open may know the desktop better.
   const std::string why = takeMessage(error);
   if (auto started = startXdgOpen(path); !started) {
-    return wire::fail("open " + path + ": " + why + "; " + started.error().message);
+    return base::fail("open " + path + ": " + why + "; " + started.error().message);
   }
   return {};
 }
 
-wire::Status ShowInFolder(const std::string& path) {
+base::Status ShowInFolder(const std::string& path) {
   auto shown = showItemsOverDBus(path);
   if (!shown) return std::unexpected(shown.error());
   if (*shown) return {};
   // No file manager on the bus: its folder opens, without the selection.
   if (auto started = startXdgOpen(folderOf(path)); !started) {
-    return wire::fail("show " + path + ": " + started.error().message);
+    return base::fail("show " + path + ": " + started.error().message);
   }
   return {};
 }

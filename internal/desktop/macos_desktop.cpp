@@ -14,7 +14,7 @@ namespace {
 
 // Runs /usr/bin/open with `args` and waits for it: `open` returns once
 // Launch Services has taken the request.
-wire::Status runOpen(std::string_view operation, const std::string& path,
+base::Status runOpen(std::string_view operation, const std::string& path,
                      std::vector<std::string> args) {
   args.insert(args.begin(), "/usr/bin/open");
   std::vector<char*> argv;
@@ -23,22 +23,22 @@ wire::Status runOpen(std::string_view operation, const std::string& path,
   pid_t pid = 0;
   if (const int failed = ::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ);
       failed != 0) {
-    return std::unexpected(wire::systemError(operation, path, failed));
+    return std::unexpected(base::systemError(operation, path, failed));
   }
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    return wire::fail(std::string(operation) + " " + path + ": open failed");
+    return base::fail(std::string(operation) + " " + path + ": open failed");
   }
   return {};
 }
 
 }  // namespace
 
-wire::Status OpenFile(const std::string& path) { return runOpen("open", path, {"--", path}); }
+base::Status OpenFile(const std::string& path) { return runOpen("open", path, {"--", path}); }
 
-wire::Status ShowInFolder(const std::string& path) {
+base::Status ShowInFolder(const std::string& path) {
   return runOpen("show", path, {"-R", "--", path});
 }
 

@@ -15,7 +15,7 @@ constexpr const char* kObjectPath = "/org/freedesktop/Notifications";
 
 // False when nobody serves notifications on the session bus: the caller
 // leaves it to notify-send, which some systems point elsewhere.
-wire::Result<bool> showOverDBus(std::string_view title, std::string_view message,
+base::Result<bool> showOverDBus(std::string_view title, std::string_view message,
                                 std::chrono::milliseconds timeout) {
   const std::string summary = summaryText(title);
   const std::string body = bodyText(message);

@@ -1,6 +1,6 @@
 #include "internal/notify/notify.hpp"
 
-#include "internal/wire/text.hpp"
+#include "internal/base/text.hpp"
 
 namespace notify {
 namespace {
@@ -19,12 +19,12 @@ std::string plainText(std::string_view text) {
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size();) {
     const std::size_t start = i;
-    const auto c = wire::nextCodePoint(text, i);
+    const auto c = base::nextCodePoint(text, i);
     if (!c) {
       out += kReplacementCharacter;
     } else if (*c < 0x20 || (*c >= 0x7F && *c <= 0x9F) || *c == 0x2028 || *c == 0x2029) {
       out += ' ';
-    } else if (!wire::isControlOrBidi(*c)) {
+    } else if (!base::isControlOrBidi(*c)) {
       out.append(text.substr(start, i - start));
     }
   }
@@ -101,7 +101,7 @@ std::vector<std::string> notifySendCommand(std::string_view title, std::string_v
   return {"notify-send", "--app-name=Glimmerdock", "--", summaryText(title), bodyText(message)};
 }
 
-wire::Status Show(std::string_view title, std::string_view message) {
+base::Status Show(std::string_view title, std::string_view message) {
 #ifdef __APPLE__
   return runQuietly(osascriptCommand(title, message), kCommandTimeout);
 #else

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/wire/error.hpp"
+#include "internal/base/error.hpp"
 
 namespace notify {
 
@@ -19,14 +19,14 @@ inline constexpr std::chrono::seconds kCommandTimeout{5};
 // `osascript` on macOS; elsewhere the freedesktop notification service over
 // the session bus (showOverDBus), or `notify-send` when there is no session
 // bus or no notification service on it.
-wire::Status Show(std::string_view title, std::string_view message);
+base::Status Show(std::string_view title, std::string_view message);
 
 // Calls Notify of org.freedesktop.Notifications on the session bus, with the
 // texts as summaryText and bodyText make them, and waits up to `timeout` for
 // the answer. True once shown; false, having sent nothing, when there is no
 // session bus or nobody serves notifications on it; an error when the
 // service refused the call or did not answer in time.
-wire::Result<bool> showOverDBus(std::string_view title, std::string_view message,
+base::Result<bool> showOverDBus(std::string_view title, std::string_view message,
                                 std::chrono::milliseconds timeout);
 
 // The texts as the freedesktop notification service gets them, over D-Bus
@@ -53,6 +53,6 @@ std::vector<std::string> notifySendCommand(std::string_view title, std::string_v
 // it. Fails when the program is not on PATH or cannot start, when it ends with
 // a non-zero status ("exit status 3"), or when it has not ended after
 // `timeout` (it is then killed).
-wire::Status runQuietly(const std::vector<std::string>& argv, std::chrono::milliseconds timeout);
+base::Status runQuietly(const std::vector<std::string>& argv, std::chrono::milliseconds timeout);
 
 }  // namespace notify

@@ -41,14 +41,14 @@ std::string lookPath(const std::string& program) {
   }
 }
 
-wire::Status statusError(int status) {
+base::Status statusError(int status) {
   if (WIFEXITED(status)) {
     if (WEXITSTATUS(status) == 0) return {};
-    return wire::fail("exit status " + std::to_string(WEXITSTATUS(status)));
+    return base::fail("exit status " + std::to_string(WEXITSTATUS(status)));
   }
   if (WIFSIGNALED(status))
-    return wire::fail("signal: " + std::string(::strsignal(WTERMSIG(status))));
-  return wire::fail("ended abnormally");
+    return base::fail("signal: " + std::string(::strsignal(WTERMSIG(status))));
+  return base::fail("ended abnormally");
 }
 
 // Waits for `pid` up to `timeout`; true when it ended (status filled in).
@@ -79,11 +79,11 @@ bool waitWithTimeout(pid_t pid, std::chrono::milliseconds timeout, int& status) 
 
 }  // namespace
 
-wire::Status runQuietly(const std::vector<std::string>& argv, std::chrono::milliseconds timeout) {
+base::Status runQuietly(const std::vector<std::string>& argv, std::chrono::milliseconds timeout) {
   const std::string& program = argv.at(0);
   const std::string path = lookPath(program);
   if (path.empty()) {
-    return wire::fail("exec: \"" + program + "\": executable file not found in $PATH");
+    return base::fail("exec: \"" + program + "\": executable file not found in $PATH");
   }
 
   posix_spawn_file_actions_t actions;
@@ -106,14 +106,14 @@ wire::Status runQuietly(const std::vector<std::string>& argv, std::chrono::milli
       ::posix_spawn(&pid, path.c_str(), &actions, &attributes, args.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
-  if (spawned != 0) return std::unexpected(wire::systemError("fork/exec", path, spawned));
+  if (spawned != 0) return std::unexpected(base::systemError("fork/exec", path, spawned));
 
   int status = 0;
   if (!waitWithTimeout(pid, timeout, status)) {
     ::kill(-pid, SIGKILL);
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    return wire::fail(program + ": did not end within " + std::to_string(timeout.count()) +
+    return base::fail(program + ": did not end within " + std::to_string(timeout.count()) +
                       " ms and was stopped");
   }
   return statusError(status);

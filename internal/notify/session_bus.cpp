@@ -75,7 +75,7 @@ std::string dbusErrorText(GError* error) {
   return error->message;
 }
 
-wire::Result<bool> callSessionService(const char* service, const char* objectPath,
+base::Result<bool> callSessionService(const char* service, const char* objectPath,
                                       const char* interface, const char* method,
                                       GVariant* arguments, const GVariantType* replyType,
                                       std::chrono::milliseconds timeout, const std::string& what) {
@@ -108,7 +108,7 @@ wire::Result<bool> callSessionService(const char* service, const char* objectPat
   }
   std::string text = what + ": " + dbusErrorText(error);
   g_error_free(error);
-  return wire::fail(std::move(text));
+  return base::fail(std::move(text));
 }
 
 }  // namespace notify

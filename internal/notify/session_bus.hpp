@@ -5,7 +5,7 @@
 #include <chrono>
 #include <string>
 
-#include "internal/wire/error.hpp"
+#include "internal/base/error.hpp"
 
 // The session bus as the desktop's services are reached over it: the
 // notification service here, the file manager in internal/desktop.
@@ -31,7 +31,7 @@ std::string dbusErrorText(GError* error);
 // asked nobody or nobody able to answer, when there is no session bus, or
 // nobody serves `service` on it and none can be started; an error beginning
 // with `what` when the call failed otherwise.
-wire::Result<bool> callSessionService(const char* service, const char* objectPath,
+base::Result<bool> callSessionService(const char* service, const char* objectPath,
                                       const char* interface, const char* method,
                                       GVariant* arguments, const GVariantType* replyType,
                                       std::chrono::milliseconds timeout, const std::string& what);

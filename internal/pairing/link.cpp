@@ -1,5 +1,6 @@
 #include "internal/pairing/link.hpp"
 
+#include "internal/wire/base64.hpp"
 #include "internal/wire/json_reader.hpp"
 #include "internal/wire/json_writer.hpp"
 
@@ -44,7 +45,7 @@ std::optional<SplitURL> splitRelayURL(std::string_view url) {
   return split;
 }
 
-std::string base64url(wire::ByteView bytes) {
+std::string base64url(base::ByteView bytes) {
   std::string text = wire::base64Encode(bytes);
   while (!text.empty() && text.back() == '=') text.pop_back();
   for (char& c : text) {
@@ -74,7 +75,7 @@ std::string encodeParameter(std::string_view text) {
   return out;
 }
 
-void appendField(wire::Bytes& out, wire::ByteView field) {
+void appendField(base::Bytes& out, base::ByteView field) {
   const auto n = static_cast<std::uint32_t>(field.size());
   const std::uint8_t length[] = {static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),
                                  static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
@@ -82,8 +83,8 @@ void appendField(wire::Bytes& out, wire::ByteView field) {
   out.insert(out.end(), field.begin(), field.end());
 }
 
-std::unexpected<wire::Error> checkFailed() {
-  return wire::fail(wire::ErrorKind::kAuthentication, std::string(kLinkCheckFailed));
+std::unexpected<base::Error> checkFailed() {
+  return base::fail(base::ErrorKind::kAuthentication, std::string(kLinkCheckFailed));
 }
 
 }  // namespace
@@ -94,7 +95,7 @@ std::string AppURL(std::string_view relayURL) {
   return std::string(split->secure ? "https://" : "http://") + std::string(split->authority) + "/";
 }
 
-std::string LinkURL(std::string_view relayURL, wire::ByteView oneTimeKey) {
+std::string LinkURL(std::string_view relayURL, base::ByteView oneTimeKey) {
   auto split = splitRelayURL(relayURL);
   if (!split) return {};
   std::string link = AppURL(relayURL) + "#k=" + base64url(oneTimeKey);
@@ -102,33 +103,33 @@ std::string LinkURL(std::string_view relayURL, wire::ByteView oneTimeKey) {
   return link;
 }
 
-wire::Result<std::string> RoomForKey(wire::ByteView oneTimeKey) {
-  auto room = crypto::HkdfSha256(oneTimeKey, {}, wire::asBytes(kRoomInfo), 16);
+base::Result<std::string> RoomForKey(base::ByteView oneTimeKey) {
+  auto room = crypto::HkdfSha256(oneTimeKey, {}, base::asBytes(kRoomInfo), 16);
   if (!room) return std::unexpected(room.error());
-  return wire::hexLower(*room);
+  return base::hexLower(*room);
 }
 
-wire::Bytes linkTranscript(LinkRole role, const LinkTranscript& t) {
-  wire::Bytes out;
-  appendField(out, wire::asBytes(kTranscriptLabel));
-  appendField(out, wire::asBytes(role == LinkRole::kComputer ? "computer" : "phone"));
-  appendField(out, wire::asBytes(t.Room));
+base::Bytes linkTranscript(LinkRole role, const LinkTranscript& t) {
+  base::Bytes out;
+  appendField(out, base::asBytes(kTranscriptLabel));
+  appendField(out, base::asBytes(role == LinkRole::kComputer ? "computer" : "phone"));
+  appendField(out, base::asBytes(t.Room));
   appendField(out, t.PhoneKey);
   appendField(out, t.ComputerKey);
-  appendField(out, wire::asBytes(t.PhoneName));
-  appendField(out, wire::asBytes(t.ComputerName));
-  appendField(out, wire::asBytes(t.ReceiverID));
-  appendField(out, wire::asBytes(crypto::kSealingV2Name));
+  appendField(out, base::asBytes(t.PhoneName));
+  appendField(out, base::asBytes(t.ComputerName));
+  appendField(out, base::asBytes(t.ReceiverID));
+  appendField(out, base::asBytes(crypto::kSealingV2Name));
   return out;
 }
 
-wire::Result<wire::Bytes> linkMac(wire::ByteView oneTimeKey, LinkRole role,
+base::Result<base::Bytes> linkMac(base::ByteView oneTimeKey, LinkRole role,
                                   const LinkTranscript& transcript) {
   return crypto::HmacSha256(oneTimeKey, linkTranscript(role, transcript));
 }
 
-wire::Result<wire::Bytes> linkDeviceSecret(wire::ByteView sharedPoint, wire::ByteView oneTimeKey) {
-  return crypto::HkdfSha256(sharedPoint, oneTimeKey, wire::asBytes(kSecretInfo),
+base::Result<base::Bytes> linkDeviceSecret(base::ByteView sharedPoint, base::ByteView oneTimeKey) {
+  return crypto::HkdfSha256(sharedPoint, oneTimeKey, base::asBytes(kSecretInfo),
                             crypto::kSharedSecretSize);
 }
 
@@ -149,8 +150,8 @@ std::optional<LinkMessage> readLinkMessage(std::string_view text) {
   if (!read) return std::nullopt;
   // A key or MAC that does not decode is left empty, and so fails the
   // exchange where a wrong one would, instead of leaving it waiting.
-  message.PublicKey = wire::base64Decode(publicKey).value_or(wire::Bytes{});
-  message.Mac = wire::base64Decode(mac).value_or(wire::Bytes{});
+  message.PublicKey = wire::base64Decode(publicKey).value_or(base::Bytes{});
+  message.Mac = wire::base64Decode(mac).value_or(base::Bytes{});
   if (type == "pairing_hello") {
     message.Kind = LinkMessage::Kind::kHello;
   } else if (type == "pairing_finish") {
@@ -175,7 +176,7 @@ ComputerExchange::ComputerExchange(const Session& session) : oneTimeKey_(session
   transcript_.ReceiverID = session.Payload.ReceiverID;
 }
 
-wire::Result<std::string> ComputerExchange::Answer(const LinkMessage& hello) {
+base::Result<std::string> ComputerExchange::Answer(const LinkMessage& hello) {
   // One attempt per link: a second hello is as wrong as a changed one.
   if (hello.Kind != LinkMessage::Kind::kHello || !transcript_.PhoneKey.empty()) return checkFailed();
   auto pair = crypto::KeyAgreement::Generate();
@@ -207,7 +208,7 @@ wire::Result<std::string> ComputerExchange::Answer(const LinkMessage& hello) {
   return json.take();
 }
 
-wire::Result<ComputerExchange::Agreed> ComputerExchange::Finish(const LinkMessage& finish) {
+base::Result<ComputerExchange::Agreed> ComputerExchange::Finish(const LinkMessage& finish) {
   if (finish.Kind != LinkMessage::Kind::kFinish || !secret_) return checkFailed();
   auto expected = linkMac(oneTimeKey_, LinkRole::kPhone, transcript_);
   if (!expected) return std::unexpected(expected.error());

@@ -18,10 +18,10 @@
 #include <string>
 #include <string_view>
 
+#include "internal/base/bytes.hpp"
+#include "internal/base/error.hpp"
 #include "internal/crypto/crypto.hpp"
 #include "internal/pairing/session.hpp"
-#include "internal/wire/bytes.hpp"
-#include "internal/wire/error.hpp"
 
 namespace pairing {
 
@@ -35,12 +35,12 @@ std::string AppURL(std::string_view relayURL);
 // and the relay address's path (with its query), percent-encoded where a
 // fragment's parameter needs it. The phone puts the relay back together from
 // the link's own origin and that path. Empty when AppURL is.
-std::string LinkURL(std::string_view relayURL, wire::ByteView oneTimeKey);
+std::string LinkURL(std::string_view relayURL, base::ByteView oneTimeKey);
 
 // The pairing room for a one-time key: 16 bytes of HKDF-SHA256 (no salt,
 // info "glimmerdock-pairing-room") in lower-case hex. The relay sees the
 // room; the key cannot be had back from it.
-wire::Result<std::string> RoomForKey(wire::ByteView oneTimeKey);
+base::Result<std::string> RoomForKey(base::ByteView oneTimeKey);
 
 enum class LinkRole { kComputer, kPhone };
 
@@ -48,8 +48,8 @@ enum class LinkRole { kComputer, kPhone };
 // MAC can be sent back as the other's.
 struct LinkTranscript {
   std::string Room;
-  wire::Bytes PhoneKey;
-  wire::Bytes ComputerKey;
+  base::Bytes PhoneKey;
+  base::Bytes ComputerKey;
   std::string PhoneName;     // as the phone sent it
   std::string ComputerName;  // as the computer sent it
   std::string ReceiverID;
@@ -59,19 +59,19 @@ struct LinkTranscript {
 // the phone's key, the computer's key, the phone's name, the computer's name,
 // the receiver ID and the sealing's name ("glimmerdock-photo-v2"), each as a
 // 4-byte big-endian length and its bytes.
-wire::Bytes linkTranscript(LinkRole role, const LinkTranscript& transcript);
-wire::Result<wire::Bytes> linkMac(wire::ByteView oneTimeKey, LinkRole role,
+base::Bytes linkTranscript(LinkRole role, const LinkTranscript& transcript);
+base::Result<base::Bytes> linkMac(base::ByteView oneTimeKey, LinkRole role,
                                   const LinkTranscript& transcript);
 // HKDF-SHA256 of the shared point, the one-time key as salt, info
 // "glimmerdock-device-secret": the device's 32-byte secret.
-wire::Result<wire::Bytes> linkDeviceSecret(wire::ByteView sharedPoint, wire::ByteView oneTimeKey);
+base::Result<base::Bytes> linkDeviceSecret(base::ByteView sharedPoint, base::ByteView oneTimeKey);
 
 // The phone's messages that a computer reads.
 struct LinkMessage {
   enum class Kind { kHello, kFinish, kFailed } Kind;
-  wire::Bytes PublicKey;  // kHello
+  base::Bytes PublicKey;  // kHello
   std::string PhoneName;  // kHello
-  wire::Bytes Mac;        // kFinish
+  base::Bytes Mac;        // kFinish
 };
 // The message of `text`, or none when it is not one of the three (or its
 // members do not read).
@@ -91,21 +91,21 @@ class ComputerExchange {
   explicit ComputerExchange(const Session& session);
 
   // Message 1 in, message 2 out.
-  wire::Result<std::string> Answer(const LinkMessage& hello);
+  base::Result<std::string> Answer(const LinkMessage& hello);
 
   // What the phone proved by message 3: the device to store.
   struct Agreed {
     std::string PhoneName;
-    wire::Bytes Secret;
+    base::Bytes Secret;
   };
   // Message 3; fails with kLinkCheckFailed when its MAC is not the phone's
   // or no hello came first.
-  wire::Result<Agreed> Finish(const LinkMessage& finish);
+  base::Result<Agreed> Finish(const LinkMessage& finish);
 
  private:
-  wire::Bytes oneTimeKey_;
+  base::Bytes oneTimeKey_;
   LinkTranscript transcript_;
-  std::optional<wire::Bytes> secret_;
+  std::optional<base::Bytes> secret_;
 };
 
 }  // namespace pairing

@@ -50,7 +50,7 @@ bool writePalettePng(int side, const std::vector<std::uint8_t>& packedRows, int 
 
 }  // namespace
 
-wire::Result<std::string> qrCodePng(std::string_view text, int size) {
+base::Result<std::string> qrCodePng(std::string_view text, int size) {
   std::vector<std::uint8_t> bytes(text.begin(), text.end());
   std::vector<qrcodegen::QrSegment> segments;
   // Byte mode handles any UTF-8; the generator's own chooser picks numeric or
@@ -68,9 +68,9 @@ wire::Result<std::string> qrCodePng(std::string_view text, int size) {
                                                    qrcodegen::QrCode::MAX_VERSION, -1,
                                                    /*boostEcl=*/false));
   } catch (const qrcodegen::data_too_long&) {
-    return wire::fail("content too long to encode");
+    return base::fail("content too long to encode");
   } catch (const std::exception& e) {
-    return wire::fail(std::string("qr: ") + e.what());
+    return base::fail(std::string("qr: ") + e.what());
   }
 
   const int modules = code->getSize() + 2 * kQuietZone;
@@ -88,7 +88,7 @@ wire::Result<std::string> qrCodePng(std::string_view text, int size) {
   }
   std::string png;
   std::string error;
-  if (!writePalettePng(side, rows, rowBytes, png, error)) return wire::fail(error);
+  if (!writePalettePng(side, rows, rowBytes, png, error)) return base::fail(error);
   return png;
 }
 

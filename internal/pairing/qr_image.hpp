@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-#include "internal/wire/error.hpp"
+#include "internal/base/error.hpp"
 
 namespace pairing {
 
@@ -11,6 +11,6 @@ namespace pairing {
 // quiet zone of 4 modules) drawn as a size x size two-colour palette PNG:
 // pixel (x, y) takes the module at (x*m/size, y*m/size), m being the width in
 // modules with the quiet zone; a size below m gives one pixel per module.
-wire::Result<std::string> qrCodePng(std::string_view text, int size);
+base::Result<std::string> qrCodePng(std::string_view text, int size);
 
 }  // namespace pairing

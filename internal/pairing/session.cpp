@@ -3,6 +3,7 @@
 #include "internal/crypto/crypto.hpp"
 #include "internal/pairing/link.hpp"
 #include "internal/pairing/qr_image.hpp"
+#include "internal/wire/base64.hpp"
 #include "internal/wire/json_reader.hpp"
 #include "internal/wire/json_writer.hpp"
 
@@ -24,7 +25,7 @@ std::string encodePayload(const Payload& payload) {
   return json.take();
 }
 
-wire::Result<Payload> readPayload(std::string_view text) {
+base::Result<Payload> readPayload(std::string_view text) {
   auto value = wire::parseJson(text);
   if (!value) return std::unexpected(value.error());
   Payload payload;
@@ -40,11 +41,11 @@ wire::Result<Payload> readPayload(std::string_view text) {
   return payload;
 }
 
-wire::Result<Session> NewSession(std::string_view relayURL, std::string_view receiverID,
+base::Result<Session> NewSession(std::string_view relayURL, std::string_view receiverID,
                                  std::string_view deviceName) {
   auto secret = crypto::GenerateSharedSecret();
   if (!secret) return std::unexpected(secret.error());
-  auto oneTimeKey = wire::secureRandom(kOneTimeKeySize);
+  auto oneTimeKey = base::secureRandom(kOneTimeKeySize);
   if (!oneTimeKey) return std::unexpected(oneTimeKey.error());
   auto room = RoomForKey(*oneTimeKey);
   if (!room) return std::unexpected(room.error());
@@ -56,7 +57,7 @@ wire::Result<Session> NewSession(std::string_view relayURL, std::string_view rec
   return session;
 }
 
-wire::Result<std::string> Session::QRPNG(int size) const {
+base::Result<std::string> Session::QRPNG(int size) const {
   return qrCodePng(encodePayload(Payload), size);
 }
 
@@ -64,9 +65,9 @@ std::string Session::AppURL() const { return pairing::AppURL(Payload.RelayURL); 
 
 std::string Session::LinkURL() const { return pairing::LinkURL(Payload.RelayURL, OneTimeKey); }
 
-wire::Result<std::string> Session::LinkQRPNG(int size) const {
+base::Result<std::string> Session::LinkQRPNG(int size) const {
   const std::string link = LinkURL();
-  if (link.empty()) return wire::fail(wire::ErrorKind::kSyntax, "malformed ws or wss URL");
+  if (link.empty()) return base::fail(base::ErrorKind::kSyntax, "malformed ws or wss URL");
   return qrCodePng(link, size);
 }
 

@@ -3,8 +3,8 @@
 #include <string>
 #include <string_view>
 
-#include "internal/wire/bytes.hpp"
-#include "internal/wire/error.hpp"
+#include "internal/base/bytes.hpp"
+#include "internal/base/error.hpp"
 
 namespace pairing {
 
@@ -26,20 +26,20 @@ struct Payload {
 // which the room is derived.
 struct Session {
   pairing::Payload Payload;
-  wire::Bytes SharedSecret;  // 32 bytes
-  wire::Bytes OneTimeKey;    // 32 bytes
+  base::Bytes SharedSecret;  // 32 bytes
+  base::Bytes OneTimeKey;    // 32 bytes
 
   // The session's QR code as a two-colour palette PNG of size x size pixels
   // (m x m when size is smaller than the symbol's m modules with quiet zone).
-  wire::Result<std::string> QRPNG(int size) const;
+  base::Result<std::string> QRPNG(int size) const;
   // The phone app's address, and the link to it that pairs in one step.
   std::string AppURL() const;
   std::string LinkURL() const;
   // The link's QR code, drawn as QRPNG draws the JSON code.
-  wire::Result<std::string> LinkQRPNG(int size) const;
+  base::Result<std::string> LinkQRPNG(int size) const;
 };
 
-wire::Result<Session> NewSession(std::string_view relayURL, std::string_view receiverID,
+base::Result<Session> NewSession(std::string_view relayURL, std::string_view receiverID,
                                  std::string_view deviceName);
 
 // The QR text: one compact JSON object with all five members in order.
@@ -47,6 +47,6 @@ std::string encodePayload(const Payload& payload);
 // Reads a QR text back, as a phone does: keys match by exact name, then in
 // any letter case; unknown keys are ignored; missing or null ones leave their
 // field empty; a member that is not text fails the read.
-wire::Result<Payload> readPayload(std::string_view text);
+base::Result<Payload> readPayload(std::string_view text);
 
 }  // namespace pairing

@@ -1,9 +1,9 @@
 #include <cstdint>
 #include <string>
 
+#include "internal/base/text.hpp"
 #include "internal/photoframe/photoframe.hpp"
 #include "internal/wire/json_reader.hpp"
-#include "internal/wire/text.hpp"
 
 namespace photoframe {
 namespace {
@@ -11,11 +11,11 @@ namespace {
 constexpr const char* kBeyondMessage = "photoframe: header length exceeds message size";
 
 // In 64 bits, so that a length near 2^32 cannot wrap the sum around.
-bool fitsIn(wire::ByteView message, std::uint32_t headerLength) {
+bool fitsIn(base::ByteView message, std::uint32_t headerLength) {
   return std::uint64_t{message.size()} >= kHeaderLengthSize + std::uint64_t{headerLength};
 }
 
-wire::Result<Header> readHeader(std::string_view json) {
+base::Result<Header> readHeader(std::string_view json) {
   auto value = wire::parseJson(json);
   if (!value) return std::unexpected(value.error());
   Header header;
@@ -31,46 +31,46 @@ wire::Result<Header> readHeader(std::string_view json) {
   if (!status) return std::unexpected(status.error());
   // Whatever else a phone sends, what is kept of its names stays small: they
   // go into the history, the review queue, file names and notifications.
-  wire::shortenAtCharBoundary(header.DeviceName, wire::kMaxNameBytes);
-  wire::shortenAtCharBoundary(header.Filename, wire::kMaxNameBytes);
+  base::shortenAtCharBoundary(header.DeviceName, base::kMaxNameBytes);
+  base::shortenAtCharBoundary(header.Filename, base::kMaxNameBytes);
   return header;
 }
 
 }  // namespace
 
-std::optional<std::uint32_t> HeaderLength(wire::ByteView start) {
+std::optional<std::uint32_t> HeaderLength(base::ByteView start) {
   if (start.size() < kHeaderLengthSize) return std::nullopt;
   return (std::uint32_t{start[0]} << 24) | (std::uint32_t{start[1]} << 16) |
          (std::uint32_t{start[2]} << 8) | std::uint32_t{start[3]};
 }
 
-wire::Result<Header> DecodeHeader(wire::ByteView start, std::size_t headerMax) {
+base::Result<Header> DecodeHeader(base::ByteView start, std::size_t headerMax) {
   const std::optional<std::uint32_t> length = HeaderLength(start);
   if (!length) {
-    return wire::failSyntax("photoframe: message too short to contain a header length",
+    return base::failSyntax("photoframe: message too short to contain a header length",
                             start.size());
   }
   if (*length > headerMax) {
-    return wire::failSyntax(
+    return base::failSyntax(
         "photoframe: header longer than " + std::to_string(headerMax) + " bytes",
         kHeaderLengthSize);
   }
-  if (!fitsIn(start, *length)) return wire::failSyntax(kBeyondMessage, start.size());
-  auto header = readHeader(wire::asText(start.subspan(kHeaderLengthSize, *length)));
+  if (!fitsIn(start, *length)) return base::failSyntax(kBeyondMessage, start.size());
+  auto header = readHeader(base::asText(start.subspan(kHeaderLengthSize, *length)));
   if (!header) {
     // Where the header's JSON stopped reading, counted from the frame's start.
-    wire::Error error = std::move(header.error());
+    base::Error error = std::move(header.error());
     if (error.offset) *error.offset += kHeaderLengthSize;
     return std::unexpected(std::move(error));
   }
   return header;
 }
 
-wire::Result<Decoded> Decode(wire::ByteView message, std::size_t headerMax) {
+base::Result<Decoded> Decode(base::ByteView message, std::size_t headerMax) {
   // The whole message is here: a length beyond it is told as that first,
   // whatever the limit.
   if (auto length = HeaderLength(message); length && !fitsIn(message, *length)) {
-    return wire::failSyntax(kBeyondMessage, message.size());
+    return base::failSyntax(kBeyondMessage, message.size());
   }
   auto header = DecodeHeader(message, headerMax);
   if (!header) return std::unexpected(header.error());

@@ -6,7 +6,7 @@
 
 namespace photoframe {
 
-wire::Bytes EncodeHeader(const Header& header) {
+base::Bytes EncodeHeader(const Header& header) {
   wire::JsonWriter json;
   json.beginObject();
   json.key("deviceName").string(header.DeviceName);
@@ -19,7 +19,7 @@ wire::Bytes EncodeHeader(const Header& header) {
   const std::string& text = json.text();
   const auto length = static_cast<std::uint32_t>(text.size());
 
-  wire::Bytes head(kHeaderLengthSize + text.size());
+  base::Bytes head(kHeaderLengthSize + text.size());
   head[0] = static_cast<std::uint8_t>(length >> 24);
   head[1] = static_cast<std::uint8_t>(length >> 16);
   head[2] = static_cast<std::uint8_t>(length >> 8);
@@ -28,8 +28,8 @@ wire::Bytes EncodeHeader(const Header& header) {
   return head;
 }
 
-wire::Bytes Encode(const Header& header, wire::ByteView ciphertext) {
-  wire::Bytes frame = EncodeHeader(header);
+base::Bytes Encode(const Header& header, base::ByteView ciphertext) {
+  base::Bytes frame = EncodeHeader(header);
   // Sized once and filled with memcpy: a photo is megabytes long.
   const std::size_t at = frame.size();
   frame.resize(at + ciphertext.size());

@@ -31,7 +31,7 @@ constexpr std::string_view kAllowedLoaders[] = {
 //   their preview is made;
 // - one worker thread per preview, so that previews stay off the cores the
 //   photo pipeline needs.
-wire::Status startLibrary() {
+base::Status startLibrary() {
   static std::once_flag once;
   static bool started = false;
   std::call_once(once, [] {
@@ -68,12 +68,12 @@ wire::Status startLibrary() {
     }
     started = true;
   });
-  if (!started) return wire::fail("preview: the image library did not start");
+  if (!started) return base::fail("preview: the image library did not start");
   return {};
 }
 
 // The library's error text, taken from its (process-wide) error buffer.
-wire::Error vipsError(std::string_view step) {
+base::Error vipsError(std::string_view step) {
   char* text = vips_error_buffer_copy();
   std::string message = "preview: " + std::string(step);
   if (text != nullptr && *text != '\0') {
@@ -82,7 +82,7 @@ wire::Error vipsError(std::string_view step) {
     message += ": " + std::string(detail);
   }
   g_free(text);
-  return wire::Error{std::move(message), wire::ErrorKind::kSyntax};
+  return base::Error{std::move(message), base::ErrorKind::kSyntax};
 }
 
 // Owns one reference to a libvips image.
@@ -121,7 +121,7 @@ std::uint64_t decodedPixels(std::string_view loader, std::uint64_t width, std::u
 }
 
 // Checks the image's header before anything is decoded.
-wire::Status checkHeader(wire::ByteView bytes, int maxSize) {
+base::Status checkHeader(base::ByteView bytes, int maxSize) {
   const char* loader = vips_foreign_find_load_buffer(bytes.data(), bytes.size());
   if (loader == nullptr) return std::unexpected(vipsError("not an image format that is read"));
   ImageRef header(vips_image_new_from_buffer(bytes.data(), bytes.size(), "", "access",
@@ -130,7 +130,7 @@ wire::Status checkHeader(wire::ByteView bytes, int maxSize) {
   const auto width = static_cast<std::uint64_t>(vips_image_get_width(header.image));
   const auto height = static_cast<std::uint64_t>(vips_image_get_height(header.image));
   if (decodedPixels(loader, width, height, maxSize) > kMaxDecodedPixels) {
-    return wire::fail(wire::ErrorKind::kSyntax, "preview: the image is too large (" +
+    return base::fail(base::ErrorKind::kSyntax, "preview: the image is too large (" +
                                                     std::to_string(width) + " × " +
                                                     std::to_string(height) + " pixels)");
   }
@@ -152,7 +152,7 @@ void onEval(VipsImage* image, VipsProgress*, void* data) {
 }
 
 // Turns a thumbnail into 8-bit sRGB or grey, what JPEG and PNG hold.
-wire::Status toEightBit(ImageRef& picture) {
+base::Status toEightBit(ImageRef& picture) {
   VipsImage* next = nullptr;
   const VipsInterpretation kind = vips_image_get_interpretation(picture.image);
   if (kind == VIPS_INTERPRETATION_GREY16 || kind == VIPS_INTERPRETATION_B_W) {
@@ -177,10 +177,10 @@ wire::Status toEightBit(ImageRef& picture) {
 
 }  // namespace
 
-wire::Result<Preview> makePreview(wire::ByteView bytes, int maxSize, Encoding encoding) {
-  if (maxSize < 1) return wire::fail("preview: the size must be at least 1 pixel");
+base::Result<Preview> makePreview(base::ByteView bytes, int maxSize, Encoding encoding) {
+  if (maxSize < 1) return base::fail("preview: the size must be at least 1 pixel");
   maxSize = std::min(maxSize, kMaxPreviewSize);
-  if (bytes.empty()) return wire::fail(wire::ErrorKind::kSyntax, "preview: the photo is empty");
+  if (bytes.empty()) return base::fail(base::ErrorKind::kSyntax, "preview: the photo is empty");
   if (auto started = startLibrary(); !started) return std::unexpected(started.error());
   if (auto checked = checkHeader(bytes, maxSize); !checked) {
     return std::unexpected(checked.error());
@@ -213,12 +213,12 @@ wire::Result<Preview> makePreview(wire::ByteView bytes, int maxSize, Encoding en
   if (saved != 0) {
     if (deadline.passed) {
       vips_error_clear();
-      return wire::fail(wire::ErrorKind::kSyntax, "preview: the image took too long to decode");
+      return base::fail(base::ErrorKind::kSyntax, "preview: the image took too long to decode");
     }
     return std::unexpected(vipsError("make the preview"));
   }
   Preview made{png ? "image/png" : "image/jpeg", vips_image_get_width(picture.image),
-               vips_image_get_height(picture.image), wire::Bytes(length)};
+               vips_image_get_height(picture.image), base::Bytes(length)};
   std::copy_n(static_cast<const std::uint8_t*>(out), length, made.Bytes.begin());
   g_free(out);
   return made;

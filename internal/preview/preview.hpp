@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <string>
 
-#include "internal/wire/bytes.hpp"
-#include "internal/wire/error.hpp"
+#include "internal/base/bytes.hpp"
+#include "internal/base/error.hpp"
 
 namespace preview {
 
@@ -21,7 +21,7 @@ struct Preview {
   std::string MimeType;  // "image/jpeg" or "image/png"
   int Width = 0;
   int Height = 0;
-  wire::Bytes Bytes;
+  base::Bytes Bytes;
 };
 
 // How a preview is encoded.
@@ -36,7 +36,7 @@ enum class Encoding {
 // only: nothing of the photo reaches the disk. Bytes that do not decode, in
 // full and within the bounds (kMaxDecodedPixels, a few seconds), give an
 // error, never a crash. Safe to call from several threads at once.
-wire::Result<Preview> makePreview(wire::ByteView bytes, int maxSize,
+base::Result<Preview> makePreview(base::ByteView bytes, int maxSize,
                                   Encoding encoding = Encoding::kJpegUnlessAlpha);
 
 // The shared thumbnail cache of the desktop (the freedesktop Thumbnail
@@ -53,7 +53,7 @@ inline constexpr int kLargeThumbnailSize = 256;
 // and stored, under a temporary name renamed into place, 0600, in folders
 // made 0700. A thumbnail that cannot be stored is still given. `cacheHome` is
 // $XDG_CACHE_HOME, or ~/.cache when that is unset.
-wire::Result<Preview> cachedThumbnail(const std::string& path, int size,
+base::Result<Preview> cachedThumbnail(const std::string& path, int size,
                                       const std::string& cacheHome);
 
 // Where the thumbnail of `path` at `size` lies in the cache under

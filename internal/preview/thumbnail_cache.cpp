@@ -117,19 +117,19 @@ std::optional<std::string> readFile(const std::string& path) {
 }
 
 // Makes the folder with owner access only, when it is missing.
-wire::Status makeFolder(const std::string& path) {
+base::Status makeFolder(const std::string& path) {
   if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
-    return std::unexpected(wire::systemError("mkdir", path, errno));
+    return std::unexpected(base::systemError("mkdir", path, errno));
   }
   return {};
 }
 
 // Writes `bytes` to a new file (0600) beside `path` and renames it to `path`,
 // so that a reader sees the old thumbnail or the new one, never a part.
-wire::Status storeFile(const std::string& path, std::string_view bytes) {
+base::Status storeFile(const std::string& path, std::string_view bytes) {
   std::string temporary = path + ".glimmerdock-XXXXXX";
   const int fd = ::mkstemp(temporary.data());  // made 0600
-  if (fd < 0) return std::unexpected(wire::systemError("create", temporary, errno));
+  if (fd < 0) return std::unexpected(base::systemError("create", temporary, errno));
   std::size_t written = 0;
   while (written < bytes.size()) {
     const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
@@ -138,14 +138,14 @@ wire::Status storeFile(const std::string& path, std::string_view bytes) {
       const int err = errno;
       ::close(fd);
       ::unlink(temporary.c_str());
-      return std::unexpected(wire::systemError("write", temporary, err));
+      return std::unexpected(base::systemError("write", temporary, err));
     }
     written += static_cast<std::size_t>(n);
   }
   if (::close(fd) != 0 || ::rename(temporary.c_str(), path.c_str()) != 0) {
     const int err = errno;
     ::unlink(temporary.c_str());
-    return std::unexpected(wire::systemError("rename", temporary, err));
+    return std::unexpected(base::systemError("rename", temporary, err));
   }
   return {};
 }
@@ -165,15 +165,15 @@ std::string thumbnailPath(const std::string& path, int size, const std::string& 
          md5Hex(fileUri(path)) + ".png";
 }
 
-wire::Result<Preview> cachedThumbnail(const std::string& path, int size,
+base::Result<Preview> cachedThumbnail(const std::string& path, int size,
                                       const std::string& cacheHome) {
   const auto folder = sizeFolder(size);
-  if (!folder) return wire::fail("preview: a cached thumbnail is 128 or 256 pixels");
+  if (!folder) return base::fail("preview: a cached thumbnail is 128 or 256 pixels");
   struct stat file {};
   if (::stat(path.c_str(), &file) != 0)
-    return std::unexpected(wire::systemError("stat", path, errno));
+    return std::unexpected(base::systemError("stat", path, errno));
   const std::string uri = fileUri(path);
-  if (uri.empty()) return wire::fail("preview: no file URI for " + path);
+  if (uri.empty()) return base::fail("preview: no file URI for " + path);
   const std::string mtime = std::to_string(static_cast<long long>(file.st_mtime));
   const std::string stored = thumbnailPath(path, size, cacheHome);
 
@@ -184,18 +184,18 @@ wire::Result<Preview> cachedThumbnail(const std::string& path, int size,
       return found == facts->text.end() ? std::string_view() : std::string_view(found->second);
     };
     if (facts && said("Thumb::URI") == uri && said("Thumb::MTime") == mtime) {
-      Preview hit{"image/png", facts->width, facts->height, wire::Bytes(cached->size())};
+      Preview hit{"image/png", facts->width, facts->height, base::Bytes(cached->size())};
       std::copy(cached->begin(), cached->end(), hit.Bytes.begin());
       return hit;
     }
   }
 
   auto photo = readFile(path);
-  if (!photo) return wire::fail("preview: cannot read " + path);
-  auto made = makePreview(wire::asBytes(*photo), size, Encoding::kPng);
+  if (!photo) return base::fail("preview: cannot read " + path);
+  auto made = makePreview(base::asBytes(*photo), size, Encoding::kPng);
   if (!made) return std::unexpected(made.error());
   const std::string png =
-      withText(wire::asText(made->Bytes), {{"Thumb::URI", uri},
+      withText(base::asText(made->Bytes), {{"Thumb::URI", uri},
                                            {"Thumb::MTime", mtime},
                                            {"Thumb::Size", std::to_string(file.st_size)},
                                            {"Software", "Glimmerdock"}});

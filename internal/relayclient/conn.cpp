@@ -144,7 +144,7 @@ class MessageBuffer {
   }
 
   // The whole message, leaving this empty for the next one.
-  wire::PooledBuffer take() {
+  base::PooledBuffer take() {
     if (!inBody) moveToBody();
     inBody = false;
     return std::move(body);
@@ -163,7 +163,7 @@ class MessageBuffer {
   std::array<std::uint8_t, 4096> stage;
   std::size_t staged = 0;
   bool inBody = false;
-  wire::PooledBuffer body;
+  base::PooledBuffer body;
   std::size_t limit;
 };
 
@@ -171,14 +171,14 @@ static_assert(asio::is_dynamic_buffer_v1<MessageBuffer>::value);
 
 }  // namespace
 
-const std::shared_ptr<wire::BufferPool>& messagePool() {
+const std::shared_ptr<base::BufferPool>& messagePool() {
   // Lives as long as the process, its releaser thread with it: connections
   // read into it on the network thread, up to the very end. A phone
   // sending with a window of N photos has N + 1 of them on their way at
   // times (the next one arrives while the acknowledged one is let go); a
   // pool that kept fewer would map a fresh buffer on every burst.
-  static const auto* const pool = new std::shared_ptr<wire::BufferPool>(
-      wire::BufferPool::make({.kept = 8, .idleRelease = kMessageBuffersIdleRelease}));
+  static const auto* const pool = new std::shared_ptr<base::BufferPool>(
+      base::BufferPool::make({.kept = 8, .idleRelease = kMessageBuffersIdleRelease}));
   return *pool;
 }
 
@@ -187,12 +187,12 @@ const std::shared_ptr<wire::BufferPool>& messagePool() {
 // or the buffer of a large one.
 struct Conn::PendingWrite {
   int type = kTextMessage;
-  wire::Bytes copy;
-  wire::PooledBuffer owned;
-  wire::ByteView data;
+  base::Bytes copy;
+  base::PooledBuffer owned;
+  base::ByteView data;
   // Told the outcome once, on the network thread: when the write ends, or
   // earlier when its time is up or an earlier write has failed.
-  std::function<void(wire::Status)> done;
+  std::function<void(base::Status)> done;
   bool answered = false;
 };
 
@@ -208,7 +208,7 @@ struct Conn::WebSocket : std::enable_shared_from_this<Conn::WebSocket> {
 
   // --- dialling -------------------------------------------------------------
 
-  void dial(const Context& context, RelayAddress to, std::function<void(wire::Status)> done) {
+  void dial(const Context& context, RelayAddress to, std::function<void(base::Status)> done) {
     address = std::move(to);
     dialDoneCallback = std::move(done);
     asio::post(strand, [self = shared_from_this()] { self->startDial(); });
@@ -237,21 +237,21 @@ struct Conn::WebSocket : std::enable_shared_from_this<Conn::WebSocket> {
         });
   }
 
-  wire::Status makeTlsStream() {
+  base::Status makeTlsStream() {
     try {
       tls.emplace(ssl::context::tls_client);
     } catch (const boost::system::system_error& e) {
-      return wire::fail(std::string("tls: ") + e.what());
+      return base::fail(std::string("tls: ") + e.what());
     }
     error_code ec;
     // The system's trusted roots; SSL_CERT_FILE and SSL_CERT_DIR override them.
     tls->set_default_verify_paths(ec);
-    if (ec) return wire::fail("tls: load trusted roots: " + ec.message());
+    if (ec) return base::fail("tls: load trusted roots: " + ec.message());
     tls->set_verify_mode(ssl::verify_peer, ec);
-    if (ec) return wire::fail("tls: " + ec.message());
+    if (ec) return base::fail("tls: " + ec.message());
     auto& tlsStream = stream.emplace<TlsStream>(strand, *tls);
     if (!expectHost(tlsStream.next_layer().native_handle(), address.host)) {
-      return wire::fail("tls: cannot set expected host " + address.host);
+      return base::fail("tls: cannot set expected host " + address.host);
     }
     return {};
   }
@@ -332,7 +332,7 @@ struct Conn::WebSocket : std::enable_shared_from_this<Conn::WebSocket> {
     finishDial(std::unexpected(dialFailure(step, dialAbort ? *dialAbort : networkReason(ec))));
   }
 
-  void finishDial(wire::Status status) {
+  void finishDial(base::Status status) {
     if (dialDone) return;
     dialDone = true;
     // The dial's limit must not outlive it: left running it would later cut a
@@ -501,12 +501,12 @@ struct Conn::WebSocket : std::enable_shared_from_this<Conn::WebSocket> {
     // The message's buffer goes back to its pool before the sender hears that
     // the write is over, so that its next message can have it.
     pending->data = {};
-    pending->owned = wire::PooledBuffer();
+    pending->owned = base::PooledBuffer();
     if (pending != current) return;  // timed out before; answered already
     current.reset();
     writeTimer.cancel();
     if (ec) {
-      failWrites(wire::Error{"write: " + ec.message()}, *pending);
+      failWrites(base::Error{"write: " + ec.message()}, *pending);
       return;
     }
     answer(*pending, {});
@@ -517,10 +517,10 @@ struct Conn::WebSocket : std::enable_shared_from_this<Conn::WebSocket> {
   // no further message, as this one may be half written.
   void writeTimedOut() {
     std::shared_ptr<PendingWrite> late = current;
-    failWrites(wire::Error{"write: i/o timeout"}, *late);
+    failWrites(base::Error{"write: i/o timeout"}, *late);
   }
 
-  void failWrites(const wire::Error& error, PendingWrite& failed) {
+  void failWrites(const base::Error& error, PendingWrite& failed) {
     writeError = error;
     answer(failed, std::unexpected(error));
     std::deque<std::shared_ptr<PendingWrite>> waiting;
@@ -528,7 +528,7 @@ struct Conn::WebSocket : std::enable_shared_from_this<Conn::WebSocket> {
     for (auto& pending : waiting) answer(*pending, std::unexpected(error));
   }
 
-  static void answer(PendingWrite& pending, wire::Status status) {
+  static void answer(PendingWrite& pending, base::Status status) {
     if (pending.answered) return;
     pending.answered = true;
     auto done = std::move(pending.done);
@@ -582,14 +582,14 @@ struct Conn::WebSocket : std::enable_shared_from_this<Conn::WebSocket> {
   asio::steady_timer dialTimer{strand};
   std::optional<std::string> dialAbort;  // why the dial was cut short
   bool dialDone = false;
-  std::function<void(wire::Status)> dialDoneCallback;
+  std::function<void(base::Status)> dialDoneCallback;
   std::optional<CancelCallback> onCancel;  // only while dialling
   websocket::response_type upgradeResponse;
 
   // Writing: the message being written, and those waiting for their turn.
   std::shared_ptr<PendingWrite> current;
   std::deque<std::shared_ptr<PendingWrite>> writes;
-  std::optional<wire::Error> writeError;
+  std::optional<base::Error> writeError;
   asio::steady_timer writeTimer{strand};
 
   // The message being read.
@@ -616,26 +616,26 @@ void Conn::readLoop() {
   asio::post(ws->strand, [socket = ws, owner = weak_from_this()] { socket->startReading(owner); });
 }
 
-wire::Status Conn::Send(int type, wire::ByteView data) {
-  return waitFor([&](std::function<void(wire::Status)> done) {
-    SendAsync(type, wire::Bytes(data.begin(), data.end()), std::move(done));
+base::Status Conn::Send(int type, base::ByteView data) {
+  return waitFor([&](std::function<void(base::Status)> done) {
+    SendAsync(type, base::Bytes(data.begin(), data.end()), std::move(done));
   });
 }
 
-wire::Status Conn::Send(int type, wire::PooledBuffer data) {
-  return waitFor([&](std::function<void(wire::Status)> done) {
+base::Status Conn::Send(int type, base::PooledBuffer data) {
+  return waitFor([&](std::function<void(base::Status)> done) {
     SendAsync(type, std::move(data), std::move(done));
   });
 }
 
-void Conn::SendAsync(int type, wire::Bytes data, std::function<void(wire::Status)> done) {
+void Conn::SendAsync(int type, base::Bytes data, std::function<void(base::Status)> done) {
   auto pending = std::make_shared<PendingWrite>();
   pending->copy = std::move(data);
   pending->data = pending->copy;
   send(type, std::move(pending), std::move(done));
 }
 
-void Conn::SendAsync(int type, wire::PooledBuffer data, std::function<void(wire::Status)> done) {
+void Conn::SendAsync(int type, base::PooledBuffer data, std::function<void(base::Status)> done) {
   auto pending = std::make_shared<PendingWrite>();
   pending->owned = std::move(data);
   pending->data = pending->owned;
@@ -643,9 +643,9 @@ void Conn::SendAsync(int type, wire::PooledBuffer data, std::function<void(wire:
 }
 
 void Conn::send(int type, std::shared_ptr<PendingWrite> pending,
-                std::function<void(wire::Status)> done) {
+                std::function<void(base::Status)> done) {
   if (type != kTextMessage && type != kBinaryMessage) {
-    return done(wire::fail("websocket: bad write message type"));
+    return done(base::fail("websocket: bad write message type"));
   }
   pending->type = type;
   pending->done = std::move(done);
@@ -654,42 +654,42 @@ void Conn::send(int type, std::shared_ptr<PendingWrite> pending,
   });
 }
 
-wire::Status Conn::waitFor(const std::function<void(std::function<void(wire::Status)>)>& start) {
+base::Status Conn::waitFor(const std::function<void(std::function<void(base::Status)>)>& start) {
   // The answer comes from the network thread, which must never wait for itself.
-  if (onNetworkThread()) return wire::fail("relayclient: blocking call on the network thread");
-  auto outcome = std::make_shared<std::promise<wire::Status>>();
-  std::future<wire::Status> result = outcome->get_future();
-  start([outcome](wire::Status status) { outcome->set_value(std::move(status)); });
+  if (onNetworkThread()) return base::fail("relayclient: blocking call on the network thread");
+  auto outcome = std::make_shared<std::promise<base::Status>>();
+  std::future<base::Status> result = outcome->get_future();
+  start([outcome](base::Status status) { outcome->set_value(std::move(status)); });
   return result.get();
 }
 
-wire::Status Conn::SendJSON(const wire::RelayMessage& message) {
-  return Send(kTextMessage, wire::asBytes(wire::encodeRelayMessage(message)));
+base::Status Conn::SendJSON(const wire::RelayMessage& message) {
+  return Send(kTextMessage, base::asBytes(wire::encodeRelayMessage(message)));
 }
 
-wire::Status Conn::Close() {
+base::Status Conn::Close() {
   if (closeOnce.test_and_set()) return {};
   // On the network thread (a holder let go in a handler) the close is done
   // in place; from elsewhere the caller waits for it, so that the queue has
   // ended when Close returns.
   if (onNetworkThread()) {
-    if (error_code ec = ws->close()) return wire::fail("close: " + ec.message());
+    if (error_code ec = ws->close()) return base::fail("close: " + ec.message());
     return {};
   }
   std::promise<error_code> closed;
   std::future<error_code> result = closed.get_future();
   asio::post(ws->strand, [socket = ws, &closed] { closed.set_value(socket->close()); });
-  if (error_code ec = result.get()) return wire::fail("close: " + ec.message());
+  if (error_code ec = result.get()) return base::fail("close: " + ec.message());
   return {};
 }
 
 void DialAsync(const Context& context, std::string_view url, const DialOptions& options,
-               std::function<void(wire::Result<std::shared_ptr<Conn>>)> done) {
+               std::function<void(base::Result<std::shared_ptr<Conn>>)> done) {
   auto address = parseRelayURL(url);
-  if (!address) return done(wire::fail(wire::ErrorKind::kSyntax, "malformed ws or wss URL"));
+  if (!address) return done(base::fail(base::ErrorKind::kSyntax, "malformed ws or wss URL"));
   auto conn = std::make_shared<Conn>(Conn::Private{}, options);
   conn->ws->dial(context, std::move(*address),
-                 [conn, done = std::move(done)](wire::Status dialed) mutable {
+                 [conn, done = std::move(done)](base::Status dialed) mutable {
                    if (!dialed) {
                      // Its handlers hold the stream; the Conn itself may go
                      // now, on this thread.
@@ -702,12 +702,12 @@ void DialAsync(const Context& context, std::string_view url, const DialOptions& 
                  });
 }
 
-wire::Result<std::shared_ptr<Conn>> Dial(const Context& context, std::string_view url,
+base::Result<std::shared_ptr<Conn>> Dial(const Context& context, std::string_view url,
                                          const DialOptions& options) {
-  if (onNetworkThread()) return wire::fail("relayclient: blocking call on the network thread");
-  std::promise<wire::Result<std::shared_ptr<Conn>>> outcome;
-  std::future<wire::Result<std::shared_ptr<Conn>>> result = outcome.get_future();
-  DialAsync(context, url, options, [&outcome](wire::Result<std::shared_ptr<Conn>> dialed) {
+  if (onNetworkThread()) return base::fail("relayclient: blocking call on the network thread");
+  std::promise<base::Result<std::shared_ptr<Conn>>> outcome;
+  std::future<base::Result<std::shared_ptr<Conn>>> result = outcome.get_future();
+  DialAsync(context, url, options, [&outcome](base::Result<std::shared_ptr<Conn>> dialed) {
     outcome.set_value(std::move(dialed));
   });
   return result.get();

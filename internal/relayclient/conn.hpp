@@ -7,11 +7,11 @@
 #include <memory>
 #include <string_view>
 
+#include "internal/base/buffer_pool.hpp"
+#include "internal/base/bytes.hpp"
+#include "internal/base/error.hpp"
 #include "internal/relayclient/context.hpp"
 #include "internal/relayclient/frame_queue.hpp"
-#include "internal/wire/buffer_pool.hpp"
-#include "internal/wire/bytes.hpp"
-#include "internal/wire/error.hpp"
 #include "internal/wire/relay_messages.hpp"
 
 namespace relayclient {
@@ -34,7 +34,7 @@ inline constexpr std::chrono::seconds kMessageBuffersIdleRelease{5};
 // The pool every connection reads its messages into: the few buffers of the
 // latest messages, kept until the connections have been idle for
 // kMessageBuffersIdleRelease.
-const std::shared_ptr<wire::BufferPool>& messagePool();
+const std::shared_ptr<base::BufferPool>& messagePool();
 
 // The limits of one connection. The application always uses the defaults;
 // tests shorten them to stage faults quickly.
@@ -84,34 +84,34 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // waits. After one write has failed (or timed out), every later write fails
   // with the same error; reading goes on regardless. Never call it on the
   // network thread: use SendAsync there.
-  wire::Status Send(int type, wire::ByteView data);
+  base::Status Send(int type, base::ByteView data);
   // The same for a message in a buffer of its own, which the write takes
   // rather than copies: a write that times out still holds it, and it goes
   // back to its pool once the write is over.
-  wire::Status Send(int type, wire::PooledBuffer data);
+  base::Status Send(int type, base::PooledBuffer data);
   // The same without waiting: `done` gets the outcome on the network thread.
-  void SendAsync(int type, wire::Bytes data, std::function<void(wire::Status)> done);
-  void SendAsync(int type, wire::PooledBuffer data, std::function<void(wire::Status)> done);
+  void SendAsync(int type, base::Bytes data, std::function<void(base::Status)> done);
+  void SendAsync(int type, base::PooledBuffer data, std::function<void(base::Status)> done);
   // Sends the message's compact JSON as one text message.
-  wire::Status SendJSON(const wire::RelayMessage& message);
+  base::Status SendJSON(const wire::RelayMessage& message);
 
   // Closes the network connection at once, without a WebSocket close frame.
   // Only the first call acts; the queue then ends after the frames already on
   // it.
-  wire::Status Close();
+  base::Status Close();
 
  private:
   friend void DialAsync(const Context&, std::string_view, const DialOptions&,
-                        std::function<void(wire::Result<std::shared_ptr<Conn>>)>);
+                        std::function<void(base::Result<std::shared_ptr<Conn>>)>);
   // Starts reading on the network thread, or resumes it once the consumer
   // has made room; continues until a read fails or the queue is full.
   void readLoop();
   struct PendingWrite;
   void send(int type, std::shared_ptr<PendingWrite> pending,
-            std::function<void(wire::Status)> done);
+            std::function<void(base::Status)> done);
   // Starts an asynchronous operation with a completion callback and waits
   // for its outcome.
-  static wire::Status waitFor(const std::function<void(std::function<void(wire::Status)>)>& start);
+  static base::Status waitFor(const std::function<void(std::function<void(base::Status)>)>& start);
 
   DialOptions options;
   std::shared_ptr<FrameQueue> messages;
@@ -123,9 +123,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
 // on the network thread. `context` can end the dial early; it has no effect
 // on the connection once the dial is over.
 void DialAsync(const Context& context, std::string_view url, const DialOptions& options,
-               std::function<void(wire::Result<std::shared_ptr<Conn>>)> done);
+               std::function<void(base::Result<std::shared_ptr<Conn>>)> done);
 // The same, waiting for the outcome; never on the network thread.
-wire::Result<std::shared_ptr<Conn>> Dial(const Context& context, std::string_view url,
+base::Result<std::shared_ptr<Conn>> Dial(const Context& context, std::string_view url,
                                          const DialOptions& options = {});
 
 }  // namespace relayclient

@@ -28,14 +28,14 @@ std::string subjectOf(X509* certificate) {
 
 }  // namespace
 
-wire::Error dialFailure(std::string_view step, std::string_view reason) {
+base::Error dialFailure(std::string_view step, std::string_view reason) {
   std::string message(step);
   message += kSeparator;
   message += reason;
-  return wire::Error{std::move(message)};
+  return base::Error{std::move(message)};
 }
 
-std::string_view dialFailureReason(const wire::Error& error) {
+std::string_view dialFailureReason(const base::Error& error) {
   const std::string_view message = error.message;
   const auto at = message.find(kSeparator);
   return at == std::string_view::npos ? message : message.substr(at + kSeparator.size());

@@ -6,17 +6,17 @@
 #include <string>
 #include <string_view>
 
-#include "internal/wire/error.hpp"
+#include "internal/base/error.hpp"
 
 namespace relayclient {
 
 // A dial's failure reads "STEP: REASON": the step that failed ("resolve
 // relay.example", "connect relay.example:443", "tls handshake", ...) and the
 // reason in a person's words, short enough for the window's header.
-wire::Error dialFailure(std::string_view step, std::string_view reason);
+base::Error dialFailure(std::string_view step, std::string_view reason);
 
 // The reason of a dial's failure without its step.
-std::string_view dialFailureReason(const wire::Error& error);
+std::string_view dialFailureReason(const base::Error& error);
 
 // A network error in a person's words: "host not found", "connection
 // refused", "timed out"; the system's own text for the rarer ones.

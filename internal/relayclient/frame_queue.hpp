@@ -5,9 +5,9 @@
 #include <functional>
 #include <optional>
 
+#include "internal/base/buffer_pool.hpp"
 #include "internal/base/mutex.hpp"
 #include "internal/relayclient/context.hpp"
-#include "internal/wire/buffer_pool.hpp"
 
 namespace relayclient {
 
@@ -19,7 +19,7 @@ inline constexpr int kBinaryMessage = 2;
 // place); the buffer goes back to its pool with the frame.
 struct Frame {
   int Type = 0;             // kTextMessage or kBinaryMessage
-  wire::PooledBuffer Data;  // the whole payload, fragments joined
+  base::PooledBuffer Data;  // the whole payload, fragments joined
 };
 
 // The bounded queue between a connection's read task (the only producer) and

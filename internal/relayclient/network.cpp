@@ -4,7 +4,7 @@
 #include <exception>
 #include <thread>
 
-#include "internal/wire/log.hpp"
+#include "internal/base/log.hpp"
 
 namespace relayclient {
 namespace {
@@ -23,7 +23,7 @@ struct Network {
       } catch (const std::exception& e) {
         // Connections turn their own failures into errors; whatever still
         // escapes a handler must not end every other connection with it.
-        wire::logLine(std::string("relayclient: network handler: ") + e.what());
+        base::logLine(std::string("relayclient: network handler: ") + e.what());
       }
     }
   }

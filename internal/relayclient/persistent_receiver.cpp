@@ -87,21 +87,21 @@ struct PersistentReceiver::Loop : std::enable_shared_from_this<Loop> {
     redialAtOnce = false;
     std::string url = relayURL();
     DialAsync(*context, url, options,
-              [self = shared_from_this(), url](wire::Result<std::shared_ptr<Conn>> dialed) {
+              [self = shared_from_this(), url](base::Result<std::shared_ptr<Conn>> dialed) {
                 asio::dispatch(self->strand, [self, url, dialed = std::move(dialed)]() mutable {
                   self->onDialed(url, std::move(dialed));
                 });
               });
   }
 
-  void onDialed(const std::string& url, wire::Result<std::shared_ptr<Conn>> dialed) {
+  void onDialed(const std::string& url, base::Result<std::shared_ptr<Conn>> dialed) {
     if (!dialed) return attemptFailed(url, std::string(dialFailureReason(dialed.error())));
     std::shared_ptr<Conn> conn = std::move(*dialed);
     if (url != relayURL()) return gaveWay(conn);
     const std::string text = wire::encodeRelayMessage(
         {.Kind = wire::RelayMessageKind::kRegisterReceiver, .ReceiverID = receiverID});
-    conn->SendAsync(kTextMessage, wire::Bytes(text.begin(), text.end()),
-                    [self = shared_from_this(), conn, url](wire::Status sent) {
+    conn->SendAsync(kTextMessage, base::Bytes(text.begin(), text.end()),
+                    [self = shared_from_this(), conn, url](base::Status sent) {
                       asio::dispatch(self->strand, [self, conn, url, sent] {
                         if (!sent) {
                           conn->Close();
@@ -337,24 +337,24 @@ void PersistentReceiver::Run(const Context& context) {
   }
 }
 
-wire::Status PersistentReceiver::Send(int type, wire::ByteView data) {
+base::Status PersistentReceiver::Send(int type, base::ByteView data) {
   std::shared_ptr<Conn> current;
   {
     base::MutexLock lock(shared->mu);
     current = shared->conn;
   }
-  if (!current) return wire::fail("relayclient: not connected");
+  if (!current) return base::fail("relayclient: not connected");
   return current->Send(type, data);
 }
 
-void PersistentReceiver::SendAsync(int type, wire::Bytes data,
-                                   std::function<void(wire::Status)> done) {
+void PersistentReceiver::SendAsync(int type, base::Bytes data,
+                                   std::function<void(base::Status)> done) {
   std::shared_ptr<Conn> current;
   {
     base::MutexLock lock(shared->mu);
     current = shared->conn;
   }
-  if (!current) return done(wire::fail("relayclient: not connected"));
+  if (!current) return done(base::fail("relayclient: not connected"));
   current->SendAsync(type, std::move(data), std::move(done));
 }
 

@@ -6,11 +6,11 @@
 #include <mutex>
 #include <string>
 
+#include "internal/base/bytes.hpp"
+#include "internal/base/error.hpp"
 #include "internal/relayclient/conn.hpp"
 #include "internal/relayclient/context.hpp"
 #include "internal/relayclient/frame_queue.hpp"
-#include "internal/wire/bytes.hpp"
-#include "internal/wire/error.hpp"
 
 namespace relayclient {
 
@@ -71,11 +71,11 @@ struct PersistentReceiver {
 
   // Sends through the current connection and waits until it is written;
   // "relayclient: not connected" when there is none.
-  wire::Status Send(int type, wire::ByteView data);
+  base::Status Send(int type, base::ByteView data);
   // The same without waiting: `done` gets the outcome on the network thread,
   // or at once on the calling thread when there is no connection. Messages
   // sent this way and with Send go out in the order of the calls.
-  void SendAsync(int type, wire::Bytes data, std::function<void(wire::Status)> done);
+  void SendAsync(int type, base::Bytes data, std::function<void(base::Status)> done);
 
   void SetRelayURL(std::string url);
 

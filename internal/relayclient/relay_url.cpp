@@ -8,8 +8,8 @@
 namespace relayclient {
 namespace {
 
-std::unexpected<wire::Error> refuse(std::string why) {
-  return wire::fail(wire::ErrorKind::kSyntax, "relay URL: " + why);
+std::unexpected<base::Error> refuse(std::string why) {
+  return base::fail(base::ErrorKind::kSyntax, "relay URL: " + why);
 }
 
 bool validPort(std::string_view port) {
@@ -21,14 +21,14 @@ bool validPort(std::string_view port) {
 
 }  // namespace
 
-wire::Result<RelayAddress> parseRelayURL(std::string_view url) {
+base::Result<RelayAddress> parseRelayURL(std::string_view url) {
   // Nothing of a URL may be blank or a control character; this also keeps
   // line breaks out of the request line and the Host header. The URI
   // grammar refuses them too, but without saying where.
   for (std::size_t i = 0; i < url.size(); ++i) {
     const auto byte = static_cast<unsigned char>(url[i]);
     if (byte <= 0x20 || byte == 0x7f) {
-      return wire::failSyntax(
+      return base::failSyntax(
           "relay URL: white space or control character at byte " + std::to_string(i), i);
     }
   }

@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-#include "internal/wire/error.hpp"
+#include "internal/base/error.hpp"
 
 namespace relayclient {
 
@@ -21,6 +21,6 @@ struct RelayAddress {
 // ("relay URL: scheme must be ws or wss"): white space or a control character
 // anywhere (its offset in the error), text that is no URI, another scheme, a
 // user name or password, a missing host and a port that is not 1 to 65535.
-wire::Result<RelayAddress> parseRelayURL(std::string_view url);
+base::Result<RelayAddress> parseRelayURL(std::string_view url);
 
 }  // namespace relayclient

@@ -18,12 +18,12 @@
 #include <string>
 #include <utility>
 
+#include "internal/base/bytes.hpp"
+#include "internal/base/log.hpp"
 #include "internal/base/mutex.hpp"
 #include "internal/shell/page.hpp"
 #include "internal/shell/shell.hpp"
-#include "internal/wire/bytes.hpp"
 #include "internal/wire/json_reader.hpp"
-#include "internal/wire/log.hpp"
 
 namespace shell {
 namespace {
@@ -113,13 +113,13 @@ void onScriptMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, 
   auto& w = *static_cast<Window*>(data);
   const char* pageUri = webkit_web_view_get_uri(w.view);
   if (pageUri == nullptr || !isAppUri(pageUri)) {
-    wire::logLine(std::string("shell: refused a bridge message from ") +
+    base::logLine(std::string("shell: refused a bridge message from ") +
                   (pageUri ? pageUri : "no page"));
     return;
   }
   JSCValue* value = webkit_javascript_result_get_js_value(result);
   if (!jsc_value_is_string(value)) {
-    wire::logLine("shell: refused a bridge message that is not text");
+    base::logLine("shell: refused a bridge message that is not text");
     return;
   }
   gchar* text = jsc_value_to_string(value);
@@ -131,7 +131,7 @@ void onScriptMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, 
   const auto* message = object ? object->if_contains("message") : nullptr;
   if (token == nullptr || !token->is_string() || token->get_string() != w.token ||
       message == nullptr || !message->is_string()) {
-    wire::logLine("shell: refused a bridge message from outside the app's main frame");
+    base::logLine("shell: refused a bridge message from outside the app's main frame");
     return;
   }
   if (!w.options->Receive) return;
@@ -214,7 +214,7 @@ void onPreviewRequest(WebKitURISchemeRequest* request, gpointer data) {
     return finishPreview(request, 404, "text/plain; charset=utf-8", "404 no such preview\n");
   }
   g_object_ref(request);
-  w.options->Preview(std::move(name), size, [request](wire::Result<Picture> picture) {
+  w.options->Preview(std::move(name), size, [request](base::Result<Picture> picture) {
     dispatch([request, picture = std::move(picture)]() mutable {
       if (picture) {
         finishPreview(request, 200, picture->ContentType, std::move(picture->Bytes));
@@ -241,7 +241,7 @@ gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision,
   if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && uri != nullptr && isAppUri(uri)) {
     webkit_policy_decision_use(decision);
   } else {
-    wire::logLine(std::string("shell: ignored navigation to ") + (uri ? uri : "nothing"));
+    base::logLine(std::string("shell: ignored navigation to ") + (uri ? uri : "nothing"));
     webkit_policy_decision_ignore(decision);
   }
   return TRUE;
@@ -260,7 +260,7 @@ void openFolderDialog(const std::shared_ptr<Widgets>& widgets) {
   if (widgets->window == nullptr) {
     auto done = std::move(widgets->folderRequests.front());
     widgets->folderRequests.pop_front();
-    done(wire::fail("shell: the window is not open"));
+    done(base::fail("shell: the window is not open"));
     return openFolderDialog(widgets);
   }
   GtkWidget* dialog = gtk_file_chooser_dialog_new(
@@ -312,7 +312,7 @@ gboolean onSignal(gpointer interrupted) {
 }
 
 std::string newToken() {
-  auto token = wire::randomHex(16);
+  auto token = base::randomHex(16);
   return token ? *token : std::to_string(g_random_int()) + std::to_string(g_get_monotonic_time());
 }
 
@@ -335,10 +335,10 @@ std::string tokenScript(const std::string& token) {
 
 }  // namespace
 
-wire::Status run(const Options& options) {
+base::Status run(const Options& options) {
   if (!gtk_init_check(nullptr, nullptr)) {
     const char* display = g_getenv("DISPLAY");
-    return wire::fail(std::string("shell: cannot open display ") +
+    return base::fail(std::string("shell: cannot open display ") +
                       (display && *display ? display : "(DISPLAY is not set)"));
   }
   Window w;
@@ -444,7 +444,7 @@ wire::Status run(const Options& options) {
   w.widgets->window = nullptr;
   w.widgets->dialog = nullptr;
   auto waiting = std::exchange(w.widgets->folderRequests, {});
-  for (auto& done : waiting) done(wire::fail("shell: the window is not open"));
+  for (auto& done : waiting) done(base::fail("shell: the window is not open"));
   return {};
 }
 

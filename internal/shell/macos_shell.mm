@@ -10,6 +10,6 @@
 
 namespace shell {
 
-wire::Status run(const Options&) { return wire::fail("shell: the macOS window is not built yet"); }
+base::Status run(const Options&) { return base::fail("shell: the macOS window is not built yet"); }
 
 }  // namespace shell

@@ -19,7 +19,7 @@ void chooseFolder(Port& port, FolderDone done) {
     base::MutexLock lock(port.mu);
     choose = port.chooseFolder;
   }
-  if (!choose) return done(wire::fail("shell: the window is not open"));
+  if (!choose) return done(base::fail("shell: the window is not open"));
   choose(std::move(done));
 }
 

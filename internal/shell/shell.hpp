@@ -7,9 +7,9 @@
 #include <string>
 #include <string_view>
 
+#include "internal/base/error.hpp"
 #include "internal/base/mutex.hpp"
 #include "internal/relayclient/context.hpp"
-#include "internal/wire/error.hpp"
 
 namespace shell {
 
@@ -32,7 +32,7 @@ using RequestFunction =
     std::function<void(std::string request, std::function<void(std::string message)> reply)>;
 
 // Gets the chosen folder's path, or "" when the user cancelled.
-using FolderDone = std::function<void(wire::Result<std::string> folder)>;
+using FolderDone = std::function<void(base::Result<std::string> folder)>;
 
 // How the back end reaches the window from any thread. It is made before the
 // window exists (the application object needs it when it is created); the
@@ -72,7 +72,7 @@ struct Picture {
 // error when there is none, to `done`: once, from any thread, at any later
 // time. It must return at once.
 using PictureFunction = std::function<void(std::string name, int size,
-                                           std::function<void(wire::Result<Picture>)> done)>;
+                                           std::function<void(base::Result<Picture>)> done)>;
 
 struct Options {
   std::string Title;
@@ -96,6 +96,6 @@ struct Options {
 
 // Opens the window and runs until the application quits. Fails only when the
 // window cannot be opened (no display, for one).
-wire::Status run(const Options& options);
+base::Status run(const Options& options);
 
 }  // namespace shell

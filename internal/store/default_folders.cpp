@@ -8,15 +8,15 @@ namespace {
 
 constexpr std::string_view kAppFolder = "Glimmerdock";
 
-wire::Result<std::string> homeFolder() {
+base::Result<std::string> homeFolder() {
   const char* home = std::getenv("HOME");
-  if (home == nullptr || *home == '\0') return wire::fail("$HOME is not defined");
+  if (home == nullptr || *home == '\0') return base::fail("$HOME is not defined");
   return std::string(home);
 }
 
 // Both folders need a home folder: a data folder found without one would
 // only lead to a store that cannot be created (its pictures go under home).
-wire::Result<std::string> userConfigFolder() {
+base::Result<std::string> userConfigFolder() {
   auto home = homeFolder();
   if (!home) return home;
 #ifndef __APPLE__
@@ -33,13 +33,13 @@ wire::Result<std::string> userConfigFolder() {
 
 }  // namespace
 
-wire::Result<std::string> DefaultDataDir() {
+base::Result<std::string> DefaultDataDir() {
   auto config = userConfigFolder();
   if (!config) return config;
   return files::join({*config, kAppFolder});
 }
 
-wire::Result<std::string> DefaultDestinationFolder() {
+base::Result<std::string> DefaultDestinationFolder() {
   auto home = homeFolder();
   if (!home) return home;
   return files::join({*home, "Pictures", kAppFolder});

@@ -9,14 +9,14 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "internal/wire/bytes.hpp"
-#include "internal/wire/file_writes.hpp"
+#include "internal/base/bytes.hpp"
+#include "internal/base/file_writes.hpp"
 
 namespace store::files {
 namespace {
 
-std::unexpected<wire::Error> failed(std::string_view operation, std::string_view path, int errnum) {
-  return std::unexpected(wire::systemError(operation, path, errnum));
+std::unexpected<base::Error> failed(std::string_view operation, std::string_view path, int errnum) {
+  return std::unexpected(base::systemError(operation, path, errnum));
 }
 
 constexpr std::string_view kTemporarySuffix = ".tmp";
@@ -32,7 +32,7 @@ std::string folderOf(const std::string& path) {
 // A temporary name beside `path` that no other writer picks: random, or, when
 // the random source fails, this process's ID and the attempt's number.
 std::string temporaryPath(const std::string& path, int attempt) {
-  auto random = wire::randomHex(kTemporaryRandomBytes);
+  auto random = base::randomHex(kTemporaryRandomBytes);
   const std::string unique =
       random ? *random : std::to_string(::getpid()) + "-" + std::to_string(attempt);
   return path + "." + unique + std::string(kTemporarySuffix);
@@ -63,7 +63,7 @@ std::string join(std::initializer_list<std::string_view> parts) {
   return clean.empty() ? "." : clean;
 }
 
-wire::Result<std::optional<std::string>> readIfExists(const std::string& path) {
+base::Result<std::optional<std::string>> readIfExists(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT) return std::nullopt;
@@ -86,7 +86,7 @@ wire::Result<std::optional<std::string>> readIfExists(const std::string& path) {
   return content;
 }
 
-wire::Status replaceDurably(const std::string& path, std::string_view bytes, mode_t mode) {
+base::Status replaceDurably(const std::string& path, std::string_view bytes, mode_t mode) {
   // A name of its own, created exclusively: a file or link that is already
   // there (a stray writer's, or one planted to redirect the write) is never
   // truncated or followed; the next name is tried instead.
@@ -98,10 +98,10 @@ wire::Status replaceDurably(const std::string& path, std::string_view bytes, mod
     if (fd < 0 && errno != EEXIST) break;
   }
   if (fd < 0) return failed("open", temporary, errno);
-  auto written = wire::writeAll(fd, wire::asBytes(bytes), temporary);
+  auto written = base::writeAll(fd, base::asBytes(bytes), temporary);
   // Without this flush a power cut soon after the rename can leave an empty
   // or partial file under the final name.
-  if (written) written = wire::flushToDisk(fd, temporary);
+  if (written) written = base::flushToDisk(fd, temporary);
   if (::close(fd) != 0 && written) written = failed("close", temporary, errno);
   if (written && ::rename(temporary.c_str(), path.c_str()) != 0) {
     written = failed("rename", temporary + " " + path, errno);
@@ -112,15 +112,15 @@ wire::Status replaceDurably(const std::string& path, std::string_view bytes, mod
   }
   // The rename lives in the folder's entries; until they reach the disk, a
   // power cut can bring back the old file, or none.
-  return wire::syncFolder(folderOf(path));
+  return base::syncFolder(folderOf(path));
 }
 
-wire::Status removeTemporaries(const std::string& path) {
+base::Status removeTemporaries(const std::string& path) {
   const std::string folder = folderOf(path);
   const std::string base = std::filesystem::path(path).filename().string();
   DIR* dir = ::opendir(folder.c_str());
   if (dir == nullptr) return failed("open", folder, errno);
-  wire::Status result;
+  base::Status result;
   while (const dirent* entry = ::readdir(dir)) {
     const std::string_view name = entry->d_name;
     if (!isTemporaryOf(base, name)) continue;

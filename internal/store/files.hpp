@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "internal/wire/error.hpp"
+#include "internal/base/error.hpp"
 
 // File-system steps of the store. Every error is the platform's own, with
 // the operation and the path: "open /x/config.json: Permission denied".
@@ -18,7 +18,7 @@ namespace store::files {
 std::string join(std::initializer_list<std::string_view> parts);
 
 // The whole file, or no value when it does not exist.
-wire::Result<std::optional<std::string>> readIfExists(const std::string& path);
+base::Result<std::optional<std::string>> readIfExists(const std::string& path);
 
 // Replaces the file at `path` in one step: writes `bytes` to a new temporary
 // file beside it, `path`.<random>.tmp, created exclusively with `mode` (never
@@ -26,12 +26,12 @@ wire::Result<std::optional<std::string>> readIfExists(const std::string& path);
 // disk, renames it over `path` and flushes the folder, so that after a power
 // cut the file holds either the old or the new content in full. A failed
 // save removes its temporary file again.
-wire::Status replaceDurably(const std::string& path, std::string_view bytes, mode_t mode);
+base::Status replaceDurably(const std::string& path, std::string_view bytes, mode_t mode);
 
 // Removes what an interrupted replaceDurably of `path` leaves behind: the
 // temporary files beside it, and `path`.tmp, the fixed name that earlier
 // versions used. Only regular files go; links and folders of those names stay.
 // The caller makes sure nothing is replacing `path` at the same time.
-wire::Status removeTemporaries(const std::string& path);
+base::Status removeTemporaries(const std::string& path);
 
 }  // namespace store::files

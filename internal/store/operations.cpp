@@ -1,15 +1,15 @@
 #include <algorithm>
 
+#include "internal/base/log.hpp"
 #include "internal/store/state_json.hpp"
 #include "internal/store/store.hpp"
-#include "internal/wire/log.hpp"
 
 namespace store {
 namespace {
 
 constexpr std::size_t kDeviceIDBytes = 16;
 
-wire::Result<std::string> generateDeviceID() { return wire::randomHex(kDeviceIDBytes); }
+base::Result<std::string> generateDeviceID() { return base::randomHex(kDeviceIDBytes); }
 
 }  // namespace
 
@@ -23,7 +23,7 @@ store::Settings Store::Settings() {
   return data.Settings;
 }
 
-wire::Status Store::SetSettings(store::Settings settings) {
+base::Status Store::SetSettings(store::Settings settings) {
   base::MutexLock lock(mu);
   data.Settings = std::move(settings);
   return saveLocked();
@@ -35,7 +35,7 @@ std::vector<Device> Store::Devices() {
   return *data.Devices;
 }
 
-wire::Result<Device> Store::AddDevice(std::string name, wire::Bytes sharedSecret,
+base::Result<Device> Store::AddDevice(std::string name, base::Bytes sharedSecret,
                                       std::string sealing) {
   base::MutexLock lock(mu);
   auto id = generateDeviceID();
@@ -43,7 +43,7 @@ wire::Result<Device> Store::AddDevice(std::string name, wire::Bytes sharedSecret
   Device device{.ID = std::move(*id),
                 .Name = std::move(name),
                 .SharedSecret = std::move(sharedSecret),
-                .PairedAt = wire::Time::now(),
+                .PairedAt = base::Time::now(),
                 .Sealing = std::move(sealing)};
   if (!data.Devices) data.Devices.emplace();
   data.Devices->push_back(device);
@@ -52,7 +52,7 @@ wire::Result<Device> Store::AddDevice(std::string name, wire::Bytes sharedSecret
   return device;
 }
 
-wire::Status Store::RemoveDevice(std::string_view id) {
+base::Status Store::RemoveDevice(std::string_view id) {
   base::MutexLock lock(mu);
   if (data.Devices) {
     std::erase_if(*data.Devices, [id](const Device& device) { return device.ID == id; });
@@ -100,13 +100,13 @@ void Store::appendLocked(LogEntry entry) {
   }
 }
 
-wire::Status Store::AppendLogEntry(LogEntry entry) {
+base::Status Store::AppendLogEntry(LogEntry entry) {
   base::MutexLock lock(mu);
   appendLocked(std::move(entry));
   return saveLocked();
 }
 
-wire::Status Store::RecordLogEntries(std::vector<LogEntry> entries) {
+base::Status Store::RecordLogEntries(std::vector<LogEntry> entries) {
   base::MutexLock lock(mu);
   if (!nextWrite) nextWrite = std::make_shared<PendingWrite>();
   // The write that will hold these entries is the one that takes them back
@@ -164,7 +164,7 @@ void Store::writeLaterLoop() {
       // whole record again.
       unsaved = false;
       lock.unlock();
-      wire::logLine("glimmerdock: append log entry: " + saved.error().message);
+      base::logLine("glimmerdock: append log entry: " + saved.error().message);
       lock.lock();
     }
   }
@@ -181,13 +181,13 @@ Store::~Store() {
   if (unsaved) (void)saveLocked();
 }
 
-wire::Status Store::Flush() {
+base::Status Store::Flush() {
   base::MutexLock lock(mu);
   if (!unsaved) return {};
   return saveLocked();
 }
 
-wire::Status Store::RemoveLogEntry(std::string_view id) {
+base::Status Store::RemoveLogEntry(std::string_view id) {
   base::MutexLock lock(mu);
   if (data.Log) {
     for (std::size_t i = data.Log->size(); i-- > 0;) {
@@ -197,7 +197,7 @@ wire::Status Store::RemoveLogEntry(std::string_view id) {
   return saveLocked();
 }
 
-wire::Status Store::SetSavedName(std::string_view id, std::string savedName) {
+base::Status Store::SetSavedName(std::string_view id, std::string savedName) {
   base::MutexLock lock(mu);
   if (data.Log) {
     std::vector<LogEntry>& log = *data.Log;

@@ -1,5 +1,6 @@
 #include "internal/store/store.hpp"
-#include "internal/wire/text.hpp"
+#include "internal/base/text.hpp"
+#include "internal/wire/base64.hpp"
 
 namespace store {
 
@@ -16,7 +17,7 @@ void writeJson(wire::JsonWriter& out, const Device& device) {
   out.key("id").string(device.ID);
   out.key("name").string(device.Name);
   out.key("sharedSecret").string(wire::base64Encode(device.SharedSecret));
-  out.key("pairedAt").string(wire::formatRfc3339(device.PairedAt));
+  out.key("pairedAt").string(base::formatRfc3339(device.PairedAt));
   // Left out when empty, so devices paired without it, and the files of
   // earlier versions, keep their form.
   if (!device.Sealing.empty()) out.key("sealing").string(device.Sealing);
@@ -29,7 +30,7 @@ void writeJson(wire::JsonWriter& out, const LogEntry& entry) {
   out.key("deviceName").string(entry.DeviceName);
   out.key("filename").string(entry.Filename);
   out.key("size").integer(entry.Size);
-  out.key("receivedAt").string(wire::formatRfc3339(entry.ReceivedAt));
+  out.key("receivedAt").string(base::formatRfc3339(entry.ReceivedAt));
   out.key("status").string(entry.Status);
   // Left out when empty, so entries of frames nobody could open, and the
   // files of earlier versions, keep their form.
@@ -39,25 +40,25 @@ void writeJson(wire::JsonWriter& out, const LogEntry& entry) {
   out.endObject();
 }
 
-wire::Status readJson(const wire::JsonValue& value, const std::string& path, Settings& out) {
+base::Status readJson(const wire::JsonValue& value, const std::string& path, Settings& out) {
   return wire::readObject(value, path,
                           {wire::jsonField("destinationFolder", out.DestinationFolder),
                            wire::jsonField("confirmMode", out.ConfirmMode),
                            wire::jsonField("relayAddress", out.RelayAddress)});
 }
 
-wire::Status readJson(const wire::JsonValue& value, const std::string& path, Device& out) {
+base::Status readJson(const wire::JsonValue& value, const std::string& path, Device& out) {
   auto read = wire::readObject(
       value, path,
       {wire::jsonField("id", out.ID), wire::jsonField("name", out.Name),
        wire::jsonField("sharedSecret", out.SharedSecret), wire::jsonField("pairedAt", out.PairedAt),
        wire::jsonField("sealing", out.Sealing)});
   // Held to the limit of a name from a phone, whatever wrote the file.
-  wire::shortenAtCharBoundary(out.Name, wire::kMaxNameBytes);
+  base::shortenAtCharBoundary(out.Name, base::kMaxNameBytes);
   return read;
 }
 
-wire::Status readJson(const wire::JsonValue& value, const std::string& path, LogEntry& out) {
+base::Status readJson(const wire::JsonValue& value, const std::string& path, LogEntry& out) {
   auto read = wire::readObject(
       value, path,
       {wire::jsonField("id", out.ID), wire::jsonField("deviceName", out.DeviceName),
@@ -68,8 +69,8 @@ wire::Status readJson(const wire::JsonValue& value, const std::string& path, Log
   if (!read) return read;
   // The names come from photo headers, which are cut to this as they are
   // read; the file's own are held to it too, whatever wrote the file.
-  wire::shortenAtCharBoundary(out.DeviceName, wire::kMaxNameBytes);
-  wire::shortenAtCharBoundary(out.Filename, wire::kMaxNameBytes);
+  base::shortenAtCharBoundary(out.DeviceName, base::kMaxNameBytes);
+  base::shortenAtCharBoundary(out.Filename, base::kMaxNameBytes);
   return read;
 }
 

@@ -1,9 +1,9 @@
 #include <utility>
 
+#include "internal/base/folders.hpp"
 #include "internal/store/files.hpp"
 #include "internal/store/state_json.hpp"
 #include "internal/store/store.hpp"
-#include "internal/wire/folders.hpp"
 
 namespace store {
 
@@ -16,13 +16,13 @@ constexpr mode_t kFolderMode = 0700;
 constexpr mode_t kStateFileMode = 0600;
 constexpr std::size_t kReceiverIDBytes = 32;
 
-wire::Result<std::string> generateReceiverID() { return wire::randomHex(kReceiverIDBytes); }
+base::Result<std::string> generateReceiverID() { return base::randomHex(kReceiverIDBytes); }
 
 }  // namespace
 
-wire::Result<std::shared_ptr<Store>> Open(const std::string& folder) {
+base::Result<std::shared_ptr<Store>> Open(const std::string& folder) {
   const std::string folderPath = files::join({folder});
-  auto made = wire::makeFolders(folderPath, kFolderMode);
+  auto made = base::makeFolders(folderPath, kFolderMode);
   if (!made) return std::unexpected(made.error());
 
   std::shared_ptr<Store> store(new Store(files::join({folderPath, kStateFileName})));
@@ -44,7 +44,7 @@ wire::Result<std::shared_ptr<Store>> Open(const std::string& folder) {
   return store;
 }
 
-wire::Status Store::initFresh() {
+base::Status Store::initFresh() {
   auto receiverID = generateReceiverID();
   if (!receiverID) return std::unexpected(receiverID.error());
   auto destination = DefaultDestinationFolder();
@@ -61,7 +61,7 @@ wire::Status Store::initFresh() {
   return saveLocked();
 }
 
-wire::Status Store::RemoveLeftoverTemporaryFiles() {
+base::Status Store::RemoveLeftoverTemporaryFiles() {
   // Done with the write lock held, so that none of this store's own saves is
   // under way meanwhile.
   base::MutexLock lock(mu);
@@ -75,7 +75,7 @@ wire::Status Store::RemoveLeftoverTemporaryFiles() {
   return removed;
 }
 
-wire::Status Store::saveLocked() {
+base::Status Store::saveLocked() {
   if (!nextWrite) nextWrite = std::make_shared<PendingWrite>();
   const std::shared_ptr<PendingWrite> mine = nextWrite;
   while (!mine->done) {

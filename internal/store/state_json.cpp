@@ -61,7 +61,7 @@ std::string encode(const Data& data, std::deque<std::string>& logJson) {
   return out.take();
 }
 
-wire::Status decode(std::string_view text, Data& out) {
+base::Status decode(std::string_view text, Data& out) {
   auto value = wire::parseJson(text);
   if (!value) return std::unexpected(value.error());
   const auto readElement = [](const wire::JsonValue& v, const std::string& path, auto& item) {

@@ -17,6 +17,6 @@ std::string logEntry(const LogEntry& entry);
 // in order; when its size does not match the log it is rebuilt first.
 std::string encode(const Data& data, std::deque<std::string>& logJson);
 
-wire::Status decode(std::string_view text, Data& out);
+base::Status decode(std::string_view text, Data& out);
 
 }  // namespace store::statejson

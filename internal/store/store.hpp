@@ -10,13 +10,13 @@
 #include <thread>
 #include <vector>
 
+#include "internal/base/bytes.hpp"
+#include "internal/base/error.hpp"
 #include "internal/base/mutex.hpp"
+#include "internal/base/time.hpp"
 #include "internal/store/photo_status.hpp"
-#include "internal/wire/bytes.hpp"
-#include "internal/wire/error.hpp"
 #include "internal/wire/json_reader.hpp"
 #include "internal/wire/json_writer.hpp"
-#include "internal/wire/time.hpp"
 
 // The local store: everything the desktop remembers between runs, kept in one
 // JSON state file, config.json, inside a data folder of its own.
@@ -48,8 +48,8 @@ struct Settings {
 struct Device {
   std::string ID{};
   std::string Name{};
-  wire::Bytes SharedSecret{};
-  wire::Time PairedAt{};
+  base::Bytes SharedSecret{};
+  base::Time PairedAt{};
   std::string Sealing{};
 
   friend bool operator==(const Device&, const Device&) = default;
@@ -65,7 +65,7 @@ struct LogEntry {
   std::string DeviceName{};
   std::string Filename{};
   std::int64_t Size = 0;
-  wire::Time ReceivedAt{};
+  base::Time ReceivedAt{};
   // A PhotoStatus's text (photoStatusText), kept as the state file holds it.
   std::string Status{};
   std::string DeviceID{};
@@ -92,9 +92,9 @@ bool isUnauthenticated(const LogEntry& entry);
 void writeJson(wire::JsonWriter& out, const Settings& settings);
 void writeJson(wire::JsonWriter& out, const Device& device);
 void writeJson(wire::JsonWriter& out, const LogEntry& entry);
-wire::Status readJson(const wire::JsonValue& value, const std::string& path, Settings& out);
-wire::Status readJson(const wire::JsonValue& value, const std::string& path, Device& out);
-wire::Status readJson(const wire::JsonValue& value, const std::string& path, LogEntry& out);
+base::Status readJson(const wire::JsonValue& value, const std::string& path, Settings& out);
+base::Status readJson(const wire::JsonValue& value, const std::string& path, Device& out);
+base::Status readJson(const wire::JsonValue& value, const std::string& path, LogEntry& out);
 
 // The persisted record, the whole content of the state file. An absent list
 // (missing or null in the file) stays absent and is written back as null.
@@ -124,24 +124,24 @@ struct Store {
   store::Settings Settings();
   // Stores the settings as given. When the write fails they stay in effect in
   // memory and reach the file with the next successful write.
-  wire::Status SetSettings(store::Settings settings);
+  base::Status SetSettings(store::Settings settings);
   std::vector<Device> Devices();
   // Adds a device with a fresh ID, stamped with the current local time. When
   // the write fails the device stays in memory and the error is returned.
-  wire::Result<Device> AddDevice(std::string name, wire::Bytes sharedSecret,
+  base::Result<Device> AddDevice(std::string name, base::Bytes sharedSecret,
                                  std::string sealing = {});
   // Removes every device with this ID; an unknown ID is no error.
-  wire::Status RemoveDevice(std::string_view id);
+  base::Status RemoveDevice(std::string_view id);
   // Appends the entry as given and writes the file. The oldest entries give
   // way beyond the limits above.
-  wire::Status AppendLogEntry(LogEntry entry);
+  base::Status AppendLogEntry(LogEntry entry);
   // Appends the entries in order and writes them to the file in one go, for
   // entries whose caller answers for them only once they are on disk (a photo
   // acknowledged "received"). When the write that holds them fails, they are
   // taken out of memory again before any other write can carry them to the
   // file, and the error is returned: neither memory nor the file keeps them.
   // Entries that gave way to them under the limits above stay gone.
-  wire::Status RecordLogEntries(std::vector<LogEntry> entries);
+  base::Status RecordLogEntries(std::vector<LogEntry> entries);
   // Appends, in order, the entries of frames that no paired device could
   // open. The file is written by the store's own writer task, at most once
   // per kUnauthenticatedWriteInterval, so a flood of such frames costs
@@ -150,14 +150,14 @@ struct Store {
   void AppendUnauthenticatedLogEntries(std::vector<LogEntry> entries);
   // Writes what AppendUnauthenticatedLogEntries still holds back, if anything;
   // for a process about to end.
-  wire::Status Flush();
+  base::Status Flush();
   // Drops the entries with this ID and writes the file; an unknown ID is no
   // error. Takes back an entry recorded ahead of a step that then failed.
-  wire::Status RemoveLogEntry(std::string_view id);
+  base::Status RemoveLogEntry(std::string_view id);
   // Sets the saved file's name of the entries with this ID and writes the
   // file; an unknown ID is no error. For a picture that got another name
   // than its entry was recorded with.
-  wire::Status SetSavedName(std::string_view id, std::string savedName);
+  base::Status SetSavedName(std::string_view id, std::string savedName);
   // The status a photo from this device with this nonce was finally given,
   // kReceived or kRejected, while its entry is in the history.
   std::optional<PhotoStatus> FinalStatus(std::string_view deviceID, std::string_view nonce);
@@ -170,25 +170,25 @@ struct Store {
   // cut left beside the state file. Only for a process that has the data
   // folder to itself (the app holds its instance lock): another process's
   // save in progress would lose its temporary file.
-  wire::Status RemoveLeftoverTemporaryFiles();
+  base::Status RemoveLeftoverTemporaryFiles();
 
  private:
-  friend wire::Result<std::shared_ptr<Store>> Open(const std::string& folder);
+  friend base::Result<std::shared_ptr<Store>> Open(const std::string& folder);
   explicit Store(std::string path) : path(std::move(path)) {}
 
   // One write of the file that changes wait for together.
   struct PendingWrite {
     bool done = false;
-    wire::Status result;
+    base::Status result;
     // Log entries that must not outlive a failure of this write.
     std::vector<LogEntry> takeBackOnFailure;
   };
 
-  wire::Status initFresh() EXCLUDES(mu);
+  base::Status initFresh() EXCLUDES(mu);
   // Returns once a write holding every change made so far has ended, with
   // its result. Lets `mu` go while waiting and while writing, and holds it
   // again on return.
-  wire::Status saveLocked() REQUIRES(mu);
+  base::Status saveLocked() REQUIRES(mu);
   void appendLocked(LogEntry entry) REQUIRES(mu);
   void eraseLogEntryLocked(std::size_t index) REQUIRES(mu);
   // Removes the newest entry equal to each of `entries`, if it is there.
@@ -221,14 +221,14 @@ struct Store {
 };
 
 // The user's configuration folder joined with "Glimmerdock". It is not created.
-wire::Result<std::string> DefaultDataDir();
+base::Result<std::string> DefaultDataDir();
 // The home folder joined with "Pictures" and "Glimmerdock". It is not created.
-wire::Result<std::string> DefaultDestinationFolder();
+base::Result<std::string> DefaultDestinationFolder();
 
 // Creates `folder` (0700, with its parents) when missing, then loads
 // config.json from it, or creates it with a fresh receiver ID and the default
 // settings. A file that cannot be read or decoded is an error and is left as
 // it is.
-wire::Result<std::shared_ptr<Store>> Open(const std::string& folder);
+base::Result<std::shared_ptr<Store>> Open(const std::string& folder);
 
 }  // namespace store

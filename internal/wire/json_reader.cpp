@@ -2,7 +2,8 @@
 
 #include <boost/json/stream_parser.hpp>
 
-#include "internal/wire/text.hpp"
+#include "internal/base/text.hpp"
+#include "internal/wire/base64.hpp"
 
 namespace wire {
 namespace {
@@ -103,7 +104,7 @@ std::optional<std::string> replaceLoneSurrogates(std::string_view text) {
 
 }  // namespace
 
-Result<JsonValue> parseJson(std::string_view text) {
+base::Result<JsonValue> parseJson(std::string_view text) {
   // The common case, with no lone surrogate, parses the caller's text as it is.
   const std::optional<std::string> rewritten = replaceLoneSurrogates(text);
   if (rewritten) text = *rewritten;
@@ -114,9 +115,9 @@ Result<JsonValue> parseJson(std::string_view text) {
   if (!ec) parser.finish(ec);
   if (ec) {
     if (ec == boost::json::error::incomplete || ec == boost::json::error::exception) {
-      return failSyntax("json: unexpected end of JSON input", text.size());
+      return base::failSyntax("json: unexpected end of JSON input", text.size());
     }
-    return failSyntax("json: " + ec.message() + " at offset " + std::to_string(used), used);
+    return base::failSyntax("json: " + ec.message() + " at offset " + std::to_string(used), used);
   }
   return parser.release();
 }
@@ -131,7 +132,7 @@ bool jsonKeyFoldEquals(std::string_view key, std::string_view name) {
   for (char expected : name) {
     if (i >= key.size()) return false;
     // A byte that is no UTF-8 matches nothing, as U+FFFD would not.
-    char32_t rune = nextCodePoint(key, i).value_or(0xFFFD);
+    char32_t rune = base::nextCodePoint(key, i).value_or(0xFFFD);
     if (rune >= 'A' && rune <= 'Z') rune += 'a' - 'A';
     if (rune == 0x212A) rune = 'k';  // KELVIN SIGN
     if (rune == 0x017F) rune = 's';  // LATIN SMALL LETTER LONG S
@@ -142,10 +143,10 @@ bool jsonKeyFoldEquals(std::string_view key, std::string_view name) {
   return i == key.size();
 }
 
-Status readObject(const JsonValue& value, const std::string& path,
-                  std::initializer_list<JsonField> fields) {
+base::Status readObject(const JsonValue& value, const std::string& path,
+                        std::initializer_list<JsonField> fields) {
   if (value.is_null()) return {};
-  if (!value.is_object()) return fail(jsonTypeError(value, "object", path));
+  if (!value.is_object()) return base::fail(jsonTypeError(value, "object", path));
   for (const auto& member : value.get_object()) {
     const std::string_view key(member.key().data(), member.key().size());
     const JsonField* match = nullptr;
@@ -172,46 +173,47 @@ Status readObject(const JsonValue& value, const std::string& path,
   return {};
 }
 
-Status readJson(const JsonValue& value, const std::string& path, std::string& out) {
-  if (!value.is_string()) return fail(jsonTypeError(value, "string", path));
+base::Status readJson(const JsonValue& value, const std::string& path, std::string& out) {
+  if (!value.is_string()) return base::fail(jsonTypeError(value, "string", path));
   out.assign(value.get_string().data(), value.get_string().size());
   return {};
 }
 
-Status readJson(const JsonValue& value, const std::string& path, std::int64_t& out) {
+base::Status readJson(const JsonValue& value, const std::string& path, std::int64_t& out) {
   if (value.is_int64()) {
     out = value.get_int64();
     return {};
   }
   if (value.is_uint64()) {
-    return fail("json: number " + std::to_string(value.get_uint64()) + " overflows " +
-                quoted(path) + " (want 64-bit integer)");
+    return base::fail("json: number " + std::to_string(value.get_uint64()) + " overflows " +
+                      quoted(path) + " (want 64-bit integer)");
   }
   if (value.is_double()) {
-    return fail("json: cannot read non-integer number into " + quoted(path) +
-                " (want 64-bit integer)");
+    return base::fail("json: cannot read non-integer number into " + quoted(path) +
+                      " (want 64-bit integer)");
   }
-  return fail(jsonTypeError(value, "integer", path));
+  return base::fail(jsonTypeError(value, "integer", path));
 }
 
-Status readJson(const JsonValue& value, const std::string& path, bool& out) {
-  if (!value.is_bool()) return fail(jsonTypeError(value, "bool", path));
+base::Status readJson(const JsonValue& value, const std::string& path, bool& out) {
+  if (!value.is_bool()) return base::fail(jsonTypeError(value, "bool", path));
   out = value.get_bool();
   return {};
 }
 
-Status readJson(const JsonValue& value, const std::string& path, Time& out) {
-  if (!value.is_string()) return fail(jsonTypeError(value, "time text", path));
-  auto time = parseRfc3339(std::string_view(value.get_string().data(), value.get_string().size()));
-  if (!time) return fail("json: " + quoted(path) + ": " + time.error().message);
+base::Status readJson(const JsonValue& value, const std::string& path, base::Time& out) {
+  if (!value.is_string()) return base::fail(jsonTypeError(value, "time text", path));
+  auto time =
+      base::parseRfc3339(std::string_view(value.get_string().data(), value.get_string().size()));
+  if (!time) return base::fail("json: " + quoted(path) + ": " + time.error().message);
   out = *time;
   return {};
 }
 
-Status readJson(const JsonValue& value, const std::string& path, Bytes& out) {
-  if (!value.is_string()) return fail(jsonTypeError(value, "base64 text", path));
+base::Status readJson(const JsonValue& value, const std::string& path, base::Bytes& out) {
+  if (!value.is_string()) return base::fail(jsonTypeError(value, "base64 text", path));
   auto bytes = base64Decode(std::string_view(value.get_string().data(), value.get_string().size()));
-  if (!bytes) return fail("json: " + quoted(path) + ": " + bytes.error().message);
+  if (!bytes) return base::fail("json: " + quoted(path) + ": " + bytes.error().message);
   out = std::move(*bytes);
   return {};
 }

@@ -9,9 +9,9 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/wire/bytes.hpp"
-#include "internal/wire/error.hpp"
-#include "internal/wire/time.hpp"
+#include "internal/base/bytes.hpp"
+#include "internal/base/error.hpp"
+#include "internal/base/time.hpp"
 
 namespace wire {
 
@@ -19,7 +19,7 @@ using JsonValue = boost::json::value;
 
 // Parses exactly one JSON value with nothing but white space around it.
 // Errors say what went wrong and at which byte: "json: syntax error at offset 7".
-Result<JsonValue> parseJson(std::string_view text);
+base::Result<JsonValue> parseJson(std::string_view text);
 
 // "json: cannot read string into \"size\" (want integer)".
 std::string jsonTypeError(const JsonValue& value, std::string_view want, const std::string& path);
@@ -28,7 +28,7 @@ std::string jsonTypeError(const JsonValue& value, std::string_view want, const s
 // `path` names the field for error messages ("settings.confirmMode").
 struct JsonField {
   std::string_view key;
-  std::function<Status(const JsonValue& value, const std::string& path)> read;
+  std::function<base::Status(const JsonValue& value, const std::string& path)> read;
 };
 
 // Reads a JSON object into record fields. Keys match a field by exact name
@@ -36,20 +36,20 @@ struct JsonField {
 // ignored; a null value, or a missing key, leaves the field as it is; when a
 // key repeats, the last one wins. A value of the wrong type fails the read.
 // A null `value` reads as an empty object.
-Status readObject(const JsonValue& value, const std::string& path,
-                  std::initializer_list<JsonField> fields);
+base::Status readObject(const JsonValue& value, const std::string& path,
+                        std::initializer_list<JsonField> fields);
 
 // True when `key` equals the ASCII field name `name` under Unicode simple
 // case folding (so the Kelvin sign matches "k" and the long s matches "s").
 bool jsonKeyFoldEquals(std::string_view key, std::string_view name);
 
-Status readJson(const JsonValue& value, const std::string& path, std::string& out);
-Status readJson(const JsonValue& value, const std::string& path, std::int64_t& out);
-Status readJson(const JsonValue& value, const std::string& path, bool& out);
+base::Status readJson(const JsonValue& value, const std::string& path, std::string& out);
+base::Status readJson(const JsonValue& value, const std::string& path, std::int64_t& out);
+base::Status readJson(const JsonValue& value, const std::string& path, bool& out);
 // RFC 3339 text.
-Status readJson(const JsonValue& value, const std::string& path, Time& out);
+base::Status readJson(const JsonValue& value, const std::string& path, base::Time& out);
 // Standard Base64 text.
-Status readJson(const JsonValue& value, const std::string& path, Bytes& out);
+base::Status readJson(const JsonValue& value, const std::string& path, base::Bytes& out);
 
 // A field read with the readJson overload for its type.
 template <class T>
@@ -63,8 +63,8 @@ JsonField jsonField(std::string_view key, T& out) {
 template <class T, class ReadElement>
 JsonField jsonListField(std::string_view key, std::optional<std::vector<T>>& out,
                         ReadElement readElement) {
-  return {key, [&out, readElement](const JsonValue& v, const std::string& path) -> Status {
-            if (!v.is_array()) return fail(jsonTypeError(v, "array", path));
+  return {key, [&out, readElement](const JsonValue& v, const std::string& path) -> base::Status {
+            if (!v.is_array()) return base::fail(jsonTypeError(v, "array", path));
             std::vector<T> items;
             items.reserve(v.get_array().size());
             std::size_t index = 0;

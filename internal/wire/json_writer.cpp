@@ -1,6 +1,6 @@
 #include "internal/wire/json_writer.hpp"
 
-#include "internal/wire/text.hpp"
+#include "internal/base/text.hpp"
 
 namespace wire {
 namespace {
@@ -58,7 +58,7 @@ void appendQuoted(std::string& out, std::string_view text, QuoteStyle style) {
     const unsigned char c = static_cast<unsigned char>(text[i]);
     if (c >= 0x80) {
       const std::size_t start = i;
-      const auto code = nextCodePoint(text, i);
+      const auto code = base::nextCodePoint(text, i);
       if (!code) {
         // One for each byte that is no UTF-8.
         if (json) {

@@ -107,7 +107,7 @@ std::string encodeRelayError(RelayErrorCode code, std::string_view message) {
   return encodeRelayMessage(error);
 }
 
-Result<RelayMessage> readRelayMessage(std::string_view text) {
+base::Result<RelayMessage> readRelayMessage(std::string_view text) {
   auto value = parseJson(text);
   if (!value) return std::unexpected(value.error());
   RelayMessage message;

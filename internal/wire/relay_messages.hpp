@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "internal/wire/error.hpp"
+#include "internal/base/error.hpp"
 
 namespace wire {
 
@@ -88,6 +88,6 @@ std::string encodeRelayError(RelayErrorCode code, std::string_view message = {})
 // whole read. phoneName and sealing are read on their own terms: when one is
 // not text it is left empty and the read goes on, so that a phone's odd name
 // costs it only the name. The type text is compared exactly (relayMessageKind).
-Result<RelayMessage> readRelayMessage(std::string_view text);
+base::Result<RelayMessage> readRelayMessage(std::string_view text);
 
 }  // namespace wire

@@ -59,9 +59,9 @@ TEST(BridgeMessages, RepliesAndEventsAreFramedAsTheBridgeScriptReadsThem) {
   } cases[] = {
       {app::bridgeReply("7", std::string("{\"a\":1}")), R"({"id":7,"result":{"a":1}})"},
       {app::bridgeReply("8", std::string("null")), R"({"id":8,"result":null})"},
-      {app::bridgeReply("9", wire::fail("glimmerdock: no pending photo with id \"x\"")),
+      {app::bridgeReply("9", base::fail("glimmerdock: no pending photo with id \"x\"")),
        R"({"id":9,"error":"glimmerdock: no pending photo with id \"x\""})"},
-      {app::bridgeRefusal(wire::Error{"json: syntax error at offset 1"}),
+      {app::bridgeRefusal(base::Error{"json: syntax error at offset 1"}),
        R"({"id":null,"error":"json: syntax error at offset 1"})"},
       {app::bridgeEvent("relay:status", "true"), R"({"event":"relay:status","payload":[true]})"},
       {app::bridgeEvent("pairing:peer_joined", std::nullopt),
@@ -100,9 +100,9 @@ struct Replies {
 struct Dialogs {
   std::mutex mu;  // guards open
   std::condition_variable changed;
-  std::deque<std::function<void(wire::Result<std::string>)>> open;
+  std::deque<std::function<void(base::Result<std::string>)>> open;
 
-  void ask(std::function<void(wire::Result<std::string>)> done) {
+  void ask(std::function<void(base::Result<std::string>)> done) {
     {
       std::lock_guard lock(mu);
       open.push_back(std::move(done));
@@ -115,8 +115,8 @@ struct Dialogs {
     changed.wait_for(lock, 60s, [&] { return open.size() >= n; });
     return open.size();
   }
-  void answerLast(wire::Result<std::string> answer) {
-    std::function<void(wire::Result<std::string>)> done;
+  void answerLast(base::Result<std::string> answer) {
+    std::function<void(base::Result<std::string>)> done;
     {
       std::lock_guard lock(mu);
       done = std::move(open.back());
@@ -129,7 +129,7 @@ struct Dialogs {
 TEST(BridgeCalls, FolderDialogsWaitWithoutHoldingThePoolAndAnswerInAnyOrder) {
   Dialogs dialogs;
   app::Host host;
-  host.chooseFolder = [&dialogs](std::function<void(wire::Result<std::string>)> done) {
+  host.chooseFolder = [&dialogs](std::function<void(base::Result<std::string>)> done) {
     dialogs.ask(std::move(done));
   };
   app::App application(std::move(host));
@@ -150,7 +150,7 @@ TEST(BridgeCalls, FolderDialogsWaitWithoutHoldingThePoolAndAnswerInAnyOrder) {
 
     dialogs.answerLast(std::string("/home/anna/Pictures"));
     dialogs.answerLast(std::string());  // cancelled
-    dialogs.answerLast(wire::fail("shell: the window is not open"));
+    dialogs.answerLast(base::fail("shell: the window is not open"));
     calls.waitIdle();
   }
   // Each reply as its dialog was answered, whichever request had opened it.
@@ -181,7 +181,7 @@ TEST(BridgeCalls, TwoCallsRunAtOnceAndTextsThatAreNoRequestsAreRefusedAtOnce) {
   int started = 0;
   app::BridgeCall meet = [&](std::string_view method, const boost::json::array&,
                              app::BridgeDone done) {
-    if (method != "Meet") return done(wire::fail("unknown"));
+    if (method != "Meet") return done(base::fail("unknown"));
     std::unique_lock lock(mu);
     ++started;
     arrived.notify_all();

@@ -5,8 +5,8 @@
 #include <regex>
 
 #include "app/photo_file.hpp"
-#include "internal/wire/bytes.hpp"
-#include "internal/wire/text.hpp"
+#include "internal/base/bytes.hpp"
+#include "internal/base/text.hpp"
 
 namespace {
 
@@ -65,7 +65,7 @@ bool forbiddenInFileName(char32_t c) {
 }
 
 TEST(PhotoFileName, HostileNamesGiveAVisibleNameInsideTheFolder) {
-  const wire::Time time{1740835530, 0, 3600};
+  const base::Time time{1740835530, 0, 3600};
   std::vector<std::string> names;
   for (const auto& c : kHostileNames) names.push_back(c.in);
   names.push_back(std::string(300, '\x1b'));
@@ -81,7 +81,7 @@ TEST(PhotoFileName, HostileNamesGiveAVisibleNameInsideTheFolder) {
     EXPECT_TRUE(std::regex_search(name, std::regex("[^_]_20250301_142530_0a1b2c3d\\.jpg$")))
         << name;
     for (std::size_t i = 0; i < name.size();) {
-      const auto c = wire::nextCodePoint(name, i);
+      const auto c = base::nextCodePoint(name, i);
       ASSERT_TRUE(c) << "not UTF-8: " << name;
       EXPECT_FALSE(forbiddenInFileName(*c)) << name;
     }
@@ -97,11 +97,11 @@ TEST(RandomHex, GivesTwoDigitsPerByteOrARandomErrorWhenTheSourceFails) {
   ASSERT_TRUE(hex) << hex.error().message;
   EXPECT_EQ(hex->size(), 16u);
   EXPECT_EQ(hex->find_first_not_of("0123456789abcdef"), std::string::npos);
-  wire::RandomFailureForTesting broken;
+  base::RandomFailureForTesting broken;
   for (std::size_t n : {4, 8}) {
     const auto failed = app::randomHex(n);
     ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error().kind, wire::ErrorKind::kRandom);
+    EXPECT_EQ(failed.error().kind, base::ErrorKind::kRandom);
     EXPECT_EQ(failed.error().message, "crypto/rand: random source unavailable");
   }
 }

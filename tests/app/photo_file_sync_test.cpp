@@ -62,7 +62,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const wire::Bytes kPhoto = {0xff, 0xd8, 0xff, 0xe0, 'j', 'p', 'g'};
+const base::Bytes kPhoto = {0xff, 0xd8, 0xff, 0xe0, 'j', 'p', 'g'};
 
 std::vector<std::string> namesIn(const fs::path& folder) {
   std::vector<std::string> names;

@@ -6,8 +6,8 @@
 
 #include <filesystem>
 
-#include "internal/wire/bytes.hpp"
-#include "internal/wire/folders.hpp"
+#include "internal/base/bytes.hpp"
+#include "internal/base/folders.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace {
@@ -16,7 +16,7 @@ namespace fs = std::filesystem;
 using testsupport::readFile;
 using testsupport::TempDir;
 
-const wire::Bytes kPhoto = {0xff, 0xd8, 0xff, 0xe0, 'j', 'p', 'g'};
+const base::Bytes kPhoto = {0xff, 0xd8, 0xff, 0xe0, 'j', 'p', 'g'};
 
 std::vector<std::string> namesIn(const fs::path& folder) {
   std::vector<std::string> names;
@@ -29,14 +29,14 @@ std::vector<std::string> namesIn(const fs::path& folder) {
 
 TEST(PhotoFileName, FollowsDeviceDateTimeRandomPattern) {
   // 2025-03-01 14:25:30 at +01:00.
-  const wire::Time time{1740835530, 0, 3600};
+  const base::Time time{1740835530, 0, 3600};
   EXPECT_EQ(app::photoFileName("Anna's phone", time, "0a1b2c3d"),
             "Anna's-phone_20250301_142530_0a1b2c3d.jpg");
   EXPECT_EQ(app::photoFileName("", time, "00000000"), "device_20250301_142530_00000000.jpg");
 }
 
 TEST(PhotoFileName, ShortensLongNamesAtACharacterBoundary) {
-  const wire::Time time{1740835530, 0, 0};
+  const base::Time time{1740835530, 0, 0};
   std::string longName;
   for (int i = 0; i < 200; ++i) longName += "é";  // 400 bytes
   const std::string name = app::photoFileName(longName, time, "0a1b2c3d");
@@ -63,10 +63,10 @@ TEST(WriteNewPhotoFile, WritesTheBytesWith0644AndNoLeftovers) {
 
 TEST(WriteNewPhotoFile, NeverOverwritesWhenTheRandomSourceRepeats) {
   TempDir dir;
-  wire::RandomFailureForTesting broken;  // every random part is "00000000"
+  base::RandomFailureForTesting broken;  // every random part is "00000000"
   std::vector<std::string> names;
   for (int i = 0; i < 3; ++i) {
-    auto name = app::writeNewPhotoFile(dir.path().string(), "cam", wire::Bytes{std::uint8_t(i)});
+    auto name = app::writeNewPhotoFile(dir.path().string(), "cam", base::Bytes{std::uint8_t(i)});
     ASSERT_TRUE(name) << name.error().message;
     names.push_back(*name);
   }
@@ -83,11 +83,11 @@ TEST(WriteNewPhotoFile, DoesNotFollowAPlantedLink) {
   TempDir elsewhere;
   const fs::path victim = elsewhere / "victim.txt";
   testsupport::writeFile(victim, "keep me");
-  wire::RandomFailureForTesting broken;
+  base::RandomFailureForTesting broken;
   // Plant links under every name the next few seconds could produce.
-  const wire::Time now = wire::Time::now();
+  const base::Time now = base::Time::now();
   for (int s = 0; s < 5; ++s) {
-    wire::Time t = now;
+    base::Time t = now;
     t.unixSeconds += s;
     fs::create_symlink(victim, dir / app::photoFileName("cam", t, "00000000"));
   }
@@ -109,14 +109,14 @@ TEST(WriteNewPhotoFile, ReportsAFolderThatIsNotThere) {
 TEST(MakeFolders, CreatesParentsAndAcceptsExisting) {
   TempDir dir;
   const std::string deep = (dir / "a/b/c").string();
-  ASSERT_TRUE(wire::makeFolders(deep, 0755));
-  ASSERT_TRUE(wire::makeFolders(deep, 0755));
+  ASSERT_TRUE(base::makeFolders(deep, 0755));
+  ASSERT_TRUE(base::makeFolders(deep, 0755));
   EXPECT_TRUE(fs::is_directory(deep));
   testsupport::writeFile(dir / "file", "x");
-  auto blocked = wire::makeFolders((dir / "file/sub").string(), 0755);
+  auto blocked = base::makeFolders((dir / "file/sub").string(), 0755);
   ASSERT_FALSE(blocked);
   EXPECT_EQ(blocked.error().message, "mkdir " + (dir / "file").string() + ": Not a directory");
-  auto empty = wire::makeFolders("", 0755);
+  auto empty = base::makeFolders("", 0755);
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error().message, "mkdir: No such file or directory");
 }

@@ -91,12 +91,12 @@ TEST_P(PictureEndings, TheSavedNameEndsAsTheBytesSay) {
   const Case& c = GetParam();
   const std::string bytes = make(c);
   ASSERT_GT(bytes.size(), 16u);
-  EXPECT_EQ(app::pictureExtension(wire::asBytes(bytes)), c.expected);
+  EXPECT_EQ(app::pictureExtension(base::asBytes(bytes)), c.expected);
 
   // Saved as a received photo is: the name keeps its form, the ending follows.
   const fs::path folder = dir_ / "saved";
   fs::create_directory(folder);
-  auto name = app::writeNewPhotoFile(folder.string(), "Sam's Pixel", wire::asBytes(bytes));
+  auto name = app::writeNewPhotoFile(folder.string(), "Sam's Pixel", base::asBytes(bytes));
   ASSERT_TRUE(name) << name.error().message;
   EXPECT_TRUE(
       std::regex_match(*name, std::regex(R"(Sam's-Pixel_\d{8}_\d{6}_[0-9a-f]{8}\.)" + c.expected)))
@@ -150,7 +150,7 @@ TEST(PictureExtension, ShortAndNearMissHeadsAreJpg) {
        "jpg"},
   };
   for (const auto& [head, expected] : heads) {
-    EXPECT_EQ(app::pictureExtension(wire::asBytes(head)), expected) << testing::PrintToString(head);
+    EXPECT_EQ(app::pictureExtension(base::asBytes(head)), expected) << testing::PrintToString(head);
   }
 }
 

@@ -20,6 +20,7 @@
 #include "app/app.hpp"
 #include "internal/crypto/crypto.hpp"
 #include "internal/photoframe/photoframe.hpp"
+#include "internal/wire/base64.hpp"
 #include "tests/relayclient/loopback_server.hpp"
 #include "tests/support/openssl_fault.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -30,14 +31,14 @@ namespace fs = std::filesystem;
 using testsupport::readFile;
 using testsupport::TempDir;
 
-const wire::Bytes kFirstSecret(32, 0x11);
+const base::Bytes kFirstSecret(32, 0x11);
 
 // The app takes each frame it handles and decrypts the photo where it lies,
 // as it does with the buffer a message was read into; a frame handled more
 // than once is handed over as a copy, from a pool as the connection's are.
-relayclient::Frame frameOf(int type, wire::ByteView bytes) {
-  static const auto pool = wire::BufferPool::make({.kept = 2});
-  wire::PooledBuffer data = pool->take();
+relayclient::Frame frameOf(int type, base::ByteView bytes) {
+  static const auto pool = base::BufferPool::make({.kept = 2});
+  base::PooledBuffer data = pool->take();
   EXPECT_TRUE(data.resize(bytes.size()));
   if (!bytes.empty()) std::memcpy(data.data(), bytes.data(), bytes.size());
   return {type, std::move(data)};
@@ -45,7 +46,7 @@ relayclient::Frame frameOf(int type, wire::ByteView bytes) {
 
 relayclient::Frame copy(const relayclient::Frame& frame) { return frameOf(frame.Type, frame.Data); }
 
-const wire::Bytes kSecondSecret(32, 0x22);
+const base::Bytes kSecondSecret(32, 0x22);
 
 struct Emitted {
   std::string event;
@@ -129,9 +130,9 @@ class Pipeline : public ::testing::Test {
     return log;
   }
 
-  static relayclient::Frame photoFrame(const wire::Bytes& secret, const std::string& deviceName,
+  static relayclient::Frame photoFrame(const base::Bytes& secret, const std::string& deviceName,
                                        std::string_view photo, std::int64_t originalSize = 0) {
-    auto sealed = crypto::Encrypt(secret, wire::asBytes(photo));
+    auto sealed = crypto::Encrypt(secret, base::asBytes(photo));
     photoframe::Header header;
     header.DeviceName = deviceName;
     header.Filename = "IMG_1.jpg";
@@ -141,7 +142,7 @@ class Pipeline : public ::testing::Test {
   }
 
   static relayclient::Frame rawFrame(const std::string& headerJson) {
-    wire::Bytes data;
+    base::Bytes data;
     const auto n = static_cast<std::uint32_t>(headerJson.size());
     data.insert(data.end(), {std::uint8_t(n >> 24), std::uint8_t(n >> 16), std::uint8_t(n >> 8),
                              std::uint8_t(n)});
@@ -207,8 +208,8 @@ TEST_F(Pipeline, FramesThatCannotBeReadAreLoggedAndDropped) {
     relayclient::Frame frame;
     std::string logLine;
   } cases[] = {
-      {frameOf(relayclient::kTextMessage, wire::Bytes{'h', 'i'}), ""},
-      {frameOf(relayclient::kBinaryMessage, wire::Bytes{0, 0, 1}),
+      {frameOf(relayclient::kTextMessage, base::Bytes{'h', 'i'}), ""},
+      {frameOf(relayclient::kBinaryMessage, base::Bytes{0, 0, 1}),
        "glimmerdock: decode frame: photoframe: message too short to contain a header length"},
       {rawFrame(R"({"nonce":"not base64!"})"),
        "glimmerdock: decode nonce: illegal base64 data at input byte 3"},
@@ -227,7 +228,7 @@ TEST_F(Pipeline, FramesThatCannotBeReadAreLoggedAndDropped) {
 TEST_F(Pipeline, APhotoNoSecretOpensIsRecordedWithItsDeclaredSize) {
   start();
   const relayclient::Frame frames[] = {
-      photoFrame(wire::Bytes(32, 0x99), "First", "photo", 4321),
+      photoFrame(base::Bytes(32, 0x99), "First", "photo", 4321),
       rawFrame(R"({"nonce":"AAAA","originalSize":4321})"),  // a 3-byte nonce
       photoFrame(kFirstSecret, "First", "", 4321),          // an empty photo
   };
@@ -356,7 +357,7 @@ TEST_F(Pipeline, ABrokenRandomSourceStillSavesEveryPhoto) {
   start();
   const relayclient::Frame one = photoFrame(kFirstSecret, "cam", "one");
   const relayclient::Frame two = photoFrame(kFirstSecret, "cam", "two");
-  wire::RandomFailureForTesting broken;
+  base::RandomFailureForTesting broken;
   feed(one);
   feed(two);
   const auto names = pictures();
@@ -439,7 +440,7 @@ TEST_F(Pipeline, AFloodOfFramesNoDeviceOpensKeepsEveryRealEntry) {
   for (int i = 0; i < 20; ++i) {
     feed(photoFrame(kFirstSecret, "First", "real " + std::to_string(i)));
   }
-  const relayclient::Frame junk = photoFrame(wire::Bytes(32, 0x99), "Mallory", "junk", 1024);
+  const relayclient::Frame junk = photoFrame(base::Bytes(32, 0x99), "Mallory", "junk", 1024);
   for (int i = 0; i < 10'000; ++i) feed(junk);
   feed(photoFrame(kFirstSecret, "First", "after the flood"));
 
@@ -758,8 +759,8 @@ TEST_F(Pipeline, ABurstOfWaitingPhotosIsAnnouncedInOneNotificationPerSender) {
 }
 
 // A frame of this header text and ciphertext.
-relayclient::Frame frameWithHeader(const std::string& headerJson, wire::ByteView ciphertext) {
-  wire::Bytes data;
+relayclient::Frame frameWithHeader(const std::string& headerJson, base::ByteView ciphertext) {
+  base::Bytes data;
   const auto n = static_cast<std::uint32_t>(headerJson.size());
   data.insert(data.end(), {std::uint8_t(n >> 24), std::uint8_t(n >> 16), std::uint8_t(n >> 8),
                            std::uint8_t(n)});
@@ -773,7 +774,7 @@ relayclient::Frame frameWithHeader(const std::string& headerJson, wire::ByteView
 // picture or acknowledgement. One of exactly 4 KiB is read.
 TEST_F(Pipeline, AHeaderOverFourKilobytesIsRefusedAsMalformed) {
   start();
-  auto sealed = crypto::Encrypt(kFirstSecret, wire::asBytes("photo"));
+  auto sealed = crypto::Encrypt(kFirstSecret, base::asBytes("photo"));
   ASSERT_TRUE(sealed);
   const std::string nonce = wire::base64Encode(sealed->Nonce);
   // A header of `size` bytes that the first device's secret opens.
@@ -832,7 +833,7 @@ TEST_F(Pipeline, LongNamesAreCutBeforeAnythingKeepsThem) {
       fs::remove_all(destination());
       fs::remove(home_ / "notify.log");
       start(mode);
-      auto sealed = crypto::Encrypt(kFirstSecret, wire::asBytes("photo"));
+      auto sealed = crypto::Encrypt(kFirstSecret, base::asBytes("photo"));
       ASSERT_TRUE(sealed);
       photoframe::Header header;
       header.DeviceName = c.sent;

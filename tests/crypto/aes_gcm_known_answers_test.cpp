@@ -9,8 +9,8 @@ using testsupport::fromHex;
 
 struct GcmCase {
   const char* name;
-  wire::Bytes key, iv, plaintext;
-  wire::Bytes sealed;  // ciphertext followed by the tag
+  base::Bytes key, iv, plaintext;
+  base::Bytes sealed;  // ciphertext followed by the tag
 };
 
 // McGrew and Viega, "The Galois/Counter Mode of Operation", test cases 13 to
@@ -19,11 +19,11 @@ std::vector<GcmCase> mcGrewViegaCases() {
   const auto key15 = fromHex("feffe9928665731c6d6a8f9467308308feffe9928665731c6d6a8f9467308308");
   return {
       {"case 13: empty",
-       wire::Bytes(32, 0),
-       wire::Bytes(12, 0),
+       base::Bytes(32, 0),
+       base::Bytes(12, 0),
        {},
        fromHex("530f8afbc74536b9a963b4f1c4cb738b")},
-      {"case 14: one zero block", wire::Bytes(32, 0), wire::Bytes(12, 0), wire::Bytes(16, 0),
+      {"case 14: one zero block", base::Bytes(32, 0), base::Bytes(12, 0), base::Bytes(16, 0),
        fromHex("cea7403d4d606b6e074ec5d3baf39d18 d0d1c8a799996bf0265b98b5d48ab919")},
       {"case 15: four blocks", key15, fromHex("cafebabefacedbaddecaf888"),
        fromHex("d9313225f88406e5a55909c5aff5269a86a7a9531534f7da2e4c303d8a318a72"
@@ -38,7 +38,7 @@ TEST(AesGcm, SealMatchesPublishedVectors) {
   for (const auto& c : mcGrewViegaCases()) {
     auto sealed = crypto::detail::aesGcmSeal(c.key, c.iv, c.plaintext);
     ASSERT_TRUE(sealed) << c.name << ": " << sealed.error().message;
-    EXPECT_EQ(wire::hexLower(*sealed), wire::hexLower(c.sealed)) << c.name;
+    EXPECT_EQ(base::hexLower(*sealed), base::hexLower(c.sealed)) << c.name;
   }
 }
 
@@ -46,7 +46,7 @@ TEST(AesGcm, OpenMatchesPublishedVectors) {
   for (const auto& c : mcGrewViegaCases()) {
     auto plaintext = crypto::detail::aesGcmOpen(c.key, c.iv, c.sealed);
     ASSERT_TRUE(plaintext) << c.name << ": " << plaintext.error().message;
-    EXPECT_EQ(wire::hexLower(*plaintext), wire::hexLower(c.plaintext)) << c.name;
+    EXPECT_EQ(base::hexLower(*plaintext), base::hexLower(c.plaintext)) << c.name;
   }
 }
 
@@ -75,23 +75,23 @@ TEST(AesGcm, AssociatedDataMatchesThePublishedVector) {
 
   auto made = crypto::detail::aesGcmSeal(key, iv, plaintext, aad);
   ASSERT_TRUE(made) << made.error().message;
-  EXPECT_EQ(wire::hexLower(*made), wire::hexLower(sealed));
+  EXPECT_EQ(base::hexLower(*made), base::hexLower(sealed));
 
   auto opened = crypto::detail::aesGcmOpen(key, iv, sealed, aad);
   ASSERT_TRUE(opened) << opened.error().message;
-  EXPECT_EQ(wire::hexLower(*opened), wire::hexLower(plaintext));
+  EXPECT_EQ(base::hexLower(*opened), base::hexLower(plaintext));
 
-  wire::Bytes buffer = sealed;
+  base::Bytes buffer = sealed;
   auto inPlace = crypto::detail::aesGcmOpenInPlace(key, iv, buffer, aad);
   ASSERT_TRUE(inPlace) << inPlace.error().message;
-  EXPECT_EQ(wire::hexLower(wire::ByteView(buffer).first(*inPlace)), wire::hexLower(plaintext));
+  EXPECT_EQ(base::hexLower(base::ByteView(buffer).first(*inPlace)), base::hexLower(plaintext));
 
   // Other associated data, or none, fails the tag and leaves the bytes.
   auto otherAad = aad;
   otherAad.back() ^= 1;
-  for (const wire::Bytes& wrong : {otherAad, wire::Bytes{}}) {
+  for (const base::Bytes& wrong : {otherAad, base::Bytes{}}) {
     EXPECT_FALSE(crypto::detail::aesGcmOpen(key, iv, sealed, wrong));
-    wire::Bytes again = sealed;
+    base::Bytes again = sealed;
     EXPECT_FALSE(crypto::detail::aesGcmOpenInPlace(key, iv, again, wrong));
     EXPECT_EQ(again, sealed);
   }

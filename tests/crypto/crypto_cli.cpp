@@ -12,11 +12,12 @@
 #include <string_view>
 
 #include "internal/crypto/crypto.hpp"
+#include "internal/wire/base64.hpp"
 
 namespace {
 
-wire::Bytes readAll(std::FILE* in) {
-  wire::Bytes data;
+base::Bytes readAll(std::FILE* in) {
+  base::Bytes data;
   std::uint8_t buffer[65536];
   std::size_t n;
   while ((n = std::fread(buffer, 1, sizeof buffer, in)) > 0)
@@ -24,7 +25,7 @@ wire::Bytes readAll(std::FILE* in) {
   return data;
 }
 
-bool writeAll(std::FILE* out, wire::ByteView bytes) {
+bool writeAll(std::FILE* out, base::ByteView bytes) {
   if (bytes.empty()) return std::fflush(out) == 0;
   return std::fwrite(bytes.data(), 1, bytes.size(), out) == bytes.size() && std::fflush(out) == 0;
 }

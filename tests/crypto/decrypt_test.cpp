@@ -18,8 +18,8 @@ using testsupport::kAuthFailed;
 TEST(Decrypt, OpensPhotosSealedByWebCrypto) {
   struct Case {
     const char* name;
-    wire::Bytes secret;
-    wire::Bytes ciphertext;
+    base::Bytes secret;
+    base::Bytes ciphertext;
   };
   const Case cases[] = {
       {"32-byte secret",
@@ -33,16 +33,16 @@ TEST(Decrypt, OpensPhotosSealedByWebCrypto) {
   for (const auto& c : cases) {
     auto plaintext = crypto::Decrypt(c.secret, nonce, c.ciphertext);
     ASSERT_TRUE(plaintext) << c.name << ": " << plaintext.error().message;
-    EXPECT_EQ(wire::asText(*plaintext), "glimmerdock photo") << c.name;
+    EXPECT_EQ(base::asText(*plaintext), "glimmerdock photo") << c.name;
   }
 }
 
 class SealedPhoto : public ::testing::Test {
  protected:
-  wire::Bytes secret = counting(32);
-  wire::Bytes nonce = fromHex("0102030405060708090a0b0c");
-  wire::Bytes photo = counting(100);
-  wire::Bytes ciphertext = *crypto::Encrypt(secret, nonce, photo);
+  base::Bytes secret = counting(32);
+  base::Bytes nonce = fromHex("0102030405060708090a0b0c");
+  base::Bytes photo = counting(100);
+  base::Bytes ciphertext = *crypto::Encrypt(secret, nonce, photo);
 };
 
 TEST_F(SealedPhoto, OpensWithTheSendersSecretAndNonce) {
@@ -55,11 +55,11 @@ TEST_F(SealedPhoto, OpensWithTheSendersSecretAndNonce) {
 // verify reports the nonce.
 TEST_F(SealedPhoto, RejectsANonceOfAnyOtherLength) {
   for (std::size_t size : {0, 1, 11, 13, 16, 24}) {
-    for (const wire::Bytes& body : {ciphertext, wire::Bytes{}}) {
-      auto plaintext = crypto::Decrypt(secret, wire::Bytes(size, 1), body);
+    for (const base::Bytes& body : {ciphertext, base::Bytes{}}) {
+      auto plaintext = crypto::Decrypt(secret, base::Bytes(size, 1), body);
       ASSERT_FALSE(plaintext) << "nonce of " << size;
       EXPECT_EQ(plaintext.error().message, "crypto: invalid nonce size") << "nonce of " << size;
-      EXPECT_EQ(plaintext.error().kind, wire::ErrorKind::kSyntax) << "nonce of " << size;
+      EXPECT_EQ(plaintext.error().kind, base::ErrorKind::kSyntax) << "nonce of " << size;
     }
   }
 }
@@ -67,7 +67,7 @@ TEST_F(SealedPhoto, RejectsANonceOfAnyOtherLength) {
 TEST_F(SealedPhoto, FailsAuthenticationForEveryMismatch) {
   struct Case {
     std::string name;
-    std::function<void(wire::Bytes& secret, wire::Bytes& nonce, wire::Bytes& ciphertext)> alter;
+    std::function<void(base::Bytes& secret, base::Bytes& nonce, base::Bytes& ciphertext)> alter;
   };
   std::vector<Case> cases = {
       {"another device's secret", [](auto& s, auto&, auto&) { s[0] ^= 1; }},
@@ -94,7 +94,7 @@ TEST_F(SealedPhoto, FailsAuthenticationForEveryMismatch) {
     auto plaintext = crypto::Decrypt(s, n, body);
     ASSERT_FALSE(plaintext) << c.name;
     EXPECT_EQ(plaintext.error().message, kAuthFailed) << c.name;
-    EXPECT_EQ(plaintext.error().kind, wire::ErrorKind::kAuthentication) << c.name;
+    EXPECT_EQ(plaintext.error().kind, base::ErrorKind::kAuthentication) << c.name;
   }
 }
 
@@ -102,20 +102,20 @@ TEST_F(SealedPhoto, FailsAuthenticationForEveryMismatch) {
 // after a fault of OpenSSL itself, which no other secret would get past.
 TEST_F(SealedPhoto, AFaultOfOpenSSLIsNoAuthenticationFailure) {
   ASSERT_TRUE(crypto::Decrypt(secret, nonce, ciphertext));
-  const wire::Bytes sealed = ciphertext;
+  const base::Bytes sealed = ciphertext;
   testsupport::OpenSSLWithoutAlgorithms broken;
   auto plaintext = crypto::Decrypt(secret, nonce, ciphertext);
   ASSERT_FALSE(plaintext);
-  EXPECT_EQ(plaintext.error().kind, wire::ErrorKind::kCrypto);
+  EXPECT_EQ(plaintext.error().kind, base::ErrorKind::kCrypto);
   EXPECT_TRUE(plaintext.error().message.starts_with("crypto: ")) << plaintext.error().message;
   auto opened = crypto::DecryptInPlace(secret, nonce, ciphertext);
   ASSERT_FALSE(opened);
-  EXPECT_EQ(opened.error().kind, wire::ErrorKind::kCrypto);
+  EXPECT_EQ(opened.error().kind, base::ErrorKind::kCrypto);
   EXPECT_EQ(ciphertext, sealed);
 }
 
 TEST(Decrypt, SixteenBytesThatVerifyGiveAnEmptyPhoto) {
-  const auto nonce = wire::Bytes(12, 9);
+  const auto nonce = base::Bytes(12, 9);
   auto ciphertext = crypto::Encrypt(counting(32), nonce, {});
   ASSERT_TRUE(ciphertext);
   ASSERT_EQ(ciphertext->size(), 16u);
@@ -127,7 +127,7 @@ TEST(Decrypt, SixteenBytesThatVerifyGiveAnEmptyPhoto) {
 // An empty secret is a secret like any other: it opens only what was sealed
 // with an empty secret.
 TEST(Decrypt, EmptySecretOpensOnlyPhotosSealedWithAnEmptySecret) {
-  const auto nonce = wire::Bytes(12, 5);
+  const auto nonce = base::Bytes(12, 5);
   const auto photo = counting(40);
   auto sealedEmpty = crypto::Encrypt({}, nonce, photo);
   ASSERT_TRUE(sealedEmpty) << sealedEmpty.error().message;
@@ -136,7 +136,7 @@ TEST(Decrypt, EmptySecretOpensOnlyPhotosSealedWithAnEmptySecret) {
   ASSERT_TRUE(opened) << opened.error().message;
   EXPECT_EQ(*opened, photo);
 
-  for (const wire::Bytes& other : {wire::Bytes(1, 0), wire::Bytes(32, 0), counting(32)}) {
+  for (const base::Bytes& other : {base::Bytes(1, 0), base::Bytes(32, 0), counting(32)}) {
     auto wrong = crypto::Decrypt(other, nonce, *sealedEmpty);
     ASSERT_FALSE(wrong) << "secret of " << other.size() << " bytes";
     EXPECT_EQ(wrong.error().message, kAuthFailed);
@@ -147,7 +147,7 @@ TEST(Decrypt, EmptySecretOpensOnlyPhotosSealedWithAnEmptySecret) {
 // must come out whole.
 TEST(Decrypt, RoundTripsPhotosOfEverySizeClass) {
   const auto secret = counting(32);
-  const auto nonce = wire::Bytes(12, 3);
+  const auto nonce = base::Bytes(12, 3);
   for (std::size_t size : {0, 1, 15, 16, 17, 4095, 65535, 65536, 65537, 3 * 65536 + 7}) {
     const auto photo = counting(size);
     auto ciphertext = crypto::Encrypt(secret, nonce, photo);

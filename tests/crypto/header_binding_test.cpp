@@ -9,6 +9,7 @@
 
 #include "internal/crypto/crypto.hpp"
 #include "internal/photoframe/photoframe.hpp"
+#include "internal/wire/base64.hpp"
 #include "tests/crypto/hex.hpp"
 
 namespace {
@@ -17,10 +18,10 @@ using crypto::Sealing;
 using testsupport::counting;
 using testsupport::kAuthFailed;
 
-const wire::Bytes kSecret = counting(32);
-const wire::Bytes kPhoto = counting(5000);
+const base::Bytes kSecret = counting(32);
+const base::Bytes kPhoto = counting(5000);
 
-photoframe::Header phoneHeader(const wire::Bytes& nonce) {
+photoframe::Header phoneHeader(const base::Bytes& nonce) {
   return {.DeviceName = "Anna's phone",
           .Filename = "IMG_0001.jpg",
           .Timestamp = "2026-03-01T10:00:00+01:00",
@@ -29,23 +30,23 @@ photoframe::Header phoneHeader(const wire::Bytes& nonce) {
 }
 
 // The frame a phone sends: header, then the photo sealed right after it.
-wire::Bytes sealedFrame(Sealing sealing, const photoframe::Header& header,
-                        const wire::Bytes& nonce) {
-  wire::Bytes frame = photoframe::EncodeHeader(header);
+base::Bytes sealedFrame(Sealing sealing, const photoframe::Header& header,
+                        const base::Bytes& nonce) {
+  base::Bytes frame = photoframe::EncodeHeader(header);
   const std::size_t at = frame.size();
   frame.insert(frame.end(), kPhoto.begin(), kPhoto.end());
   frame.resize(frame.size() + crypto::kTagSize);
   const std::span<std::uint8_t> body = std::span(frame).subspan(at);
   EXPECT_TRUE(
-      crypto::EncryptInPlace(kSecret, nonce, body, {sealing, wire::ByteView(frame).first(at)}));
+      crypto::EncryptInPlace(kSecret, nonce, body, {sealing, base::ByteView(frame).first(at)}));
   return frame;
 }
 
 // The frame's header replaced by `headerJson`, its ciphertext kept.
-wire::Bytes withHeader(const wire::Bytes& frame, const std::string& headerJson) {
+base::Bytes withHeader(const base::Bytes& frame, const std::string& headerJson) {
   const std::size_t oldEnd = photoframe::kHeaderLengthSize + *photoframe::HeaderLength(frame);
   const auto n = static_cast<std::uint32_t>(headerJson.size());
-  wire::Bytes out{std::uint8_t(n >> 24), std::uint8_t(n >> 16), std::uint8_t(n >> 8),
+  base::Bytes out{std::uint8_t(n >> 24), std::uint8_t(n >> 16), std::uint8_t(n >> 8),
                   std::uint8_t(n)};
   out.insert(out.end(), headerJson.begin(), headerJson.end());
   out.insert(out.end(), frame.begin() + static_cast<std::ptrdiff_t>(oldEnd), frame.end());
@@ -53,26 +54,26 @@ wire::Bytes withHeader(const wire::Bytes& frame, const std::string& headerJson) 
 }
 
 // Opens the frame as the desktop does; gives the photo or the error.
-wire::Result<wire::Bytes> open(wire::Bytes frame, Sealing sealing) {
+base::Result<base::Bytes> open(base::Bytes frame, Sealing sealing) {
   auto decoded = photoframe::Decode(frame);
   if (!decoded) return std::unexpected(decoded.error());
   auto nonce = wire::base64Decode(decoded->Header.Nonce);
   if (!nonce) return std::unexpected(nonce.error());
   const std::size_t at = frame.size() - decoded->Ciphertext.size();
   auto size = crypto::DecryptInPlace(kSecret, *nonce, std::span(frame).subspan(at),
-                                     {sealing, wire::ByteView(frame).first(at)});
+                                     {sealing, base::ByteView(frame).first(at)});
   if (!size) return std::unexpected(size.error());
-  return wire::Bytes(frame.begin() + static_cast<std::ptrdiff_t>(at),
+  return base::Bytes(frame.begin() + static_cast<std::ptrdiff_t>(at),
                      frame.begin() + static_cast<std::ptrdiff_t>(at + *size));
 }
 
 std::string headerJson(const photoframe::Header& header) {
-  const wire::Bytes encoded = photoframe::EncodeHeader(header);
-  return std::string(wire::asText(encoded).substr(photoframe::kHeaderLengthSize));
+  const base::Bytes encoded = photoframe::EncodeHeader(header);
+  return std::string(base::asText(encoded).substr(photoframe::kHeaderLengthSize));
 }
 
 TEST(HeaderBinding, AChangedHeaderOpensOnlyWhereTheHeaderIsNotAuthenticated) {
-  const wire::Bytes nonce = testsupport::fromHex("0102030405060708090a0b0c");
+  const base::Bytes nonce = testsupport::fromHex("0102030405060708090a0b0c");
   const photoframe::Header sent = phoneHeader(nonce);
   // Each change as someone on the frame's way makes it; the first row is
   // the frame as sent.
@@ -103,16 +104,16 @@ TEST(HeaderBinding, AChangedHeaderOpensOnlyWhereTheHeaderIsNotAuthenticated) {
          std::string json = headerJson(sent);
          const std::size_t at = json.find(sent.Nonce);
          return json.replace(at, 1,
-                             "\\u00" + wire::hexLower(wire::asBytes(sent.Nonce.substr(0, 1))));
+                             "\\u00" + base::hexLower(base::asBytes(sent.Nonce.substr(0, 1))));
        },
        true, false},
-      {"nonce", changed([](auto& h) { h.Nonce = wire::base64Encode(wire::Bytes(12, 7)); }), false,
+      {"nonce", changed([](auto& h) { h.Nonce = wire::base64Encode(base::Bytes(12, 7)); }), false,
        false},
       {"member added", [&] { return headerJson(sent).insert(1, R"("x":1,)"); }, true, false},
       {"white space added", [&] { return headerJson(sent) + " "; }, true, false},
   };
   for (const Sealing sealing : {Sealing::kV1, Sealing::kV2}) {
-    const wire::Bytes frame = sealedFrame(sealing, sent, nonce);
+    const base::Bytes frame = sealedFrame(sealing, sent, nonce);
     for (const Case& c : cases) {
       const std::string json = c.header();
       const std::string what = std::string(crypto::sealingName(sealing)) + ", " + c.name;
@@ -127,7 +128,7 @@ TEST(HeaderBinding, AChangedHeaderOpensOnlyWhereTheHeaderIsNotAuthenticated) {
       } else {
         ASSERT_FALSE(photo) << what;
         EXPECT_EQ(photo.error().message, kAuthFailed) << what;
-        EXPECT_EQ(photo.error().kind, wire::ErrorKind::kAuthentication) << what;
+        EXPECT_EQ(photo.error().kind, base::ErrorKind::kAuthentication) << what;
       }
     }
   }
@@ -136,7 +137,7 @@ TEST(HeaderBinding, AChangedHeaderOpensOnlyWhereTheHeaderIsNotAuthenticated) {
 // A device's sealing is the only one its frames are opened under: neither
 // sealing's key opens the other's photos, header or no header.
 TEST(HeaderBinding, EachSealingOpensOnlyItsOwnFrames) {
-  const wire::Bytes nonce(12, 0x3c);
+  const base::Bytes nonce(12, 0x3c);
   const photoframe::Header header = phoneHeader(nonce);
   for (const Sealing sealedAs : {Sealing::kV1, Sealing::kV2}) {
     for (const Sealing openedAs : {Sealing::kV1, Sealing::kV2}) {
@@ -147,7 +148,7 @@ TEST(HeaderBinding, EachSealingOpensOnlyItsOwnFrames) {
     }
   }
   // Decrypt, which copies, agrees with the in-place opening.
-  const wire::Bytes head = photoframe::EncodeHeader(header);
+  const base::Bytes head = photoframe::EncodeHeader(header);
   auto sealed = crypto::Encrypt(kSecret, nonce, kPhoto, {Sealing::kV2, head});
   ASSERT_TRUE(sealed);
   auto opened = crypto::Decrypt(kSecret, nonce, *sealed, {Sealing::kV2, head});

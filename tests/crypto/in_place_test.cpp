@@ -22,7 +22,7 @@ TEST(InPlace, SealsAndOpensAsEncryptAndDecryptDo) {
     auto expected = crypto::Encrypt(secret, nonce, photo);
     ASSERT_TRUE(expected) << size;
 
-    wire::Bytes buffer = photo;
+    base::Bytes buffer = photo;
     buffer.resize(size + crypto::kTagSize);
     ASSERT_TRUE(crypto::EncryptInPlace(secret, nonce, buffer)) << size;
     EXPECT_EQ(buffer, *expected) << size;
@@ -30,7 +30,7 @@ TEST(InPlace, SealsAndOpensAsEncryptAndDecryptDo) {
     auto opened = crypto::DecryptInPlace(secret, nonce, buffer);
     ASSERT_TRUE(opened) << size << ": " << opened.error().message;
     EXPECT_EQ(*opened, size);
-    EXPECT_EQ(wire::Bytes(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(size)),
+    EXPECT_EQ(base::Bytes(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(size)),
               photo)
         << size;
   }
@@ -46,21 +46,21 @@ TEST(InPlace, AFailedOpeningLeavesTheCiphertextForTheNextSecret) {
     const auto sealed = *crypto::Encrypt(rightSecret, nonce, photo);
     struct Case {
       std::string name;
-      wire::Bytes secret;
-      wire::Bytes nonce;
+      base::Bytes secret;
+      base::Bytes nonce;
       std::string error;
-      wire::ErrorKind kind;
+      base::ErrorKind kind;
     };
-    constexpr auto kAuthentication = wire::ErrorKind::kAuthentication;
+    constexpr auto kAuthentication = base::ErrorKind::kAuthentication;
     const Case cases[] = {
-        {"another device's secret", wire::Bytes(32, 0x99), nonce, kAuthFailed, kAuthentication},
+        {"another device's secret", base::Bytes(32, 0x99), nonce, kAuthFailed, kAuthentication},
         {"empty secret", {}, nonce, kAuthFailed, kAuthentication},
         {"another nonce", rightSecret, fromHex("a0a1a2a3a4a5a6a7a8a9aaac"), kAuthFailed,
          kAuthentication},
-        {"short nonce", rightSecret, wire::Bytes(11, 1), "crypto: invalid nonce size",
-         wire::ErrorKind::kSyntax},
+        {"short nonce", rightSecret, base::Bytes(11, 1), "crypto: invalid nonce size",
+         base::ErrorKind::kSyntax},
     };
-    wire::Bytes buffer = sealed;
+    base::Bytes buffer = sealed;
     for (const auto& c : cases) {
       auto opened = crypto::DecryptInPlace(c.secret, c.nonce, buffer);
       ASSERT_FALSE(opened) << c.name << ", " << size;
@@ -70,7 +70,7 @@ TEST(InPlace, AFailedOpeningLeavesTheCiphertextForTheNextSecret) {
     }
     auto opened = crypto::DecryptInPlace(rightSecret, nonce, buffer);
     ASSERT_TRUE(opened) << size << ": " << opened.error().message;
-    EXPECT_EQ(wire::Bytes(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*opened)),
+    EXPECT_EQ(base::Bytes(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*opened)),
               photo);
   }
 }
@@ -78,34 +78,34 @@ TEST(InPlace, AFailedOpeningLeavesTheCiphertextForTheNextSecret) {
 // Altered bytes fail, and are left altered exactly as they were given.
 TEST(InPlace, AlteredCiphertextFailsAndStaysAsGiven) {
   const auto secret = counting(32);
-  const auto nonce = wire::Bytes(12, 7);
+  const auto nonce = base::Bytes(12, 7);
   const auto sealed = *crypto::Encrypt(secret, nonce, counting(100));
-  const std::function<void(wire::Bytes&)> alterations[] = {
-      [](wire::Bytes& c) { c[0] ^= 0x01; },   [](wire::Bytes& c) { c[99] ^= 0x80; },
-      [](wire::Bytes& c) { c[100] ^= 0x01; }, [](wire::Bytes& c) { c.back() ^= 0x80; },
-      [](wire::Bytes& c) { c.resize(15); },   [](wire::Bytes& c) { c.clear(); },
+  const std::function<void(base::Bytes&)> alterations[] = {
+      [](base::Bytes& c) { c[0] ^= 0x01; },   [](base::Bytes& c) { c[99] ^= 0x80; },
+      [](base::Bytes& c) { c[100] ^= 0x01; }, [](base::Bytes& c) { c.back() ^= 0x80; },
+      [](base::Bytes& c) { c.resize(15); },   [](base::Bytes& c) { c.clear(); },
   };
   for (std::size_t i = 0; i < std::size(alterations); ++i) {
-    wire::Bytes altered = sealed;
+    base::Bytes altered = sealed;
     alterations[i](altered);
-    wire::Bytes buffer = altered;
+    base::Bytes buffer = altered;
     auto opened = crypto::DecryptInPlace(secret, nonce, buffer);
     ASSERT_FALSE(opened) << i;
     EXPECT_EQ(opened.error().message, kAuthFailed) << i;
-    EXPECT_EQ(opened.error().kind, wire::ErrorKind::kAuthentication) << i;
+    EXPECT_EQ(opened.error().kind, base::ErrorKind::kAuthentication) << i;
     EXPECT_EQ(buffer, altered) << i;
   }
 }
 
 TEST(InPlace, SealingNeedsRoomForTheTag) {
   for (std::size_t size : {0, 1, 15}) {
-    wire::Bytes buffer(size, 1);
-    auto sealed = crypto::EncryptInPlace(counting(32), wire::Bytes(12, 0), buffer);
+    base::Bytes buffer(size, 1);
+    auto sealed = crypto::EncryptInPlace(counting(32), base::Bytes(12, 0), buffer);
     ASSERT_FALSE(sealed) << size;
     EXPECT_EQ(sealed.error().message, "crypto: no room for the tag");
   }
-  wire::Bytes buffer(16, 0);
-  auto sealed = crypto::EncryptInPlace(counting(32), wire::Bytes(13, 0), buffer);
+  base::Bytes buffer(16, 0);
+  auto sealed = crypto::EncryptInPlace(counting(32), base::Bytes(13, 0), buffer);
   ASSERT_FALSE(sealed);
   EXPECT_EQ(sealed.error().message, "crypto: invalid nonce size");
 }
@@ -116,7 +116,7 @@ TEST(InPlace, NewNoncesAreFreshAndTwelveBytesLong) {
   ASSERT_TRUE(first && second);
   EXPECT_EQ(first->size(), crypto::kNonceSize);
   EXPECT_NE(*first, *second);
-  wire::RandomFailureForTesting broken;
+  base::RandomFailureForTesting broken;
   EXPECT_FALSE(crypto::NewNonce());
 }
 

@@ -8,24 +8,24 @@ namespace {
 using testsupport::fromHex;
 
 // The P-256 generator (SEC 2 / FIPS 186): its uncompressed encoding.
-const wire::Bytes kGenerator = fromHex(
+const base::Bytes kGenerator = fromHex(
     "04"
     "6b17d1f2e12c4247f8bce6e563a440f277037d812deb33a0f4a13945d898c296"
     "4fe342e2fe1a7f9b8ee7eb4a7c0f9e162bce33576b315ececbb6406837bf51f5");
 
-wire::Bytes bytesOf(std::string_view text) { return wire::Bytes(text.begin(), text.end()); }
+base::Bytes bytesOf(std::string_view text) { return base::Bytes(text.begin(), text.end()); }
 
 // RFC 4231, test cases 1, 2 and 6 (HMAC-SHA-256).
 TEST(HmacSha256, MatchesRfc4231) {
   const struct {
     const char* name;
-    wire::Bytes key, data, mac;
+    base::Bytes key, data, mac;
   } cases[] = {
-      {"short key", wire::Bytes(20, 0x0b), bytesOf("Hi There"),
+      {"short key", base::Bytes(20, 0x0b), bytesOf("Hi There"),
        fromHex("b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7")},
       {"text key", bytesOf("Jefe"), bytesOf("what do ya want for nothing?"),
        fromHex("5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843")},
-      {"key longer than a block", wire::Bytes(131, 0xaa),
+      {"key longer than a block", base::Bytes(131, 0xaa),
        bytesOf("Test Using Larger Than Block-Size Key - Hash Key First"),
        fromHex("60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54")},
   };
@@ -59,25 +59,25 @@ TEST(KeyAgreement, WithTheGeneratorGivesItsOwnX) {
   ASSERT_TRUE(pair);
   auto shared = pair->SharedPoint(kGenerator);
   ASSERT_TRUE(shared) << shared.error().message;
-  EXPECT_EQ(*shared, wire::Bytes(pair->PublicKey().begin() + 1, pair->PublicKey().begin() + 33));
+  EXPECT_EQ(*shared, base::Bytes(pair->PublicKey().begin() + 1, pair->PublicKey().begin() + 33));
 }
 
 TEST(KeyAgreement, RefusesWhatIsNoPublicKey) {
   auto pair = crypto::KeyAgreement::Generate();
   ASSERT_TRUE(pair);
-  wire::Bytes offCurve = kGenerator;
+  base::Bytes offCurve = kGenerator;
   offCurve.back() ^= 1;
-  wire::Bytes wrongPrefix = kGenerator;
+  base::Bytes wrongPrefix = kGenerator;
   wrongPrefix[0] = 0x05;
-  const wire::Bytes compressed(kGenerator.begin(), kGenerator.begin() + 33);
-  wire::Bytes zeros(65, 0);
+  const base::Bytes compressed(kGenerator.begin(), kGenerator.begin() + 33);
+  base::Bytes zeros(65, 0);
   zeros[0] = 0x04;
   const struct {
     const char* name;
-    wire::Bytes key;
+    base::Bytes key;
   } cases[] = {
       {"empty", {}},
-      {"one byte short", wire::Bytes(kGenerator.begin(), kGenerator.end() - 1)},
+      {"one byte short", base::Bytes(kGenerator.begin(), kGenerator.end() - 1)},
       {"compressed", compressed},
       {"not on the curve", offCurve},
       {"wrong prefix", wrongPrefix},
@@ -87,17 +87,17 @@ TEST(KeyAgreement, RefusesWhatIsNoPublicKey) {
     auto shared = pair->SharedPoint(c.key);
     ASSERT_FALSE(shared) << c.name;
     EXPECT_EQ(shared.error().message, "crypto: not a P-256 public key") << c.name;
-    EXPECT_EQ(shared.error().kind, wire::ErrorKind::kSyntax) << c.name;
+    EXPECT_EQ(shared.error().kind, base::ErrorKind::kSyntax) << c.name;
   }
 }
 
 TEST(SameMac, ComparesWholeMacs) {
-  const wire::Bytes mac = fromHex("b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7");
-  wire::Bytes lastBit = mac;
+  const base::Bytes mac = fromHex("b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7");
+  base::Bytes lastBit = mac;
   lastBit.back() ^= 1;
   EXPECT_TRUE(crypto::SameMac(mac, mac));
   EXPECT_FALSE(crypto::SameMac(mac, lastBit));
-  EXPECT_FALSE(crypto::SameMac(mac, wire::Bytes(mac.begin(), mac.end() - 1)));
+  EXPECT_FALSE(crypto::SameMac(mac, base::Bytes(mac.begin(), mac.end() - 1)));
   EXPECT_FALSE(crypto::SameMac(mac, {}));
 }
 

@@ -15,7 +15,7 @@ TEST(GenerateSharedSecret, GivesThirtyTwoFreshBytes) {
 }
 
 TEST(GenerateSharedSecret, PassesOnTheRandomSourcesError) {
-  wire::RandomFailureForTesting brokenRandom;
+  base::RandomFailureForTesting brokenRandom;
   auto secret = crypto::GenerateSharedSecret();
   ASSERT_FALSE(secret);
   EXPECT_EQ(secret.error().message, "crypto/rand: random source unavailable");

@@ -6,7 +6,8 @@
 #include <fstream>
 
 #include "internal/photoframe/photoframe.hpp"
-#include "internal/wire/bytes.hpp"
+#include "internal/base/bytes.hpp"
+#include "internal/wire/base64.hpp"
 #include "internal/wire/json_reader.hpp"
 #include "tests/headless/headless_fixture.hpp"
 #include "tests/relay/test_client.hpp"
@@ -37,7 +38,7 @@ class ChangedHeader : public Headless {
 
   // A frame exactly as the phone sends it, which the desktop has not seen:
   // the phone keeps it while the desktop is away.
-  wire::Bytes phoneFrameNotYetDelivered() {
+  base::Bytes phoneFrameNotYetDelivered() {
     app_->closeStdin();
     EXPECT_EQ(app_->wait(), 0) << app_->stderrText();
     const fs::path frames = home_ / "frames";
@@ -50,25 +51,25 @@ class ChangedHeader : public Headless {
     EXPECT_TRUE(status && status->payload == boost::json::value(true));
     takeEvents();
     const std::string bytes = testsupport::readFile(frames / "0001.frame");
-    return wire::Bytes(bytes.begin(), bytes.end());
+    return base::Bytes(bytes.begin(), bytes.end());
   }
 };
 
 // The same frame with other names and time in its header: the photo and its
 // nonce untouched.
-std::string changedCopy(const wire::Bytes& frame) {
+std::string changedCopy(const base::Bytes& frame) {
   auto decoded = photoframe::Decode(frame);
   EXPECT_TRUE(decoded);
   photoframe::Header header = decoded->Header;
   header.DeviceName = "Attacker";
   header.Filename = "invoice.pdf";
   header.Timestamp = "2020-01-01T00:00:00Z";
-  return std::string(wire::asText(photoframe::Encode(header, decoded->Ciphertext)));
+  return std::string(base::asText(photoframe::Encode(header, decoded->Ciphertext)));
 }
 
 TEST_F(ChangedHeader, IsRefusedWhenThePhoneSealsWithItsHeader) {
   pairOffering("glimmerdock-photo-v2");
-  const wire::Bytes frame = phoneFrameNotYetDelivered();
+  const base::Bytes frame = phoneFrameNotYetDelivered();
 
   relaytest::TestClient onTheWay(relay_->url());
   onTheWay.sendText(R"({"type":"register_sender","receiverId":")" + receiverID_ + R"("})");
@@ -83,7 +84,7 @@ TEST_F(ChangedHeader, IsRefusedWhenThePhoneSealsWithItsHeader) {
 
   // The phone's own copy is then saved under its own names.
   const fs::path real = home_ / "real.frame";
-  testsupport::writeFile(real, std::string(wire::asText(frame)));
+  testsupport::writeFile(real, std::string(base::asText(frame)));
   auto sent = phoneSend(phone_, {"--resend", real.string()});
   ASSERT_EQ(sent.status, 0) << sent.err;
   EXPECT_EQ(sent.out, "ack received IMG_0001.jpg\n");
@@ -103,7 +104,7 @@ TEST_F(ChangedHeader, IsRefusedWhenThePhoneSealsWithItsHeader) {
 // then taken for a copy of a photo already saved.
 TEST_F(ChangedHeader, WinsWhenThePhoneSealsThePhotoAlone) {
   pairOffering("");
-  const wire::Bytes frame = phoneFrameNotYetDelivered();
+  const base::Bytes frame = phoneFrameNotYetDelivered();
 
   relaytest::TestClient onTheWay(relay_->url());
   onTheWay.sendText(R"({"type":"register_sender","receiverId":")" + receiverID_ + R"("})");
@@ -113,7 +114,7 @@ TEST_F(ChangedHeader, WinsWhenThePhoneSealsThePhotoAlone) {
   EXPECT_EQ(onTheWay.nextText(), relaytest::photoAck(decoded->Header.Nonce, "received"));
 
   const fs::path real = home_ / "real.frame";
-  testsupport::writeFile(real, std::string(wire::asText(frame)));
+  testsupport::writeFile(real, std::string(base::asText(frame)));
   auto sent = phoneSend(phone_, {"--resend", real.string()});
   ASSERT_EQ(sent.status, 0) << sent.err;
   EXPECT_EQ(sent.out, "ack received IMG_0001.jpg\n");

@@ -4,7 +4,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "internal/wire/bytes.hpp"
+#include "internal/base/bytes.hpp"
+#include "internal/wire/base64.hpp"
 #include "internal/wire/json_reader.hpp"
 #include "tests/headless/headless_fixture.hpp"
 #include "tests/relay/test_client.hpp"
@@ -153,7 +154,7 @@ TEST_F(Headless, AFloodOfFramesNobodyCanOpenLeavesTheRealHistoryWhole) {
     relaytest::TestClient stranger(relay_->url());
     stranger.sendText(R"({"type":"register_sender","receiverId":")" + receiverID_ + R"("})");
     for (int frame = 0; frame < 7; ++frame, ++n) {
-      wire::Bytes nonce(12, 0);
+      base::Bytes nonce(12, 0);
       for (int k = 0; k < 4; ++k) nonce[k] = static_cast<std::uint8_t>(n >> (8 * k));
       stranger.sendBinary(relaytest::photoFrameWithNonce(wire::base64Encode(nonce), 1024));
     }

@@ -7,7 +7,8 @@
 #include <fstream>
 #include <thread>
 
-#include "internal/wire/bytes.hpp"
+#include "internal/base/bytes.hpp"
+#include "internal/wire/base64.hpp"
 #include "internal/wire/json_reader.hpp"
 
 namespace headlesstest {

@@ -2,7 +2,8 @@
 #include <optional>
 #include <sstream>
 
-#include "internal/wire/bytes.hpp"
+#include "internal/base/bytes.hpp"
+#include "internal/wire/base64.hpp"
 #include "internal/wire/json_reader.hpp"
 #include "tests/headless/headless_fixture.hpp"
 

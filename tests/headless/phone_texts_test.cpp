@@ -7,7 +7,8 @@
 #include <set>
 
 #include "internal/crypto/crypto.hpp"
-#include "internal/wire/bytes.hpp"
+#include "internal/base/bytes.hpp"
+#include "internal/wire/base64.hpp"
 #include "internal/wire/json_reader.hpp"
 #include "internal/wire/json_writer.hpp"
 #include "tests/headless/headless_fixture.hpp"
@@ -151,14 +152,14 @@ TEST_F(PhoneTexts, AHeaderWithALoneSurrogateIsSavedAndAcknowledged) {
   // very bytes, length first, are the associated data.
   ASSERT_EQ(stringAt(state, "sealing"), crypto::kSealingV2Name);
   const std::string head = relaytest::photoFrame(header, "");
-  auto sealed = crypto::Encrypt(*secret, *nonceBytes, wire::asBytes(photo),
-                                {crypto::Sealing::kV2, wire::asBytes(head)});
+  auto sealed = crypto::Encrypt(*secret, *nonceBytes, base::asBytes(photo),
+                                {crypto::Sealing::kV2, base::asBytes(head)});
   ASSERT_TRUE(sealed);
 
   relaytest::TestClient sender(stringAt(state, "relayUrl"));
   sender.sendText(R"({"type":"register_sender","receiverId":")" + stringAt(state, "receiverId") +
                   R"("})");
-  sender.sendBinary(head + std::string(wire::asText(*sealed)));
+  sender.sendBinary(head + std::string(base::asText(*sealed)));
   EXPECT_EQ(sender.nextText(), relaytest::photoAck(nonce, "received"));
 
   const auto pictures = picturesIn(destination_);

@@ -3,7 +3,8 @@
 #include <regex>
 #include <thread>
 
-#include "internal/wire/bytes.hpp"
+#include "internal/base/bytes.hpp"
+#include "internal/wire/base64.hpp"
 #include "tests/headless/headless_fixture.hpp"
 
 namespace headlesstest {
@@ -19,7 +20,7 @@ class Photos : public Headless {
   fs::path strangerPhone() {
     std::string state = testsupport::readFile(phone_);
     const std::size_t at = state.find("\"sharedSecret\": \"") + 17;
-    state.replace(at, 44, wire::base64Encode(wire::Bytes(32, 0x5a)));
+    state.replace(at, 44, wire::base64Encode(base::Bytes(32, 0x5a)));
     testsupport::writeFile(home_ / "stranger.json", state);
     return home_ / "stranger.json";
   }

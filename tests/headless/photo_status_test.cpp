@@ -6,8 +6,8 @@
 #include <map>
 #include <optional>
 
+#include "internal/base/bytes.hpp"
 #include "internal/photoframe/photoframe.hpp"
-#include "internal/wire/bytes.hpp"
 #include "tests/headless/headless_fixture.hpp"
 #include "tests/relay/test_client.hpp"
 
@@ -38,7 +38,7 @@ std::map<std::string, std::string> noncesByFilename(const fs::path& frames) {
   std::map<std::string, std::string> nonces;
   for (const auto& file : fs::directory_iterator(frames)) {
     const std::string text = testsupport::readFile(file.path());
-    auto decoded = photoframe::Decode(wire::Bytes(text.begin(), text.end()));
+    auto decoded = photoframe::Decode(base::Bytes(text.begin(), text.end()));
     EXPECT_TRUE(decoded) << file.path();
     if (decoded) nonces[decoded->Header.Filename] = decoded->Header.Nonce;
   }

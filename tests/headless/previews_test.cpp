@@ -7,7 +7,8 @@
 #include <fstream>
 #include <iterator>
 
-#include "internal/wire/bytes.hpp"
+#include "internal/base/bytes.hpp"
+#include "internal/wire/base64.hpp"
 #include "tests/headless/headless_fixture.hpp"
 #include "tests/preview/sample_images.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -111,8 +112,8 @@ TEST_F(Previews, WaitingPhotosArePreviewedUprightFromMemoryOnly) {
     EXPECT_EQ(preview.at("height").as_int64(), c.height);
     auto bytes = wire::base64Decode(preview.at("dataBase64").as_string());
     ASSERT_TRUE(bytes);
-    EXPECT_EQ(wire::asText(*bytes).substr(0, 3), "\xff\xd8\xff");
-    if (c.name == "IMG_portrait.jpg") previewBytes = std::string(wire::asText(*bytes));
+    EXPECT_EQ(base::asText(*bytes).substr(0, 3), "\xff\xd8\xff");
+    if (c.name == "IMG_portrait.jpg") previewBytes = std::string(base::asText(*bytes));
   }
 
   const struct {

@@ -7,7 +7,7 @@
 
 namespace {
 
-const wire::Bytes kKey(32, 0xfb);  // Base64url "-_v7...", so both odd letters show
+const base::Bytes kKey(32, 0xfb);  // Base64url "-_v7...", so both odd letters show
 const std::string kKeyText = "-_v7-_v7-_v7-_v7-_v7-_v7-_v7-_v7-_v7-_v7-_s";
 
 TEST(AppURL, IsTheRelaysHostOverHttp) {
@@ -42,13 +42,13 @@ TEST(RoomForKey, IsHexOfTheKeyAndNeverTheKey) {
   EXPECT_EQ(room->size(), 32u);
   EXPECT_EQ(room->find_first_not_of("0123456789abcdef"), std::string::npos);
   EXPECT_EQ(pairing::RoomForKey(kKey).value(), *room);
-  EXPECT_NE(pairing::RoomForKey(wire::Bytes(32, 0xfa)).value(), *room);
+  EXPECT_NE(pairing::RoomForKey(base::Bytes(32, 0xfa)).value(), *room);
   EXPECT_EQ(room->find("fbfb"), std::string::npos);
 }
 
 TEST(LinkTranscript, IsEveryFieldWithItsLength) {
   pairing::LinkTranscript t{"r", {1, 2}, {3}, "P", "", "id"};
-  const wire::Bytes out = pairing::linkTranscript(pairing::LinkRole::kPhone, t);
+  const base::Bytes out = pairing::linkTranscript(pairing::LinkRole::kPhone, t);
   std::string expected;
   const auto field = [&](std::string_view bytes) {
     expected += std::string{'\0', '\0', '\0', static_cast<char>(bytes.size())};
@@ -63,7 +63,7 @@ TEST(LinkTranscript, IsEveryFieldWithItsLength) {
   field("");
   field("id");
   field("glimmerdock-photo-v2");
-  EXPECT_EQ(wire::asText(out), expected);
+  EXPECT_EQ(base::asText(out), expected);
   EXPECT_NE(pairing::linkTranscript(pairing::LinkRole::kComputer, t), out);
 }
 
@@ -74,7 +74,7 @@ pairing::Session newSession() {
 }
 
 struct KeyMessage {
-  wire::Bytes PublicKey, Mac;
+  base::Bytes PublicKey, Mac;
   std::string ComputerName, ReceiverID, Type;
 };
 
@@ -93,7 +93,7 @@ pairing::LinkMessage hello(const crypto::KeyAgreement& phone, std::string name) 
   return {pairing::LinkMessage::Kind::kHello, phone.PublicKey(), std::move(name), {}};
 }
 
-pairing::LinkMessage finish(wire::Bytes mac) {
+pairing::LinkMessage finish(base::Bytes mac) {
   return {pairing::LinkMessage::Kind::kFinish, {}, {}, std::move(mac)};
 }
 
@@ -129,7 +129,7 @@ TEST(ComputerExchange, AgreesTheSecretThePhoneDerives) {
 TEST(ComputerExchange, RefusesWhatDoesNotComeFromTheKeysHolder) {
   const pairing::Session session = newSession();
   auto phone = crypto::KeyAgreement::Generate().value();
-  const auto macFor = [&](pairing::LinkRole role, const std::string& answer, wire::ByteView key) {
+  const auto macFor = [&](pairing::LinkRole role, const std::string& answer, base::ByteView key) {
     const KeyMessage m = readKeyMessage(answer);
     const pairing::LinkTranscript t{session.Payload.PairingRoom, phone.PublicKey(), m.PublicKey,
                                     "Phone", "Desk", session.Payload.ReceiverID};
@@ -137,12 +137,12 @@ TEST(ComputerExchange, RefusesWhatDoesNotComeFromTheKeysHolder) {
   };
   const struct {
     const char* name;
-    std::function<wire::Bytes(const std::string& answer)> mac;
+    std::function<base::Bytes(const std::string& answer)> mac;
   } cases[] = {
-      {"another key", [&](const std::string& a) { return macFor(pairing::LinkRole::kPhone, a, wire::Bytes(32, 1)); }},
+      {"another key", [&](const std::string& a) { return macFor(pairing::LinkRole::kPhone, a, base::Bytes(32, 1)); }},
       {"the computer's own MAC sent back", [&](const std::string& a) { return readKeyMessage(a).Mac; }},
       {"the computer's role", [&](const std::string& a) { return macFor(pairing::LinkRole::kComputer, a, session.OneTimeKey); }},
-      {"none", [](const std::string&) { return wire::Bytes{}; }},
+      {"none", [](const std::string&) { return base::Bytes{}; }},
   };
   for (const auto& c : cases) {
     pairing::ComputerExchange exchange(session);
@@ -159,7 +159,7 @@ TEST(ComputerExchange, TakesOneHelloAndNoFinishBeforeIt) {
   auto phone = crypto::KeyAgreement::Generate().value();
   {
     pairing::ComputerExchange exchange(session);
-    EXPECT_FALSE(exchange.Finish(finish(wire::Bytes(32, 0))));
+    EXPECT_FALSE(exchange.Finish(finish(base::Bytes(32, 0))));
   }
   {
     pairing::ComputerExchange exchange(session);
@@ -168,7 +168,7 @@ TEST(ComputerExchange, TakesOneHelloAndNoFinishBeforeIt) {
   }
   {
     pairing::ComputerExchange exchange(session);
-    auto answer = exchange.Answer({pairing::LinkMessage::Kind::kHello, wire::Bytes(65, 4), "Phone", {}});
+    auto answer = exchange.Answer({pairing::LinkMessage::Kind::kHello, base::Bytes(65, 4), "Phone", {}});
     ASSERT_FALSE(answer);
     EXPECT_EQ(answer.error().message, "crypto: not a P-256 public key");
   }
@@ -178,7 +178,7 @@ TEST(ReadLinkMessage, ReadsThePhonesThreeMessages) {
   auto hello = pairing::readLinkMessage(R"({"type":"pairing_hello","publicKey":"BAE=","phoneName":"P"})");
   ASSERT_TRUE(hello);
   EXPECT_EQ(hello->Kind, pairing::LinkMessage::Kind::kHello);
-  EXPECT_EQ(hello->PublicKey, (wire::Bytes{4, 1}));
+  EXPECT_EQ(hello->PublicKey, (base::Bytes{4, 1}));
   EXPECT_EQ(hello->PhoneName, "P");
   auto finish = pairing::readLinkMessage(R"({"type":"pairing_finish","mac":"not base64!"})");
   ASSERT_TRUE(finish);

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "internal/pairing/link.hpp"
+#include "internal/wire/base64.hpp"
 
 namespace {
 
@@ -20,7 +21,7 @@ int usage() {
   return 2;
 }
 
-int link(std::string_view relayURL, const wire::Bytes& key) {
+int link(std::string_view relayURL, const base::Bytes& key) {
   std::cout << pairing::LinkURL(relayURL, key) << "\n" << pairing::RoomForKey(key).value() << "\n";
   return 0;
 }
@@ -30,7 +31,7 @@ int failed(std::string_view reason) {
   return 1;
 }
 
-int computer(const wire::Bytes& key, std::string name, std::string receiverID) {
+int computer(const base::Bytes& key, std::string name, std::string receiverID) {
   pairing::Session session;
   session.OneTimeKey = key;
   session.Payload.PairingRoom = pairing::RoomForKey(key).value();

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "internal/pairing/qr_image.hpp"
+#include "internal/wire/base64.hpp"
 #include "tools/phone/qr_reader.hpp"
 
 namespace {
@@ -35,7 +36,7 @@ TEST(NewSession, MakesAFreshRoomAndSecretEachTime) {
 }
 
 TEST(NewSession, FailsWhenTheRandomSourceFails) {
-  wire::RandomFailureForTesting broken;
+  base::RandomFailureForTesting broken;
   EXPECT_FALSE(pairing::NewSession("wss://r/ws", kReceiverID, "Desk"));
 }
 

@@ -8,6 +8,7 @@
 #include "internal/pairing/session.hpp"
 #include "internal/photoframe/photoframe.hpp"
 #include "internal/relayclient/conn.hpp"
+#include "internal/wire/base64.hpp"
 #include "internal/wire/relay_messages.hpp"
 #include "tests/relay/relay_process.hpp"
 #include "tests/relay/test_client.hpp"
@@ -50,12 +51,12 @@ class PhoneThroughRelay : public ::testing::Test {
     });
     auto frame = conn.Messages()->Next(deadline);
     if (!frame || frame->Type != relayclient::kTextMessage) return std::nullopt;
-    auto message = wire::readRelayMessage(wire::asText(frame->Data));
+    auto message = wire::readRelayMessage(base::asText(frame->Data));
     if (!message) return std::nullopt;
     return *message;
   }
 
-  void writePhoneState(const wire::Bytes& secret, const std::string& sealing = "") {
+  void writePhoneState(const base::Bytes& secret, const std::string& sealing = "") {
     std::ofstream(dir_ / "phone.json")
         << R"({"relayUrl":")" << url_ << R"(","receiverId":")" << kReceiverID
         << R"(","sharedSecret":")" << wire::base64Encode(secret)
@@ -107,7 +108,7 @@ TEST_F(PhoneThroughRelay, PairsByReadingTheQrImage) {
 TEST_F(PhoneThroughRelay, PairingAnUnknownRoomFailsClearly) {
   const std::string payload =
       pairing::encodePayload({url_, kReceiverID, "ffffffffffffffffffffffffffffffff",
-                              wire::base64Encode(wire::Bytes(32, 7)), "Desk"});
+                              wire::base64Encode(base::Bytes(32, 7)), "Desk"});
   auto result = runToEnd({PHONE_BINARY, "pair", "--qr-json", payload, "--name", "P", "--state",
                           (dir_ / "phone.json").string(), "--timeout", "5"});
   EXPECT_EQ(result.status, 1);
@@ -115,7 +116,7 @@ TEST_F(PhoneThroughRelay, PairingAnUnknownRoomFailsClearly) {
 }
 
 TEST_F(PhoneThroughRelay, PhotosAndAcknowledgementsMakeTheRoundTrip) {
-  const wire::Bytes secret(32, 0x42);
+  const base::Bytes secret(32, 0x42);
   writePhoneState(secret, std::string(crypto::kSealingV2Name));
   auto desktop = dial();
   ASSERT_TRUE(desktop);
@@ -138,7 +139,7 @@ TEST_F(PhoneThroughRelay, PhotosAndAcknowledgementsMakeTheRoundTrip) {
     ASSERT_TRUE(nonce);
     // Sealed with the frame's header, length prefix included, authenticated.
     const auto head =
-        wire::ByteView(frame->Data).first(frame->Data.size() - decoded->Ciphertext.size());
+        base::ByteView(frame->Data).first(frame->Data.size() - decoded->Ciphertext.size());
     EXPECT_FALSE(crypto::Decrypt(secret, *nonce, decoded->Ciphertext));
     auto photo = crypto::Decrypt(secret, *nonce, decoded->Ciphertext, {crypto::Sealing::kV2, head});
     ASSERT_TRUE(photo) << photo.error().message;
@@ -157,7 +158,7 @@ TEST_F(PhoneThroughRelay, PhotosAndAcknowledgementsMakeTheRoundTrip) {
 }
 
 TEST_F(PhoneThroughRelay, NoReceiverMeansAClearFailure) {
-  writePhoneState(wire::Bytes(32, 1));
+  writePhoneState(base::Bytes(32, 1));
   auto result = runToEnd({PHONE_BINARY, "send", "--state", (dir_ / "phone.json").string(),
                           "--generate", "1000", "--timeout", "5"});
   EXPECT_EQ(result.status, 1);
@@ -165,7 +166,7 @@ TEST_F(PhoneThroughRelay, NoReceiverMeansAClearFailure) {
 }
 
 TEST_F(PhoneThroughRelay, AMissingAcknowledgementTimesOut) {
-  writePhoneState(wire::Bytes(32, 1));
+  writePhoneState(base::Bytes(32, 1));
   auto desktop = dial();
   ASSERT_TRUE(desktop);
   registerReceiver(*desktop);
@@ -177,7 +178,7 @@ TEST_F(PhoneThroughRelay, AMissingAcknowledgementTimesOut) {
 }
 
 TEST_F(PhoneThroughRelay, AnUnreachableRelayFailsClearly) {
-  writePhoneState(wire::Bytes(32, 1));
+  writePhoneState(base::Bytes(32, 1));
   EXPECT_EQ(relay_.stop(), 0);
   auto result = runToEnd({PHONE_BINARY, "send", "--state", (dir_ / "phone.json").string(),
                           "--generate", "1000", "--timeout", "2"});

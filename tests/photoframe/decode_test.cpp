@@ -14,8 +14,8 @@ constexpr const char* kTooShort = "photoframe: message too short to contain a he
 constexpr const char* kTooLong = "photoframe: header length exceeds message size";
 
 // A frame whose length field says `length`, followed by `rest` as it is.
-wire::Bytes frame(std::uint32_t length, std::string_view rest) {
-  wire::Bytes out;
+base::Bytes frame(std::uint32_t length, std::string_view rest) {
+  base::Bytes out;
   out.reserve(4 + rest.size());
   for (int shift : {24, 16, 8, 0}) out.push_back(static_cast<std::uint8_t>(length >> shift));
   out.insert(out.end(), rest.begin(), rest.end());
@@ -23,7 +23,7 @@ wire::Bytes frame(std::uint32_t length, std::string_view rest) {
 }
 
 // A frame with an honest length field: header then ciphertext.
-wire::Bytes frame(std::string_view header, std::string_view ciphertext) {
+base::Bytes frame(std::string_view header, std::string_view ciphertext) {
   return frame(static_cast<std::uint32_t>(header.size()),
                std::string(header) + std::string(ciphertext));
 }
@@ -36,7 +36,7 @@ std::string jsonError(std::string_view header) {
 TEST(Decode, RejectsFramesThatCannotHoldTheirHeader) {
   struct Case {
     const char* name;
-    wire::Bytes message;
+    base::Bytes message;
     std::string error;
   };
   const Case cases[] = {
@@ -77,7 +77,7 @@ TEST(Decode, RejectsFramesThatCannotHoldTheirHeader) {
 TEST(Decode, SyntaxErrorsSayWhereInTheMessage) {
   const struct {
     const char* name;
-    wire::Bytes message;
+    base::Bytes message;
     std::optional<std::size_t> offset;
   } cases[] = {
       {"empty", {}, 0},
@@ -92,7 +92,7 @@ TEST(Decode, SyntaxErrorsSayWhereInTheMessage) {
     auto decoded = photoframe::Decode(c.message);
     ASSERT_FALSE(decoded) << c.name;
     EXPECT_EQ(decoded.error().offset, c.offset) << c.name << ": " << decoded.error().message;
-    EXPECT_EQ(decoded.error().kind, c.offset ? wire::ErrorKind::kSyntax : wire::ErrorKind::kFailed)
+    EXPECT_EQ(decoded.error().kind, c.offset ? base::ErrorKind::kSyntax : base::ErrorKind::kFailed)
         << c.name;
   }
 }
@@ -100,7 +100,7 @@ TEST(Decode, SyntaxErrorsSayWhereInTheMessage) {
 TEST(Decode, ReadsHeaderFieldsAndTakesTheRestAsCiphertext) {
   struct Case {
     const char* name;
-    wire::Bytes message;
+    base::Bytes message;
     photoframe::Header header;
     std::string ciphertext;
   };
@@ -145,7 +145,7 @@ TEST(Decode, ReadsHeaderFieldsAndTakesTheRestAsCiphertext) {
     auto decoded = photoframe::Decode(c.message);
     ASSERT_TRUE(decoded) << c.name << ": " << decoded.error().message;
     EXPECT_EQ(decoded->Header, c.header) << c.name;
-    EXPECT_EQ(wire::asText(decoded->Ciphertext), c.ciphertext) << c.name;
+    EXPECT_EQ(base::asText(decoded->Ciphertext), c.ciphertext) << c.name;
   }
 }
 
@@ -160,7 +160,7 @@ TEST(Decode, RefusesAHeaderLongerThanFourKilobytes) {
   const std::string tooLong = "photoframe: header longer than 4096 bytes";
   const struct {
     const char* name;
-    wire::Bytes message;
+    base::Bytes message;
     std::string error;  // empty: reads
   } cases[] = {
       {"4096 bytes", frame(header(4096), "ct"), ""},
@@ -173,7 +173,7 @@ TEST(Decode, RefusesAHeaderLongerThanFourKilobytes) {
     if (c.error.empty()) {
       ASSERT_TRUE(decoded) << c.name << ": " << decoded.error().message;
       EXPECT_EQ(decoded->Header.Filename, "a") << c.name;
-      EXPECT_EQ(wire::asText(decoded->Ciphertext), "ct") << c.name;
+      EXPECT_EQ(base::asText(decoded->Ciphertext), "ct") << c.name;
     } else {
       ASSERT_FALSE(decoded) << c.name;
       EXPECT_EQ(decoded.error().message, c.error) << c.name;
@@ -222,7 +222,7 @@ TEST(Decode, CutsLongNamesAtACharacterBoundary) {
 }
 
 TEST(Decode, CiphertextIsTheTailOfTheMessageNotACopy) {
-  const wire::Bytes message = frame(R"({"filename":"a"})", "sealed");
+  const base::Bytes message = frame(R"({"filename":"a"})", "sealed");
   auto decoded = photoframe::Decode(message);
   ASSERT_TRUE(decoded) << decoded.error().message;
   EXPECT_EQ(decoded->Ciphertext.data(), message.data() + 4 + 16);
@@ -233,8 +233,8 @@ TEST(Decode, CiphertextIsTheTailOfTheMessageNotACopy) {
 // The flag is carried and nothing else: the same frame with compressed true
 // differs from one without it in that field alone.
 TEST(Decode, CompressedChangesNothingButTheFlag) {
-  const wire::Bytes withFlag = frame(R"({"filename":"a","compressed":true})", "ct");
-  const wire::Bytes withoutFlag = frame(R"({"filename":"a"})", "ct");
+  const base::Bytes withFlag = frame(R"({"filename":"a","compressed":true})", "ct");
+  const base::Bytes withoutFlag = frame(R"({"filename":"a"})", "ct");
   auto with = photoframe::Decode(withFlag);
   auto without = photoframe::Decode(withoutFlag);
   ASSERT_TRUE(with);
@@ -243,7 +243,7 @@ TEST(Decode, CompressedChangesNothingButTheFlag) {
   EXPECT_FALSE(without->Header.Compressed);
   with->Header.Compressed = false;
   EXPECT_EQ(with->Header, without->Header);
-  EXPECT_EQ(wire::asText(with->Ciphertext), wire::asText(without->Ciphertext));
+  EXPECT_EQ(base::asText(with->Ciphertext), base::asText(without->Ciphertext));
 }
 
 }  // namespace
@@ -252,7 +252,7 @@ namespace {
 
 TEST(DecodeHeader, ReadsTheHeaderFromTheFirstBytesOfAFrame) {
   const std::string header = R"({"filename":"IMG_1.jpg","nonce":"bm9uY2U="})";
-  const wire::Bytes whole = frame(header, "ciphertext that has not arrived yet");
+  const base::Bytes whole = frame(header, "ciphertext that has not arrived yet");
   const struct {
     const char* name;
     std::size_t bytes;  // of `whole` that have arrived
@@ -271,7 +271,7 @@ TEST(DecodeHeader, ReadsTheHeaderFromTheFirstBytesOfAFrame) {
        "photoframe: header longer than 10 bytes"},
   };
   for (const auto& c : cases) {
-    auto read = photoframe::DecodeHeader(wire::ByteView(whole).first(c.bytes), c.limit);
+    auto read = photoframe::DecodeHeader(base::ByteView(whole).first(c.bytes), c.limit);
     if (c.error.empty()) {
       ASSERT_TRUE(read) << c.name << ": " << read.error().message;
       EXPECT_EQ(read->Filename, "IMG_1.jpg") << c.name;
@@ -282,7 +282,7 @@ TEST(DecodeHeader, ReadsTheHeaderFromTheFirstBytesOfAFrame) {
     }
   }
   EXPECT_EQ(photoframe::HeaderLength(whole), header.size());
-  EXPECT_EQ(photoframe::HeaderLength(wire::ByteView(whole).first(3)), std::nullopt);
+  EXPECT_EQ(photoframe::HeaderLength(base::ByteView(whole).first(3)), std::nullopt);
 }
 
 }  // namespace

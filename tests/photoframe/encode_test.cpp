@@ -17,10 +17,10 @@ TEST(Encode, WritesBigEndianLengthCompactHeaderAndCiphertext) {
       R"("originalSize":1234,"compressed":false})";
   ASSERT_LT(json.size(), 256u);
 
-  const wire::Bytes frame = photoframe::Encode(header, wire::asBytes("sealed"));
+  const base::Bytes frame = photoframe::Encode(header, base::asBytes("sealed"));
   const std::string expected =
       std::string{0, 0, 0, static_cast<char>(json.size())} + json + "sealed";
-  EXPECT_EQ(wire::asText(frame), expected);
+  EXPECT_EQ(base::asText(frame), expected);
 }
 
 TEST(Encode, DecodeGivesBackWhatWasEncoded) {
@@ -42,11 +42,11 @@ TEST(Encode, DecodeGivesBackWhatWasEncoded) {
       {"long header", {.Timestamp = std::string(70000, 'a')}, "x"},
   };
   for (const auto& c : cases) {
-    const wire::Bytes frame = photoframe::Encode(c.header, wire::asBytes(c.ciphertext));
+    const base::Bytes frame = photoframe::Encode(c.header, base::asBytes(c.ciphertext));
     auto decoded = photoframe::Decode(frame, std::numeric_limits<std::size_t>::max());
     ASSERT_TRUE(decoded) << c.name << ": " << decoded.error().message;
     EXPECT_EQ(decoded->Header, c.header) << c.name;
-    EXPECT_EQ(wire::asText(decoded->Ciphertext), c.ciphertext) << c.name;
+    EXPECT_EQ(base::asText(decoded->Ciphertext), c.ciphertext) << c.name;
   }
 }
 

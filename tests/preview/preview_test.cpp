@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "internal/wire/bytes.hpp"
+#include "internal/base/bytes.hpp"
 #include "tests/preview/sample_images.hpp"
 
 namespace {
@@ -56,8 +56,8 @@ class ToolFolder {
   fs::path path_;
 };
 
-wire::Result<preview::Preview> previewOf(const std::string& bytes, int maxSize) {
-  return preview::makePreview(wire::asBytes(bytes), maxSize);
+base::Result<preview::Preview> previewOf(const std::string& bytes, int maxSize) {
+  return preview::makePreview(base::asBytes(bytes), maxSize);
 }
 
 struct FormatCase {
@@ -111,7 +111,7 @@ TEST_P(PreviewFormats, FitsTheSizeUprightInJpegOrPng) {
   EXPECT_NEAR(made->Height, c.height, 1);
   const std::string_view magic =
       c.mimeType == std::string("image/png") ? "\x89PNG" : "\xff\xd8\xff";
-  EXPECT_EQ(wire::asText(made->Bytes).substr(0, magic.size()), magic);
+  EXPECT_EQ(base::asText(made->Bytes).substr(0, magic.size()), magic);
 
   // The preview is upright with no orientation left in it: read again, it
   // keeps its shape.

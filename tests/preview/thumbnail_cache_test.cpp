@@ -81,7 +81,7 @@ TEST_F(ThumbnailCache, IsStoredAsTheStandardSaysForEachSize) {
     EXPECT_EQ(preview::thumbnailPath(photo_.string(), c.size, cache_.string()), stored.string());
     ASSERT_TRUE(fs::exists(stored));
     const std::string png = testsupport::readFile(stored);
-    EXPECT_EQ(std::string(wire::asText(made->Bytes)), png);
+    EXPECT_EQ(std::string(base::asText(made->Bytes)), png);
     EXPECT_NE(png.find(textChunk("Thumb::URI", uri_)), std::string::npos);
     EXPECT_NE(png.find(textChunk("Thumb::MTime", mtime)), std::string::npos);
     EXPECT_EQ(modeOf(stored), 0600u);
@@ -107,7 +107,7 @@ TEST_F(ThumbnailCache, AFreshOneIsReusedAndAStaleOneMadeAgain) {
   testsupport::writeFile(stored, testsupport::readFile(stored) + "cached-mark");
   auto reused = preview::cachedThumbnail(photo_.string(), 128, cache_.string());
   ASSERT_TRUE(reused) << reused.error().message;
-  EXPECT_TRUE(wire::asText(reused->Bytes).ends_with("cached-mark"));
+  EXPECT_TRUE(base::asText(reused->Bytes).ends_with("cached-mark"));
 
   // Another modification time: the thumbnail is stale and made again.
   fs::last_write_time(photo_, fs::last_write_time(photo_) - std::chrono::hours(30));
@@ -118,7 +118,7 @@ TEST_F(ThumbnailCache, AFreshOneIsReusedAndAStaleOneMadeAgain) {
   const std::string png = testsupport::readFile(stored);
   EXPECT_FALSE(std::string_view(png).ends_with("cached-mark"));
   EXPECT_NE(png.find(textChunk("Thumb::MTime", std::to_string(st.st_mtime))), std::string::npos);
-  EXPECT_EQ(std::string(wire::asText(remade->Bytes)), png);
+  EXPECT_EQ(std::string(base::asText(remade->Bytes)), png);
 }
 
 TEST_F(ThumbnailCache, AGoneFileOrAnotherSizeIsAnError) {

@@ -60,11 +60,11 @@ TEST(Cancellation, QueueWaitEndsWithTheContextAndFramesStillCome) {
   EXPECT_FALSE(queue.Next(context));
   canceller.join();
 
-  ASSERT_TRUE(queue.put(Frame{1, *wire::PooledBuffer::copyOf(wire::asBytes("hi"))}, nullptr));
+  ASSERT_TRUE(queue.put(Frame{1, *base::PooledBuffer::copyOf(base::asBytes("hi"))}, nullptr));
   queue.end();
   auto frame = queue.Next();
   ASSERT_TRUE(frame);
-  EXPECT_EQ(wire::asText(frame->Data), "hi");
+  EXPECT_EQ(base::asText(frame->Data), "hi");
   EXPECT_FALSE(queue.Next());
 }
 

@@ -52,8 +52,8 @@ TEST(ControlFrames, PingIsAnsweredWithItsPayloadAndNeverQueued) {
   auto first = messages->Next();
   ASSERT_TRUE(first);
   EXPECT_EQ(first->Type, kTextMessage);
-  EXPECT_EQ(wire::asText(first->Data), "after the ping");
-  ASSERT_TRUE((*conn)->Send(kTextMessage, wire::asBytes("reply")));
+  EXPECT_EQ(base::asText(first->Data), "after the ping");
+  ASSERT_TRUE((*conn)->Send(kTextMessage, base::asBytes("reply")));
   ASSERT_TRUE(clientReplied.wait());
   EXPECT_EQ(afterPong, "reply");
   EXPECT_EQ(pongs, std::vector<std::string>{"are you there?"});
@@ -80,7 +80,7 @@ TEST(ControlFrames, CloseIsAnsweredWithTheSameCodeAndEndsTheQueue) {
   auto last = messages->Next();
   ASSERT_TRUE(last);
   EXPECT_EQ(last->Type, kBinaryMessage);
-  EXPECT_EQ(wire::asText(last->Data), "last words");
+  EXPECT_EQ(base::asText(last->Data), "last words");
   EXPECT_FALSE(messages->Next());  // the close frame never reaches the queue
 
   ASSERT_TRUE(closed.wait());

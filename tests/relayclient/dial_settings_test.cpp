@@ -62,7 +62,7 @@ TEST(DialSettings, RefusesUrlsThatAreNotPlainWsOrWss) {
     auto conn = Dial(context, url);
     ASSERT_FALSE(conn) << url;
     EXPECT_EQ(conn.error().message, "malformed ws or wss URL") << url;
-    EXPECT_EQ(conn.error().kind, wire::ErrorKind::kSyntax) << url;
+    EXPECT_EQ(conn.error().kind, base::ErrorKind::kSyntax) << url;
   }
 }
 
@@ -90,7 +90,7 @@ TEST(DialSettings, ARefusedUrlSaysWhatIsWrong) {
     auto address = relayclient::parseRelayURL(c.url);
     ASSERT_FALSE(address) << c.url;
     EXPECT_EQ(address.error().message, c.error) << c.url;
-    EXPECT_EQ(address.error().kind, wire::ErrorKind::kSyntax) << c.url;
+    EXPECT_EQ(address.error().kind, base::ErrorKind::kSyntax) << c.url;
   }
   for (const char* notAUrl : {"", "ws://[::1/", "ws://a/%zz", "ws://a/{b}"}) {
     auto address = relayclient::parseRelayURL(notAUrl);
@@ -135,10 +135,10 @@ TEST(DialSettings, AcceptsTheSchemeInAnyLetterCase) {
   for (const char* scheme : {"ws", "WS", "wS"}) {
     auto conn = Dial(context, server.url(scheme));
     ASSERT_TRUE(conn) << scheme << ": " << conn.error().message;
-    ASSERT_TRUE((*conn)->Send(relayclient::kTextMessage, wire::asBytes(scheme)));
+    ASSERT_TRUE((*conn)->Send(relayclient::kTextMessage, base::asBytes(scheme)));
     auto echoed = (*conn)->Messages()->Next();
     ASSERT_TRUE(echoed);
-    EXPECT_EQ(wire::asText(echoed->Data), scheme);
+    EXPECT_EQ(base::asText(echoed->Data), scheme);
   }
 }
 
@@ -248,11 +248,11 @@ TEST(DialSettings, ContextBoundsTheDialOnly) {
   auto conn = Dial(context, server.url());
   ASSERT_TRUE(conn) << conn.error().message;
   context.cancel();
-  ASSERT_TRUE((*conn)->Send(relayclient::kBinaryMessage, wire::asBytes("still here")));
+  ASSERT_TRUE((*conn)->Send(relayclient::kBinaryMessage, base::asBytes("still here")));
   auto echoed = (*conn)->Messages()->Next();
   ASSERT_TRUE(echoed);
   EXPECT_EQ(echoed->Type, relayclient::kBinaryMessage);
-  EXPECT_EQ(wire::asText(echoed->Data), "still here");
+  EXPECT_EQ(base::asText(echoed->Data), "still here");
 }
 
 TEST(DialSettings, RefusedConnectionNamesTheStep) {

@@ -169,10 +169,10 @@ TEST_P(KeepAlive, RelayThatAnswersPingsKeepsTheConnectionForManySilences) {
   ASSERT_TRUE(conn) << conn.error().message;
   ASSERT_TRUE(enoughPings.wait());
 
-  ASSERT_TRUE((*conn)->Send(kTextMessage, wire::asBytes("still here")));
+  ASSERT_TRUE((*conn)->Send(kTextMessage, base::asBytes("still here")));
   const Taken echoed = takeOrGiveUp(*(*conn)->Messages());
   ASSERT_TRUE(echoed.frame);
-  EXPECT_EQ(wire::asText(echoed.frame->Data), "still here");
+  EXPECT_EQ(base::asText(echoed.frame->Data), "still here");
 }
 
 TEST_P(KeepAlive, BusyConsumerIsNotDroppedWhileReadingIsPaused) {
@@ -204,7 +204,7 @@ TEST_P(KeepAlive, BusyConsumerIsNotDroppedWhileReadingIsPaused) {
   for (int i = 0; i < kFrames; ++i) {
     const Taken taken = takeOrGiveUp(*messages);
     ASSERT_TRUE(taken.frame) << i;
-    EXPECT_EQ(wire::asText(taken.frame->Data), std::to_string(i));
+    EXPECT_EQ(base::asText(taken.frame->Data), std::to_string(i));
   }
   // Reading again, the silent relay is noticed as usual.
   EXPECT_TRUE(takeOrGiveUp(*messages).ended);
@@ -256,9 +256,9 @@ TEST(ControlReplyDeadline, ReplyThatCannotBeWrittenEndsTheConnection) {
     auto conn = Dial(context, server.url(), options);
     ASSERT_TRUE(conn) << conn.error().message;
 
-    wire::Status sent;
+    base::Status sent;
     std::jthread sender([&] {
-      const wire::Bytes huge(64 << 20, 0x42);
+      const base::Bytes huge(64 << 20, 0x42);
       sent = (*conn)->Send(kBinaryMessage, huge);
     });
     ASSERT_TRUE(sendStuck.wait());

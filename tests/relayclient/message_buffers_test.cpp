@@ -43,11 +43,11 @@ TEST(MessageBuffers, MessagesOfEverySizeArriveWhole) {
     auto frame = (*conn)->Messages()->Next();
     ASSERT_TRUE(frame) << size;
     EXPECT_EQ(frame->Type, kBinaryMessage);
-    EXPECT_TRUE(wire::asText(frame->Data) == patterned(size, 'a')) << size;
+    EXPECT_TRUE(base::asText(frame->Data) == patterned(size, 'a')) << size;
   }
   auto fragmented = (*conn)->Messages()->Next();
   ASSERT_TRUE(fragmented);
-  EXPECT_TRUE(wire::asText(fragmented->Data) == patterned(50'000, 'f'));
+  EXPECT_TRUE(base::asText(fragmented->Data) == patterned(50'000, 'f'));
 }
 
 // One message at a time, as a phone sends photos: each lands in the pages of
@@ -71,10 +71,10 @@ TEST(MessageBuffers, AMessageLandsInTheBufferOfTheLastOneDropped) {
   ASSERT_TRUE(conn) << conn.error().message;
   std::vector<const std::uint8_t*> landedAt;
   for (int round = 0; round < kRounds; ++round) {
-    ASSERT_TRUE((*conn)->Send(kTextMessage, wire::asBytes("next")));
+    ASSERT_TRUE((*conn)->Send(kTextMessage, base::asBytes("next")));
     auto frame = (*conn)->Messages()->Next();
     ASSERT_TRUE(frame);
-    EXPECT_TRUE(wire::asText(frame->Data) == patterned(1 << 20, static_cast<char>('a' + round)));
+    EXPECT_TRUE(base::asText(frame->Data) == patterned(1 << 20, static_cast<char>('a' + round)));
     landedAt.push_back(frame->Data.data());
   }
   EXPECT_EQ(landedAt[1], landedAt[0]);
@@ -101,10 +101,10 @@ TEST(MessageBuffers, ASentBufferIsTakenAndBackInItsPoolWhenSendReturns) {
   Context context;
   auto conn = Dial(context, server.url());
   ASSERT_TRUE(conn) << conn.error().message;
-  auto pool = wire::BufferPool::make({.kept = 1});
+  auto pool = base::BufferPool::make({.kept = 1});
   const std::uint8_t* first = nullptr;
   for (std::size_t size : {std::size_t{5} << 20, std::size_t{3}}) {
-    wire::PooledBuffer message = pool->take();
+    base::PooledBuffer message = pool->take();
     ASSERT_TRUE(message.resize(size));
     if (first == nullptr) first = message.data();
     const std::string bytes = patterned(size, 's');

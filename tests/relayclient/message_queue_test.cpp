@@ -94,7 +94,7 @@ TEST(MessageQueue, FramesArriveWholeInOrderWithTheirType) {
     auto frame = messages->Next();
     ASSERT_TRUE(frame);
     EXPECT_EQ(frame->Type, e.type);
-    EXPECT_EQ(wire::asText(frame->Data), e.data);
+    EXPECT_EQ(base::asText(frame->Data), e.data);
   }
 }
 
@@ -126,12 +126,12 @@ TEST(MessageQueue, FullQueueStopsReadingFromTheNetwork) {
   // Room for one more frame lets reading go on.
   auto first = messages->Next();
   ASSERT_TRUE(first);
-  EXPECT_EQ(wire::asText(first->Data), numbered(0));
+  EXPECT_EQ(base::asText(first->Data), numbered(0));
   ASSERT_TRUE(eventually([&] { return bigWritten.load(); }));
   for (int i = 1; i < 16; ++i) {
     auto frame = messages->Next();
     ASSERT_TRUE(frame);
-    EXPECT_EQ(wire::asText(frame->Data), numbered(i));
+    EXPECT_EQ(base::asText(frame->Data), numbered(i));
   }
   auto big = messages->Next();
   ASSERT_TRUE(big);
@@ -150,7 +150,7 @@ TEST(MessageQueue, CloseReleasesAReaderWaitingOnAFullQueue) {
   for (int i = 0; i < 16; ++i) {
     auto frame = messages->Next();
     ASSERT_TRUE(frame) << i;
-    EXPECT_EQ(wire::asText(frame->Data), numbered(i));
+    EXPECT_EQ(base::asText(frame->Data), numbered(i));
   }
   EXPECT_FALSE(messages->Next());
 }
@@ -167,7 +167,7 @@ TEST(MessageQueue, AfterCloseTheQueueEndsOnceItsFramesAreTaken) {
   for (int i = 0; i < 3; ++i) {
     auto frame = messages->Next();
     ASSERT_TRUE(frame);
-    EXPECT_EQ(wire::asText(frame->Data), numbered(i));
+    EXPECT_EQ(base::asText(frame->Data), numbered(i));
   }
   EXPECT_FALSE(messages->Next());
   EXPECT_FALSE(messages->Next());
@@ -194,9 +194,9 @@ TEST(MessageQueue, SecondCloseDoesNothingAndNoCloseFrameIsSent) {
   EXPECT_TRUE(serverRead);
   EXPECT_NE(serverRead, websocket::error::closed);
 
-  auto sent = (*conn)->Send(kTextMessage, wire::asBytes("too late"));
+  auto sent = (*conn)->Send(kTextMessage, base::asBytes("too late"));
   ASSERT_FALSE(sent);
-  auto again = (*conn)->Send(kTextMessage, wire::asBytes("still too late"));
+  auto again = (*conn)->Send(kTextMessage, base::asBytes("still too late"));
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().message, sent.error().message);
   EXPECT_FALSE((*conn)->Messages()->Next());

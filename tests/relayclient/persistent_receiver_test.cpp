@@ -151,14 +151,14 @@ TEST(PersistentReceiver, RegistersFirstThenHandsOverFramesAndSendsThroughTheConn
     if (frame.Type == kBinaryMessage) {
       const std::string ack =
           wire::encodeRelayMessage({.Kind = wire::RelayMessageKind::kPhotoAck,
-                                    .Nonce = std::string(wire::asText(frame.Data)),
+                                    .Nonce = std::string(base::asText(frame.Data)),
                                     .Status = "received"});
-      EXPECT_TRUE(receiver.Send(kTextMessage, wire::asBytes(ack)));
+      EXPECT_TRUE(receiver.Send(kTextMessage, base::asBytes(ack)));
     }
     recordFrame(std::move(frame));
   };
 
-  EXPECT_EQ(receiver.Send(kTextMessage, wire::asBytes("early")).error().message,
+  EXPECT_EQ(receiver.Send(kTextMessage, base::asBytes("early")).error().message,
             "relayclient: not connected");
   Context context;
   RunningReceiver running(receiver, context, observed);
@@ -168,9 +168,9 @@ TEST(PersistentReceiver, RegistersFirstThenHandsOverFramesAndSendsThroughTheConn
 
   EXPECT_EQ(registration, R"({"type":"register_receiver","receiverId":")" + kReceiverID + R"("})");
   ASSERT_EQ(observed.frames.size(), 3u);
-  EXPECT_EQ(wire::asText(observed.frames[0].Data), "photo-1");
+  EXPECT_EQ(base::asText(observed.frames[0].Data), "photo-1");
   EXPECT_EQ(observed.frames[1].Type, kTextMessage);
-  EXPECT_EQ(wire::asText(observed.frames[2].Data), "photo-2");
+  EXPECT_EQ(base::asText(observed.frames[2].Data), "photo-2");
   EXPECT_EQ(acks, (std::vector<std::string>{
                       R"({"type":"photo_ack","nonce":"photo-1","status":"received"})",
                       R"({"type":"photo_ack","nonce":"photo-2","status":"received"})"}));
@@ -180,7 +180,7 @@ TEST(PersistentReceiver, RegistersFirstThenHandsOverFramesAndSendsThroughTheConn
   EXPECT_EQ(observed.statuses, (std::vector<bool>{true, false}));
   EXPECT_EQ(server.connections(), 1);
   EXPECT_FALSE(observed.callbackOffTheRunTask);
-  EXPECT_EQ(receiver.Send(kTextMessage, wire::asBytes("late")).error().message,
+  EXPECT_EQ(receiver.Send(kTextMessage, base::asBytes("late")).error().message,
             "relayclient: not connected");
 }
 

@@ -35,20 +35,20 @@ TEST(Send, StalledRelayMakesTheSendFailAndEveryLaterSendWhileFramesStillArrive) 
   auto conn = Dial(context, server.url(), options);
   ASSERT_TRUE(conn) << conn.error().message;
 
-  const wire::Bytes chunk(1 << 20, 0x5a);
-  wire::Status sent;
+  const base::Bytes chunk(1 << 20, 0x5a);
+  base::Status sent;
   for (int i = 0; i < 512 && sent; ++i) sent = (*conn)->Send(kBinaryMessage, chunk);
   ASSERT_FALSE(sent);
   EXPECT_EQ(sent.error().message, "write: i/o timeout");
 
-  auto later = (*conn)->Send(kTextMessage, wire::asBytes("small"));
+  auto later = (*conn)->Send(kTextMessage, base::asBytes("small"));
   ASSERT_FALSE(later);
   EXPECT_EQ(later.error().message, sent.error().message);
 
   sendFailed.raise();
   auto frame = (*conn)->Messages()->Next();
   ASSERT_TRUE(frame);
-  EXPECT_EQ(wire::asText(frame->Data), "still arriving");
+  EXPECT_EQ(base::asText(frame->Data), "still arriving");
 }
 
 TEST(Send, ConcurrentSendsNeverInterleave) {
@@ -77,7 +77,7 @@ TEST(Send, ConcurrentSendsNeverInterleave) {
   for (int s = 0; s < kSenders; ++s) {
     senders.emplace_back([&, s] {
       for (int i = 1; i <= kEach; ++i) {
-        EXPECT_TRUE((*conn)->Send(kBinaryMessage, wire::asBytes(std::string(i * 997, 'a' + s))));
+        EXPECT_TRUE((*conn)->Send(kBinaryMessage, base::asBytes(std::string(i * 997, 'a' + s))));
       }
     });
   }
@@ -137,11 +137,11 @@ TEST(Send, OnlyTextAndBinaryMessagesAreSent) {
   auto conn = Dial(context, server.url());
   ASSERT_TRUE(conn) << conn.error().message;
   for (int type : {0, 8, 9, 10}) {
-    auto sent = (*conn)->Send(type, wire::asBytes("x"));
+    auto sent = (*conn)->Send(type, base::asBytes("x"));
     ASSERT_FALSE(sent) << type;
     EXPECT_EQ(sent.error().message, "websocket: bad write message type");
   }
-  EXPECT_TRUE((*conn)->Send(kTextMessage, wire::asBytes("fine")));
+  EXPECT_TRUE((*conn)->Send(kTextMessage, base::asBytes("fine")));
 }
 
 }  // namespace

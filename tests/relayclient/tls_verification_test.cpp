@@ -66,10 +66,10 @@ TEST_F(TlsVerification, TrustedCertificateForTheHostConnects) {
     Context context;
     auto conn = Dial(context, server->url(c.scheme, c.host));
     ASSERT_TRUE(conn) << c.scheme << "://" << c.host << ": " << conn.error().message;
-    ASSERT_TRUE((*conn)->Send(relayclient::kTextMessage, wire::asBytes("over tls")));
+    ASSERT_TRUE((*conn)->Send(relayclient::kTextMessage, base::asBytes("over tls")));
     auto echoed = (*conn)->Messages()->Next();
     ASSERT_TRUE(echoed);
-    EXPECT_EQ(wire::asText(echoed->Data), "over tls");
+    EXPECT_EQ(base::asText(echoed->Data), "over tls");
     EXPECT_EQ(serverName, c.expectedServerName) << c.host;
   }
 }

@@ -86,21 +86,21 @@ ClaimResult ClusterNode::claim(const std::string& receiverId) {
   return future.get();
 }
 
-wire::Status ClusterNode::flush() {
-  auto promise = std::make_shared<std::promise<wire::Status>>();
+base::Status ClusterNode::flush() {
+  auto promise = std::make_shared<std::promise<base::Status>>();
   auto future = promise->get_future();
   boost::asio::post(io_, [this, promise] {
-    link->flush([promise](wire::Status status) { promise->set_value(std::move(status)); });
+    link->flush([promise](base::Status status) { promise->set_value(std::move(status)); });
   });
   return future.get();
 }
 
-wire::Status ClusterNode::release(const std::string& receiverId) {
-  auto promise = std::make_shared<std::promise<wire::Status>>();
+base::Status ClusterNode::release(const std::string& receiverId) {
+  auto promise = std::make_shared<std::promise<base::Status>>();
   auto future = promise->get_future();
   boost::asio::post(io_, [this, receiverId, promise] {
     live.erase(receiverId);
-    registry->release(receiverId, [promise](wire::Status status) { promise->set_value(std::move(status)); });
+    registry->release(receiverId, [promise](base::Status status) { promise->set_value(std::move(status)); });
   });
   return future.get();
 }
@@ -125,8 +125,8 @@ ClaimResult ClusterNode::createRoom(const std::string& room) {
   return awaitCallback<ClaimResult>(io_, [this, room](auto done) { rooms->createRoom(room, std::move(done)); });
 }
 
-wire::Status ClusterNode::closeRoom(const std::string& room) {
-  return awaitCallback<wire::Status>(io_, [this, room](auto done) { rooms->closeRoom(room, std::move(done)); });
+base::Status ClusterNode::closeRoom(const std::string& room) {
+  return awaitCallback<base::Status>(io_, [this, room](auto done) { rooms->closeRoom(room, std::move(done)); });
 }
 
 std::optional<std::string> ClusterNode::lookupRoom(const std::string& room) {

@@ -43,14 +43,14 @@ class ClusterNode {
                std::chrono::milliseconds limit = std::chrono::seconds(30));
 
   // Waits until the server has seen this node's subscriptions.
-  wire::Status flush();
+  base::Status flush();
 
   ClaimResult claim(const std::string& receiverId);
   // Starts a claim; its result comes through the future.
   std::future<ClaimResult> claimAsync(const std::string& receiverId);
-  wire::Status release(const std::string& receiverId);
+  base::Status release(const std::string& receiverId);
   ClaimResult createRoom(const std::string& room);
-  wire::Status closeRoom(const std::string& room);
+  base::Status closeRoom(const std::string& room);
   std::optional<std::string> lookupRoom(const std::string& room);
   // The node dies: its link closes without releasing anything.
   void crash();

@@ -43,7 +43,7 @@ ChannelHandlers handlersFor(Consumer& consumer, std::shared_ptr<NodeChannel>* ch
       if (last) (*channel)->reportOutcome(key, true);
     }
   };
-  handlers.onStreamAbandoned = [&consumer](const StreamKey&, const wire::Error& error) {
+  handlers.onStreamAbandoned = [&consumer](const StreamKey&, const base::Error& error) {
     consumer.abandoned.push_back(error.message);
   };
   handlers.onNodeGone = [&consumer](const std::string& node) { consumer.gone.push_back(node); };
@@ -82,11 +82,11 @@ class NodeChannelTest : public ::testing::Test {
   // Writes `data` from node A to node B in chunks, each after the last is
   // sent; returns the stream ID. `writes` counts completed writes.
   std::uint64_t sendFrame(const std::string& data, std::size_t chunk, std::shared_ptr<int> writes,
-                          std::shared_ptr<std::optional<wire::Status>> end) {
+                          std::shared_ptr<std::optional<base::Status>> end) {
     return a->call([&, data, chunk, writes, end] {
       auto channel = a->channel;
       std::uint64_t id = channel->openStream("node-b", "receiver1", "nonce-1",
-                                             [end](wire::Status status, bool) { *end = status; });
+                                             [end](base::Status status, bool) { *end = status; });
       auto offset = std::make_shared<std::size_t>(0);
       // The step that writes the next chunk is owned by the write under way
       // (through its done callback) and knows itself only weakly: once the
@@ -96,7 +96,7 @@ class NodeChannelTest : public ::testing::Test {
         if (*offset >= data.size()) return channel->finish(id);
         std::string piece = data.substr(*offset, chunk);
         *offset += piece.size();
-        channel->write(id, std::move(piece), [writes, next = self.lock()](wire::Status status) {
+        channel->write(id, std::move(piece), [writes, next = self.lock()](base::Status status) {
           if (!status) return;
           ++*writes;
           (*next)();
@@ -129,7 +129,7 @@ TEST_F(NodeChannelTest, ControlMessagesReachTheOtherNode) {
 TEST_F(NodeChannelTest, A24MiBFrameCrossesByteForByteWithinTheWindow) {
   const std::string frame = randomBytes(24 * 1024 * 1024);
   auto writes = std::make_shared<int>(0);
-  auto end = std::make_shared<std::optional<wire::Status>>();
+  auto end = std::make_shared<std::optional<base::Status>>();
   sendFrame(frame, 300 * 1024, writes, end);
 
   ASSERT_TRUE(b->waitFor([&] { return consumer.ended; }, std::chrono::seconds(120)));
@@ -156,7 +156,7 @@ TEST_F(NodeChannelTest, ASlowConsumerHoldsTheProducerAtTheWindow) {
   std::size_t chunk = b->call([&] { return b->channel->pieceSize(); });
   const std::string frame = randomBytes(3 * window);
   auto writes = std::make_shared<int>(0);
-  auto end = std::make_shared<std::optional<wire::Status>>();
+  auto end = std::make_shared<std::optional<base::Status>>();
   sendFrame(frame, chunk, writes, end);
 
   // The consumer takes nothing: the producer stops at one window.
@@ -183,7 +183,7 @@ TEST_F(NodeChannelTest, TheSenderHearsWhenTheReceivingNodeIsGone) {
   b->call([&] { return consumer.consumeAtOnce = false; });
   std::size_t window = b->call([&] { return b->channel->windowBytes(); });
   auto writes = std::make_shared<int>(0);
-  auto end = std::make_shared<std::optional<wire::Status>>();
+  auto end = std::make_shared<std::optional<base::Status>>();
   sendFrame(randomBytes(3 * window), 64 * 1024, writes, end);
   ASSERT_TRUE(b->waitFor([&] { return consumer.received == window; }));
 
@@ -212,9 +212,9 @@ TEST_F(NodeChannelTest, AGoneNodeIsReportedOncePerDeparture) {
   // once their no-responders answers have all come back.
   sendToB();
   sendToB();
-  auto end = std::make_shared<std::optional<wire::Status>>();
+  auto end = std::make_shared<std::optional<base::Status>>();
   a->call([&] {
-    return a->channel->openStream("node-b", "receiver1", "nonce-2", [end](wire::Status status, bool) { *end = status; });
+    return a->channel->openStream("node-b", "receiver1", "nonce-2", [end](base::Status status, bool) { *end = status; });
   });
   ASSERT_TRUE(a->waitFor([&] { return end->has_value(); }));
   EXPECT_FALSE(**end);

@@ -54,7 +54,7 @@ TEST_F(StoreTest, ADevicesSealingRoundTripsThroughTheStateFile) {
     auto st = open();
     ASSERT_NE(st, nullptr);
     for (const Case& c : cases) {
-      auto added = st->AddDevice("Phone " + c.sealing, wire::Bytes(32, 9), c.sealing);
+      auto added = st->AddDevice("Phone " + c.sealing, base::Bytes(32, 9), c.sealing);
       ASSERT_TRUE(added) << added.error().message;
       EXPECT_EQ(added->Sealing, c.sealing);
     }
@@ -79,7 +79,7 @@ TEST_F(StoreTest, ADevicesSealingRoundTripsThroughTheStateFile) {
   EXPECT_EQ(devices[0].Sealing, "");
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     EXPECT_EQ(devices[i + 1].Sealing, cases[i].sealing);
-    EXPECT_EQ(devices[i + 1].SharedSecret, wire::Bytes(32, 9));
+    EXPECT_EQ(devices[i + 1].SharedSecret, base::Bytes(32, 9));
   }
 }
 

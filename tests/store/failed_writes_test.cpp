@@ -20,7 +20,7 @@ using storetest::temporaryOf;
 // One change through the store, and how to see it in memory afterwards.
 struct Change {
   std::string name;
-  std::function<wire::Status(store::Store&)> make;
+  std::function<base::Status(store::Store&)> make;
   std::function<bool(store::Store&)> visible;
 };
 
@@ -30,7 +30,7 @@ std::vector<Change> changes() {
       {"SetSettings", [=](store::Store& st) { return st.SetSettings(newSettings); },
        [=](store::Store& st) { return st.Settings() == newSettings; }},
       {"AddDevice",
-       [](store::Store& st) -> wire::Status {
+       [](store::Store& st) -> base::Status {
          auto added = st.AddDevice("New phone", secret(9));
          if (!added) return std::unexpected(added.error());
          return {};

@@ -184,7 +184,7 @@ TEST_F(StoreTest, FailureWhileCreatingAFreshStoreReturnsNoStore) {
     std::string error;  // a regular expression
   } cases[] = {
       {"random source",
-       [](StoreTest&) { return std::make_shared<wire::RandomFailureForTesting>(); }, folder(),
+       [](StoreTest&) { return std::make_shared<base::RandomFailureForTesting>(); }, folder(),
        literal("crypto/rand: random source unavailable")},
       {"no home",
        [](StoreTest& t) {

@@ -30,16 +30,16 @@ TEST_F(StoreTest, SettingsAreStoredExactlyAsGiven) {
 TEST_F(StoreTest, AddedDevicesGetFreshIDsAndKeepTheirOrder) {
   auto st = open();
   ASSERT_NE(st, nullptr);
-  const wire::Time before = wire::Time::now();
+  const base::Time before = base::Time::now();
   auto first = st->AddDevice("Pixel", secret(1));
   auto second = st->AddDevice("Pixel", secret(2));
   auto unnamed = st->AddDevice("", secret(3));
-  const wire::Time after = wire::Time::now();
+  const base::Time after = base::Time::now();
   ASSERT_TRUE(first && second && unnamed);
 
   for (const auto* device : {&*first, &*second, &*unnamed}) {
     EXPECT_TRUE(std::regex_match(device->ID, std::regex("[0-9a-f]{32}"))) << device->ID;
-    const auto nanos = [](const wire::Time& t) { return t.unixSeconds * 1'000'000'000 + t.nanos; };
+    const auto nanos = [](const base::Time& t) { return t.unixSeconds * 1'000'000'000 + t.nanos; };
     EXPECT_GE(nanos(device->PairedAt), nanos(before));
     EXPECT_LE(nanos(device->PairedAt), nanos(after));
   }
@@ -93,7 +93,7 @@ TEST_F(StoreTest, FailingRandomSourceLeavesTheDevicesUnchanged) {
   const auto devices = st->Devices();
   const std::string file = stateFile();
   {
-    wire::RandomFailureForTesting broken;
+    base::RandomFailureForTesting broken;
     auto added = st->AddDevice("Other", secret(2));
     ASSERT_FALSE(added);
     EXPECT_EQ(added.error().message, "crypto/rand: random source unavailable");

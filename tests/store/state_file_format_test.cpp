@@ -126,7 +126,7 @@ TEST_F(StoreTest, NewDeviceIsWrittenWithBase64SecretAndLocalTime) {
   env.set("TZ", "XYZ-2");  // two hours east of UTC, no zone database needed
   auto st = open();
   ASSERT_NE(st, nullptr);
-  wire::Bytes secret(32);
+  base::Bytes secret(32);
   for (std::size_t i = 0; i < secret.size(); ++i) secret[i] = static_cast<std::uint8_t>(i);
 
   auto added = st->AddDevice("Pixel", secret);
@@ -140,7 +140,7 @@ TEST_F(StoreTest, NewDeviceIsWrittenWithBase64SecretAndLocalTime) {
   EXPECT_EQ(written.size(), 44u);
   const std::string pairedAt(device.at("pairedAt").as_string());
   EXPECT_TRUE(pairedAt.ends_with("+02:00")) << pairedAt;
-  EXPECT_EQ(pairedAt, wire::formatRfc3339(added->PairedAt));
+  EXPECT_EQ(pairedAt, base::formatRfc3339(added->PairedAt));
 }
 
 // Entries without a saved file's name read without one and are written back

@@ -92,7 +92,7 @@ inline store::LogEntry logEntry(int n) {
           .DeviceName = "Phone",
           .Filename = "IMG_" + std::to_string(n) + ".jpg",
           .Size = n,
-          .ReceivedAt = wire::Time::now(),
+          .ReceivedAt = base::Time::now(),
           .Status = "received"};
 }
 
@@ -108,6 +108,6 @@ inline std::string temporaryOf(const std::string& statePath) {
   return literal(statePath + ".") + "[0-9a-f]{16}" + literal(".tmp");
 }
 
-inline wire::Bytes secret(std::uint8_t fill) { return wire::Bytes(32, fill); }
+inline base::Bytes secret(std::uint8_t fill) { return base::Bytes(32, fill); }
 
 }  // namespace storetest

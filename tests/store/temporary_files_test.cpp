@@ -52,7 +52,7 @@ TEST_F(StoreTest, StrayFilesUnderTemporaryNamesAreNeitherTruncatedNorFollowed) {
     } else {
       testsupport::writeFile(stray, "stray");
     }
-    std::optional<wire::RandomFailureForTesting> broken;
+    std::optional<base::RandomFailureForTesting> broken;
     if (c.randomBroken) broken.emplace();
 
     const store::Settings settings{"/new", "manual", "wss://new/ws"};

@@ -1,7 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "internal/wire/bytes.hpp"
-#include "internal/wire/error.hpp"
+#include "internal/base/bytes.hpp"
+#include "internal/base/error.hpp"
+#include "internal/wire/base64.hpp"
 
 namespace {
 
@@ -17,15 +18,15 @@ TEST(Base64, Rfc4648Vectors) {
                {"foobar", "Zm9vYmFy"},
                {"\xfb\xff", "+/8="}};
   for (const auto& c : cases) {
-    EXPECT_EQ(wire::base64Encode(wire::asBytes(c.raw)), c.encoded);
+    EXPECT_EQ(wire::base64Encode(base::asBytes(c.raw)), c.encoded);
     auto decoded = wire::base64Decode(c.encoded);
     ASSERT_TRUE(decoded) << c.encoded;
-    EXPECT_EQ(wire::asText(*decoded), c.raw);
+    EXPECT_EQ(base::asText(*decoded), c.raw);
   }
 }
 
 TEST(Base64, ThirtyTwoBytesAreFortyFourCharactersWithOnePad) {
-  const wire::Bytes secret(32, 0xab);
+  const base::Bytes secret(32, 0xab);
   const std::string text = wire::base64Encode(secret);
   EXPECT_EQ(text.size(), 44u);
   EXPECT_TRUE(text.ends_with("=") && !text.ends_with("=="));
@@ -44,28 +45,28 @@ TEST(Base64, RejectsInvalidInput) {
     ASSERT_FALSE(decoded) << c.text;
     EXPECT_EQ(decoded.error().message, "illegal base64 data at input byte " + std::to_string(c.at))
         << c.text;
-    EXPECT_EQ(decoded.error().kind, wire::ErrorKind::kSyntax) << c.text;
+    EXPECT_EQ(decoded.error().kind, base::ErrorKind::kSyntax) << c.text;
     EXPECT_EQ(decoded.error().offset, c.at) << c.text;
   }
 }
 
 TEST(RandomSource, HexIsLowerCaseAndFailureIsReported) {
-  auto hex = wire::randomHex(32);
+  auto hex = base::randomHex(32);
   ASSERT_TRUE(hex);
   EXPECT_EQ(hex->size(), 64u);
   EXPECT_EQ(hex->find_first_not_of("0123456789abcdef"), std::string::npos);
-  EXPECT_NE(*hex, *wire::randomHex(32));
-  wire::RandomFailureForTesting broken;
-  const auto failed = wire::randomHex(16);
+  EXPECT_NE(*hex, *base::randomHex(32));
+  base::RandomFailureForTesting broken;
+  const auto failed = base::randomHex(16);
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().kind, wire::ErrorKind::kRandom);
+  EXPECT_EQ(failed.error().kind, base::ErrorKind::kRandom);
 }
 
 TEST(SystemError, NamesOperationAndPath) {
-  const wire::Error error = wire::systemError("open", "/x/config.json", EACCES);
+  const base::Error error = base::systemError("open", "/x/config.json", EACCES);
   EXPECT_EQ(error.message, "open /x/config.json: Permission denied");
-  EXPECT_EQ(error.kind, wire::ErrorKind::kSystem);
-  EXPECT_EQ(wire::systemError("mmap", "", ENOMEM).message, "mmap: Cannot allocate memory");
+  EXPECT_EQ(error.kind, base::ErrorKind::kSystem);
+  EXPECT_EQ(base::systemError("mmap", "", ENOMEM).message, "mmap: Cannot allocate memory");
 }
 
 }  // namespace

@@ -11,7 +11,7 @@ struct Record {
   std::optional<std::vector<std::string>> names;
 };
 
-wire::Result<Record> readRecord(std::string_view text) {
+base::Result<Record> readRecord(std::string_view text) {
   auto value = wire::parseJson(text);
   if (!value) return std::unexpected(value.error());
   Record r;
@@ -120,12 +120,12 @@ TEST(JsonReading, SyntaxErrorsCarryTheirKindAndOffset) {
   for (const auto& c : cases) {
     auto value = wire::parseJson(c.json);
     ASSERT_FALSE(value) << c.json;
-    EXPECT_EQ(value.error().kind, wire::ErrorKind::kSyntax) << c.json;
+    EXPECT_EQ(value.error().kind, base::ErrorKind::kSyntax) << c.json;
     EXPECT_EQ(value.error().offset, c.offset) << c.json << ": " << value.error().message;
   }
   auto wrongType = readRecord(R"({"size":"1"})");
   ASSERT_FALSE(wrongType);
-  EXPECT_EQ(wrongType.error().kind, wire::ErrorKind::kFailed);
+  EXPECT_EQ(wrongType.error().kind, base::ErrorKind::kFailed);
   EXPECT_EQ(wrongType.error().offset, std::nullopt);
 }
 

@@ -57,7 +57,7 @@ int main(int argc, char** argv) {
     writeLine(app::bridgeEvent(event, payload));
   };
   // No dialog to show: every choice is cancelled.
-  host.chooseFolder = [](std::function<void(wire::Result<std::string>)> done) {
+  host.chooseFolder = [](std::function<void(base::Result<std::string>)> done) {
     done(std::string());
   };
 

@@ -45,9 +45,10 @@
 #include "internal/crypto/crypto.hpp"
 #include "internal/photoframe/photoframe.hpp"
 #include "internal/relayclient/conn.hpp"
-#include "internal/wire/buffer_pool.hpp"
+#include "internal/base/buffer_pool.hpp"
 #include "internal/wire/relay_messages.hpp"
-#include "internal/wire/time.hpp"
+#include "internal/base/time.hpp"
+#include "internal/wire/base64.hpp"
 #include "tools/phone/deadline.hpp"
 #include "tools/phone/phone_state.hpp"
 #include "tools/phone/qr_reader.hpp"
@@ -139,21 +140,21 @@ Options parseOptions(int argc, char** argv) {
 
 std::string readFileOrDie(const std::string& path) {
   std::ifstream in(path, std::ios::binary | std::ios::ate);
-  if (!in) die(wire::systemError("open", path, errno).message);
+  if (!in) die(base::systemError("open", path, errno).message);
   std::string bytes(static_cast<std::size_t>(in.tellg()), '\0');
   in.seekg(0);
   if (!in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()))) {
-    die(wire::systemError("read", path, errno).message);
+    die(base::systemError("read", path, errno).message);
   }
   return bytes;
 }
 
-void writeFileOrDie(const std::string& path, wire::ByteView bytes) {
+void writeFileOrDie(const std::string& path, base::ByteView bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out) die(wire::systemError("open", path, errno).message);
+  if (!out) die(base::systemError("open", path, errno).message);
   out.write(reinterpret_cast<const char*>(bytes.data()),
             static_cast<std::streamsize>(bytes.size()));
-  if (!out.flush()) die(wire::systemError("write", path, errno).message);
+  if (!out.flush()) die(base::systemError("write", path, errno).message);
 }
 
 std::shared_ptr<relayclient::Conn> dialOrDie(const std::string& url,
@@ -192,7 +193,7 @@ int pair(const Options& options) {
   phone::Deadline deadline(options.timeout);
   while (auto frame = conn->Messages()->Next(deadline.context())) {
     if (frame->Type != relayclient::kTextMessage) continue;
-    auto envelope = wire::readRelayMessage(wire::asText(frame->Data));
+    auto envelope = wire::readRelayMessage(base::asText(frame->Data));
     if (!envelope) continue;
     if (envelope->Kind == Kind::kError) die("pairing refused by the relay: " + envelope->Code);
     if (envelope->Kind != Kind::kPairingAck) continue;
@@ -237,7 +238,7 @@ void readExactlyOrDie(int fd, const std::string& path, std::span<std::uint8_t> o
   while (done < out.size()) {
     const ssize_t n = ::read(fd, out.data() + done, out.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) die(wire::systemError("read", path, errno).message);
+    if (n < 0) die(base::systemError("read", path, errno).message);
     if (n == 0) die("read " + path + ": the file became shorter while it was read");
     done += static_cast<std::size_t>(n);
   }
@@ -255,14 +256,14 @@ struct OpenFile {
 std::unique_ptr<OpenFile> openOrDie(const std::string& path) {
   auto file = std::make_unique<OpenFile>();
   file->fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (file->fd < 0) die(wire::systemError("open", path, errno).message);
+  if (file->fd < 0) die(base::systemError("open", path, errno).message);
   struct stat info {};
-  if (::fstat(file->fd, &info) != 0) die(wire::systemError("stat", path, errno).message);
+  if (::fstat(file->fd, &info) != 0) die(base::systemError("stat", path, errno).message);
   file->size = static_cast<std::size_t>(info.st_size);
   return file;
 }
 
-std::string nowRfc3339() { return wire::formatRfc3339(wire::Time::now()); }
+std::string nowRfc3339() { return base::formatRfc3339(base::Time::now()); }
 
 // One photo's frame, built where it is sent from: the header, then the photo
 // read or made right where its ciphertext goes, and sealed there. The buffer
@@ -273,8 +274,8 @@ struct PhotoSource {
   std::function<void(std::span<std::uint8_t>)> fill;
 };
 
-wire::PooledBuffer sealedFrameOrDie(wire::BufferPool& pool, const phone::PhoneState& state,
-                                    wire::ByteView secret, const PhotoSource& photo,
+base::PooledBuffer sealedFrameOrDie(base::BufferPool& pool, const phone::PhoneState& state,
+                                    base::ByteView secret, const PhotoSource& photo,
                                     photoframe::Header& header) {
   auto nonce = crypto::NewNonce();
   if (!nonce) die("nonce: " + nonce.error().message);
@@ -284,9 +285,9 @@ wire::PooledBuffer sealedFrameOrDie(wire::BufferPool& pool, const phone::PhoneSt
   header.Timestamp = nowRfc3339();
   header.Nonce = wire::base64Encode(*nonce);
   header.OriginalSize = static_cast<std::int64_t>(photo.size);
-  const wire::Bytes head = photoframe::EncodeHeader(header);
+  const base::Bytes head = photoframe::EncodeHeader(header);
 
-  wire::PooledBuffer frame = pool.take();
+  base::PooledBuffer frame = pool.take();
   if (auto sized = frame.resize(head.size() + photo.size + crypto::kTagSize); !sized) {
     die("frame: " + sized.error().message);
   }
@@ -294,7 +295,7 @@ wire::PooledBuffer sealedFrameOrDie(wire::BufferPool& pool, const phone::PhoneSt
   const std::span<std::uint8_t> sealed = frame.bytes().subspan(head.size());
   photo.fill(sealed.first(photo.size));
   const crypto::SealedWith with{crypto::sealingNamed(state.Sealing),
-                                wire::ByteView(frame.bytes()).first(head.size())};
+                                base::ByteView(frame.bytes()).first(head.size())};
   if (auto encrypted = crypto::EncryptInPlace(secret, *nonce, sealed, with); !encrypted) {
     die("encrypt: " + encrypted.error().message);
   }
@@ -314,7 +315,7 @@ int send(const Options& options) {
   std::uint64_t noise = (std::uint64_t{std::random_device{}()} << 32) | std::random_device{}();
   // Send waits for each write, and its buffer is back here before Send
   // returns: one buffer serves every photo.
-  const std::shared_ptr<wire::BufferPool> framePool = wire::BufferPool::make({.kept = 1});
+  const std::shared_ptr<base::BufferPool> framePool = base::BufferPool::make({.kept = 1});
 
   auto conn = dialOrDie(state->RelayURL, options.timeout);
   sendOrDie(*conn, {.Kind = Kind::kRegisterSender, .ReceiverID = state->ReceiverID});
@@ -325,7 +326,7 @@ int send(const Options& options) {
   bool allAcknowledged = true;
   while (next < total || !inFlight.empty()) {
     if (next < total && inFlight.size() < options.window) {
-      wire::PooledBuffer frame;
+      base::PooledBuffer frame;
       if (options.resend) {
         const std::string& path = sources[next++];
         const auto file = openOrDie(path);
@@ -369,7 +370,7 @@ int send(const Options& options) {
                              : "the relay closed the connection");
     }
     if (frame->Type != relayclient::kTextMessage) continue;
-    auto ack = wire::readRelayMessage(wire::asText(frame->Data));
+    auto ack = wire::readRelayMessage(base::asText(frame->Data));
     if (!ack) continue;
     if (ack->Kind == Kind::kPhotoAck) {
       auto found = inFlight.find(ack->Nonce);

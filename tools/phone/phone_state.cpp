@@ -10,7 +10,7 @@
 
 namespace phone {
 
-wire::Result<PairingOffer> readQrPayload(std::string_view text) {
+base::Result<PairingOffer> readQrPayload(std::string_view text) {
   auto payload = pairing::readPayload(text);
   if (!payload) return std::unexpected(payload.error());
   PairingOffer offer;
@@ -22,15 +22,15 @@ wire::Result<PairingOffer> readQrPayload(std::string_view text) {
   const PhoneState& state = offer.state;
   if (state.RelayURL.empty() || state.ReceiverID.empty() || state.SharedSecret.empty() ||
       offer.room.empty()) {
-    return wire::fail(
+    return base::fail(
         "phone: the QR payload lacks relayUrl, receiverId, pairingRoom or sharedSecret");
   }
   return offer;
 }
 
-wire::Result<PhoneState> loadState(const std::string& path) {
+base::Result<PhoneState> loadState(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(wire::systemError("open", path, errno));
+  if (!in) return std::unexpected(base::systemError("open", path, errno));
   const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
   auto value = wire::parseJson(text);
   if (!value) return std::unexpected(value.error());
@@ -46,7 +46,7 @@ wire::Result<PhoneState> loadState(const std::string& path) {
   return state;
 }
 
-wire::Status saveState(const std::string& path, const PhoneState& state) {
+base::Status saveState(const std::string& path, const PhoneState& state) {
   wire::JsonWriter json(wire::JsonWriter::Style::kIndented);
   json.beginObject()
       .key("relayUrl")
@@ -62,9 +62,9 @@ wire::Status saveState(const std::string& path, const PhoneState& state) {
   if (!state.Sealing.empty()) json.key("sealing").string(state.Sealing);
   json.endObject();
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out) return std::unexpected(wire::systemError("open", path, errno));
+  if (!out) return std::unexpected(base::systemError("open", path, errno));
   out << json.text() << '\n';
-  if (!out.flush()) return std::unexpected(wire::systemError("write", path, errno));
+  if (!out.flush()) return std::unexpected(base::systemError("write", path, errno));
   return {};
 }
 

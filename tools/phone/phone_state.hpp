@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "internal/wire/error.hpp"
+#include "internal/base/error.hpp"
 
 namespace phone {
 
@@ -24,9 +24,9 @@ struct PairingOffer {
   std::string room;
 };
 
-wire::Result<PairingOffer> readQrPayload(std::string_view text);
+base::Result<PairingOffer> readQrPayload(std::string_view text);
 
-wire::Result<PhoneState> loadState(const std::string& path);
-wire::Status saveState(const std::string& path, const PhoneState& state);
+base::Result<PhoneState> loadState(const std::string& path);
+base::Status saveState(const std::string& path, const PhoneState& state);
 
 }  // namespace phone

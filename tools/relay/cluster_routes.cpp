@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <random>
 
-#include "internal/wire/log.hpp"
+#include "internal/base/log.hpp"
 #include "internal/wire/relay_messages.hpp"
 #include "tools/relay/hub.hpp"
 #include "tools/relay/metrics_text.hpp"
@@ -43,7 +43,7 @@ ClusterRoutes::ClusterRoutes(boost::asio::any_io_executor executor, Hub& hub, st
 
 ClusterRoutes::~ClusterRoutes() { stop(); }
 
-wire::Result<std::shared_ptr<ClusterRoutes>> ClusterRoutes::start(
+base::Result<std::shared_ptr<ClusterRoutes>> ClusterRoutes::start(
     boost::asio::any_io_executor executor, Hub& hub, ClusterConfig config) {
   std::string nodeId = config.nodeId.empty() ? randomNodeId() : config.nodeId;
   std::shared_ptr<ClusterRoutes> routes(new ClusterRoutes(std::move(executor), hub, nodeId));
@@ -53,14 +53,14 @@ wire::Result<std::shared_ptr<ClusterRoutes>> ClusterRoutes::start(
   return routes;
 }
 
-wire::Status ClusterRoutes::startLink(std::vector<std::string> urls) {
+base::Status ClusterRoutes::startLink(std::vector<std::string> urls) {
   auto link = cluster::NatsLink::start(executor_, {.urls = std::move(urls), .name = nodeId_});
   if (!link) return std::unexpected(link.error());
   link_ = *link;
   std::weak_ptr<ClusterRoutes> weak = weak_from_this();
   link_->onStateChange([this, weak](cluster::LinkState state) {
     if (weak.expired()) return;
-    wire::logLine(std::string("glimmerdock-relay: NATS ") + cluster::linkStateName(state));
+    base::logLine(std::string("glimmerdock-relay: NATS ") + cluster::linkStateName(state));
   });
   auto registry = cluster::HolderRegistry::start(
       link_, {.nodeId = nodeId_},
@@ -89,7 +89,7 @@ wire::Status ClusterRoutes::startLink(std::vector<std::string> urls) {
   handlers.onPiece = [this, weak](const cluster::StreamKey& key, std::string piece, bool last) {
     if (!weak.expired()) onPiece(key, std::move(piece), last);
   };
-  handlers.onStreamAbandoned = [this, weak](const cluster::StreamKey& key, const wire::Error&) {
+  handlers.onStreamAbandoned = [this, weak](const cluster::StreamKey& key, const base::Error&) {
     if (!weak.expired()) onStreamAbandoned(key);
   };
   handlers.onNodeGone = [this, weak](const std::string& node) {
@@ -98,7 +98,7 @@ wire::Status ClusterRoutes::startLink(std::vector<std::string> urls) {
   auto channel = cluster::NodeChannel::start(link_, {.nodeId = nodeId_}, std::move(handlers));
   if (!channel) return std::unexpected(channel.error());
   channel_ = *channel;
-  wire::logLine("glimmerdock-relay: cluster node " + nodeId_);
+  base::logLine("glimmerdock-relay: cluster node " + nodeId_);
   return {};
 }
 
@@ -120,7 +120,7 @@ void ClusterRoutes::claimReceiver(const std::string& receiverId,
     if (weak.expired()) return;
     if (result.outcome != cluster::ClaimOutcome::kClaimed) ++claimsRefused_;
     if (result.outcome == cluster::ClaimOutcome::kUnavailable) {
-      wire::logLine("glimmerdock-relay: registration not arbitrated: " + result.error);
+      base::logLine("glimmerdock-relay: registration not arbitrated: " + result.error);
     }
     done(std::move(result));
   });
@@ -136,14 +136,14 @@ void ClusterRoutes::createRoom(const std::string& roomKey,
                                   cluster::ClaimResult result) {
     if (weak.expired()) return;
     if (result.outcome == cluster::ClaimOutcome::kUnavailable) {
-      wire::logLine("glimmerdock-relay: pairing room not arbitrated: " + result.error);
+      base::logLine("glimmerdock-relay: pairing room not arbitrated: " + result.error);
     }
     done(std::move(result));
   });
 }
 
 void ClusterRoutes::closeRoom(const std::string& roomKey, std::function<void()> then) {
-  rooms_->closeRoom(roomKey, [then = std::move(then)](wire::Status) {
+  rooms_->closeRoom(roomKey, [then = std::move(then)](base::Status) {
     if (then) then();
   });
 }
@@ -192,7 +192,7 @@ std::shared_ptr<RemoteFramePipe> ClusterRoutes::pipeOf(const std::shared_ptr<Con
   std::weak_ptr<ClusterRoutes> weak = weak_from_this();
   HolderLookup lookup = [weak](const std::string& receiverId, auto done) {
     auto self = weak.lock();
-    if (!self) return done(wire::fail("cluster: stopped"));
+    if (!self) return done(base::fail("cluster: stopped"));
     self->registry_->holderOf(receiverId, std::move(done));
   };
   std::weak_ptr<Connection> asker = sender;
@@ -238,7 +238,7 @@ bool ClusterRoutes::routeAnswer(const std::string& receiverId, const std::string
 void ClusterRoutes::answerEverywhere(const std::string& receiverId, std::string_view message) {
   ++controlOut_;
   if (auto sent = channel_->broadcast(kAnswerAll, receiverId, std::string(message)); !sent) {
-    wire::logLine("glimmerdock-relay: to every node: " + sent.error().message);
+    base::logLine("glimmerdock-relay: to every node: " + sent.error().message);
   }
 }
 
@@ -250,7 +250,7 @@ void ClusterRoutes::sendToNode(const std::string& node, const std::string& kind,
                                const std::string& route, const std::string& data) {
   ++controlOut_;
   if (auto sent = channel_->send(node, kind, route, data); !sent) {
-    wire::logLine("glimmerdock-relay: to node " + node + ": " + sent.error().message);
+    base::logLine("glimmerdock-relay: to node " + node + ": " + sent.error().message);
   }
 }
 

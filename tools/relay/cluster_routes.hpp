@@ -12,7 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "internal/wire/error.hpp"
+#include "internal/base/error.hpp"
 #include "tools/relay/cluster/holder_registry.hpp"
 #include "tools/relay/cluster/nats_link.hpp"
 #include "tools/relay/cluster/node_channel.hpp"
@@ -42,7 +42,7 @@ struct ClusterConfig {
 // hub; the cluster library posts every NATS callback there.
 class ClusterRoutes : public std::enable_shared_from_this<ClusterRoutes> {
  public:
-  static wire::Result<std::shared_ptr<ClusterRoutes>> start(boost::asio::any_io_executor executor,
+  static base::Result<std::shared_ptr<ClusterRoutes>> start(boost::asio::any_io_executor executor,
                                                             Hub& hub, ClusterConfig config);
   ~ClusterRoutes();
   ClusterRoutes(const ClusterRoutes&) = delete;
@@ -99,7 +99,7 @@ class ClusterRoutes : public std::enable_shared_from_this<ClusterRoutes> {
   };
 
   ClusterRoutes(boost::asio::any_io_executor executor, Hub& hub, std::string nodeId);
-  wire::Status startLink(std::vector<std::string> urls);
+  base::Status startLink(std::vector<std::string> urls);
   void onControl(cluster::ControlMessage message);
   void onStreamOpen(const cluster::StreamOpening& opening);
   void onPiece(const cluster::StreamKey& key, std::string piece, bool last);

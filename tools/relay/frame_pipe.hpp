@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "internal/wire/bytes.hpp"
+#include "internal/base/bytes.hpp"
 #include "tools/relay/budget.hpp"
 
 namespace relay {
@@ -53,7 +53,7 @@ struct FramePiece {
     kCut,    // the frame was cut short after it began: an empty last fragment
   };
   Kind kind = Kind::kNone;
-  wire::ByteView bytes;
+  base::ByteView bytes;
   bool fin = false;
 };
 

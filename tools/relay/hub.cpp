@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "internal/wire/log.hpp"
+#include "internal/base/log.hpp"
 #include "internal/wire/relay_messages.hpp"
 #include "tools/relay/cluster_routes.hpp"
 #include "tools/relay/metrics_text.hpp"

@@ -4,7 +4,7 @@
 #include <memory>
 #include <string_view>
 
-#include "internal/wire/bytes.hpp"
+#include "internal/base/bytes.hpp"
 #include "tools/relay/budget.hpp"
 
 namespace relay {
@@ -18,8 +18,8 @@ struct Message {
   // A message the relay writes itself.
   static Message text(Budget& budget, std::string_view text);
   std::size_t size() const { return bytes ? bytes->size() : 0; }
-  wire::ByteView data() const { return {bytes->data(), bytes->size()}; }
-  std::string_view asText() const { return wire::asText(data()); }
+  base::ByteView data() const { return {bytes->data(), bytes->size()}; }
+  std::string_view asText() const { return base::asText(data()); }
 };
 
 }  // namespace relay

@@ -8,10 +8,10 @@
 namespace relay {
 namespace {
 
-wire::Status readListen(std::string_view text, Options& options) {
+base::Status readListen(std::string_view text, Options& options) {
   const std::size_t colon = text.rfind(':');
   if (colon == std::string_view::npos || colon == 0) {
-    return wire::fail("--listen wants HOST:PORT, got \"" + std::string(text) + "\"");
+    return base::fail("--listen wants HOST:PORT, got \"" + std::string(text) + "\"");
   }
   std::string_view host = text.substr(0, colon);
   if (host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
@@ -20,29 +20,29 @@ wire::Status readListen(std::string_view text, Options& options) {
   const auto [end, ec] = std::from_chars(portText.data(), portText.data() + portText.size(), port);
   if (host.empty() || portText.empty() || ec != std::errc() ||
       end != portText.data() + portText.size() || port > 65535) {
-    return wire::fail("--listen wants HOST:PORT, got \"" + std::string(text) + "\"");
+    return base::fail("--listen wants HOST:PORT, got \"" + std::string(text) + "\"");
   }
   options.host = std::string(host);
   options.port = static_cast<std::uint16_t>(port);
   return {};
 }
 
-wire::Status readByteCount(std::string_view name, std::string_view text, std::size_t& out) {
+base::Status readByteCount(std::string_view name, std::string_view text, std::size_t& out) {
   std::size_t value = 0;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (text.empty() || ec != std::errc() || end != text.data() + text.size() || value == 0) {
-    return wire::fail(std::string(name) + " wants a positive number of bytes, got \"" +
+    return base::fail(std::string(name) + " wants a positive number of bytes, got \"" +
                       std::string(text) + "\"");
   }
   out = value;
   return {};
 }
 
-wire::Status readCount(std::string_view name, std::string_view text, std::size_t& out) {
+base::Status readCount(std::string_view name, std::string_view text, std::size_t& out) {
   std::size_t value = 0;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (text.empty() || ec != std::errc() || end != text.data() + text.size() || value == 0) {
-    return wire::fail(std::string(name) + " wants a positive whole number, got \"" +
+    return base::fail(std::string(name) + " wants a positive whole number, got \"" +
                       std::string(text) + "\"");
   }
   out = value;
@@ -50,13 +50,13 @@ wire::Status readCount(std::string_view name, std::string_view text, std::size_t
 }
 
 // Seconds, fractions allowed ("0.5"), so tests can use short times.
-wire::Status readSeconds(std::string_view name, std::string_view text,
+base::Status readSeconds(std::string_view name, std::string_view text,
                          std::chrono::milliseconds& out) {
   double value = 0;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (text.empty() || ec != std::errc() || end != text.data() + text.size() || !(value > 0) ||
       value > 86'400) {
-    return wire::fail(std::string(name) + " wants a number of seconds, got \"" + std::string(text) +
+    return base::fail(std::string(name) + " wants a number of seconds, got \"" + std::string(text) +
                       "\"");
   }
   out = std::chrono::milliseconds(std::max<long long>(1, static_cast<long long>(value * 1000)));
@@ -85,7 +85,7 @@ bool takesValue(std::string_view name) {
 
 }  // namespace
 
-wire::Result<Options> parseOptions(std::span<const std::string_view> args) {
+base::Result<Options> parseOptions(std::span<const std::string_view> args) {
   Options options;
   for (std::size_t i = 0; i < args.size(); ++i) {
     std::string_view name = args[i];
@@ -114,13 +114,13 @@ wire::Result<Options> parseOptions(std::span<const std::string_view> args) {
       value = name.substr(equals + 1);
       name = name.substr(0, equals);
     } else if (takesValue(name)) {
-      if (i + 1 >= args.size()) return wire::fail(std::string(name) + " needs a value");
+      if (i + 1 >= args.size()) return base::fail(std::string(name) + " needs a value");
       value = args[++i];
     } else {
-      return wire::fail("unknown option \"" + std::string(name) + "\"");
+      return base::fail("unknown option \"" + std::string(name) + "\"");
     }
 
-    wire::Status status;
+    base::Status status;
     if (name == "--listen") {
       status = readListen(value, options);
     } else if (name == "--cert") {
@@ -138,7 +138,7 @@ wire::Result<Options> parseOptions(std::span<const std::string_view> args) {
     } else if (name == "--threads") {
       status = readCount(name, value, options.threads);
       if (status && options.threads > kMaxThreads) {
-        return wire::fail("--threads wants at most " + std::to_string(kMaxThreads) + ", got " +
+        return base::fail("--threads wants at most " + std::to_string(kMaxThreads) + ", got " +
                           std::string(value));
       }
     } else if (name == "--register-timeout") {
@@ -154,11 +154,11 @@ wire::Result<Options> parseOptions(std::span<const std::string_view> args) {
         if (comma > start) options.natsUrls.emplace_back(value.substr(start, comma - start));
         start = comma + 1;
       }
-      if (options.natsUrls.empty()) return wire::fail("--nats wants URL[,URL...]");
+      if (options.natsUrls.empty()) return base::fail("--nats wants URL[,URL...]");
     } else if (name == "--node-id") {
       options.nodeId = std::string(value);
       if (!validNodeId(options.nodeId)) {
-        return wire::fail("--node-id wants letters, digits, '-' and '_', got \"" +
+        return base::fail("--node-id wants letters, digits, '-' and '_', got \"" +
                           options.nodeId + "\"");
       }
     } else if (name == "--trust-proxy") {
@@ -170,20 +170,20 @@ wire::Result<Options> parseOptions(std::span<const std::string_view> args) {
         start = comma + 1;
       }
     } else {
-      return wire::fail("unknown option \"" + std::string(name) + "\"");
+      return base::fail("unknown option \"" + std::string(name) + "\"");
     }
     if (!status) return std::unexpected(status.error());
   }
   for (const std::string& proxy : options.trustedProxies) {
     boost::system::error_code ec;
     boost::asio::ip::make_address(proxy, ec);
-    if (ec) return wire::fail("--trust-proxy wants IP addresses, got \"" + proxy + "\"");
+    if (ec) return base::fail("--trust-proxy wants IP addresses, got \"" + proxy + "\"");
   }
   if (!options.nodeId.empty() && options.natsUrls.empty()) {
-    return wire::fail("--node-id goes with --nats");
+    return base::fail("--node-id goes with --nats");
   }
   if (options.certFile.empty() != options.keyFile.empty()) {
-    return wire::fail("--cert and --key go together");
+    return base::fail("--cert and --key go together");
   }
   return options;
 }

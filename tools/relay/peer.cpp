@@ -5,7 +5,7 @@
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/http/error.hpp>
 
-#include "internal/wire/log.hpp"
+#include "internal/base/log.hpp"
 
 namespace relay {
 namespace {
@@ -59,7 +59,7 @@ std::string seconds(std::chrono::milliseconds duration) {
 }
 
 void logEnded(const Peer& peer, std::string_view what, std::string_view reason) {
-  wire::logLine("glimmerdock-relay: connection from " + peer.name + " (" + std::string(what) +
+  base::logLine("glimmerdock-relay: connection from " + peer.name + " (" + std::string(what) +
                 ") ended: " + (reason.empty() ? "connection lost" : std::string(reason)));
 }
 

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/wire/error.hpp"
+#include "internal/base/error.hpp"
 #include "tools/relay/site.hpp"
 
 // glimmerdock-relay: a WebSocket relay between desktops and phones. Desktops
@@ -57,7 +57,7 @@ struct Options {
 };
 
 // Reads the command line (without the program name).
-wire::Result<Options> parseOptions(std::span<const std::string_view> args);
+base::Result<Options> parseOptions(std::span<const std::string_view> args);
 
 std::string usage();
 // "glimmerdock-relay VERSION".

@@ -112,7 +112,7 @@ void RemoteFramePipe::pump() {
     frame->writing = true;
     channel->write(frame->stream,
                    std::string(reinterpret_cast<const char*>(chunk.data()), chunk.size()),
-                   [self = shared_from_this(), frame, stream = frame->stream](wire::Status status) {
+                   [self = shared_from_this(), frame, stream = frame->stream](base::Status status) {
                      // A write to a stream given up for another is over.
                      if (frame->stream != stream) return;
                      self->onWritten(frame, std::move(status));
@@ -128,7 +128,7 @@ void RemoteFramePipe::pump() {
 }
 
 void RemoteFramePipe::onHolder(const std::shared_ptr<Frame>& frame,
-                               wire::Result<std::optional<std::string>> holder) {
+                               base::Result<std::optional<std::string>> holder) {
   frame->looking = false;
   if (frame->dropped) return pump();
   const auto channel = channel_.lock();
@@ -153,13 +153,13 @@ void RemoteFramePipe::openStream(const std::shared_ptr<Frame>& frame, const std:
   frame->keptHolder = holder_ == node;
   frame->stream = channel->openStream(
       node, receiverId_, opening(senderToken_, frame->nonce.value_or("")),
-      [self = shared_from_this(), frame](wire::Status status, bool stalled) {
+      [self = shared_from_this(), frame](base::Status status, bool stalled) {
         self->onStreamEnd(frame, std::move(status), stalled);
       });
   pump();
 }
 
-void RemoteFramePipe::onWritten(const std::shared_ptr<Frame>& frame, wire::Status status) {
+void RemoteFramePipe::onWritten(const std::shared_ptr<Frame>& frame, base::Status status) {
   frame->writing = false;
   if (!status || frame->dropped) return;  // onStreamEnd tells
   if (!frame->chunks.empty()) {
@@ -171,7 +171,7 @@ void RemoteFramePipe::onWritten(const std::shared_ptr<Frame>& frame, wire::Statu
   pump();
 }
 
-void RemoteFramePipe::onStreamEnd(const std::shared_ptr<Frame>& frame, wire::Status status,
+void RemoteFramePipe::onStreamEnd(const std::shared_ptr<Frame>& frame, base::Status status,
                                   bool stalled) {
   frame->writing = false;
   if (frame->dropped) return;

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "internal/wire/error.hpp"
+#include "internal/base/error.hpp"
 #include "tools/relay/cluster/node_channel.hpp"
 #include "tools/relay/frame_pipe.hpp"
 
@@ -19,7 +19,7 @@ namespace relay {
 // when the cluster could not tell.
 using HolderLookup = std::function<void(
     const std::string& receiverId,
-    std::function<void(wire::Result<std::optional<std::string>>)> done)>;
+    std::function<void(base::Result<std::optional<std::string>>)> done)>;
 
 // Where a sender's photo_status question goes: asked at `node`, or (no node
 // holds the receiver) answered with receiver_offline.
@@ -99,10 +99,10 @@ class RemoteFramePipe final : public FramePipe,
   // its next chunk, finishes it.
   void pump();
   void onHolder(const std::shared_ptr<Frame>& frame,
-                wire::Result<std::optional<std::string>> holder);
+                base::Result<std::optional<std::string>> holder);
   void openStream(const std::shared_ptr<Frame>& frame, const std::string& node);
-  void onWritten(const std::shared_ptr<Frame>& frame, wire::Status status);
-  void onStreamEnd(const std::shared_ptr<Frame>& frame, wire::Status status, bool stalled);
+  void onWritten(const std::shared_ptr<Frame>& frame, base::Status status);
+  void onStreamEnd(const std::shared_ptr<Frame>& frame, base::Status status, bool stalled);
   // The frame went nowhere: its sender hears so (or, `stalled`, that the
   // frame kept its receiver waiting too long), and the pipe moves on.
   void undelivered(const std::shared_ptr<Frame>& frame, bool stalled = false);

@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "internal/wire/log.hpp"
+#include "internal/base/log.hpp"
 #include "tools/relay/cluster_routes.hpp"
 #include "tools/relay/hub.hpp"
 #include "tools/relay/proxy_header_reader.hpp"
@@ -49,33 +49,33 @@ std::size_t descriptorLimit() {
   return static_cast<std::size_t>(limit.rlim_cur);
 }
 
-wire::Result<net::ssl::context> makeTlsContext(const Options& options) {
+base::Result<net::ssl::context> makeTlsContext(const Options& options) {
   net::ssl::context tls(net::ssl::context::tls_server);
   boost::system::error_code ec;
   tls.set_options(net::ssl::context::default_workarounds | net::ssl::context::no_sslv2 |
                       net::ssl::context::no_sslv3 | net::ssl::context::no_tlsv1 |
                       net::ssl::context::no_tlsv1_1,
                   ec);
-  if (ec) return wire::fail("tls options: " + ec.message());
+  if (ec) return base::fail("tls options: " + ec.message());
   tls.use_certificate_chain_file(options.certFile, ec);
-  if (ec) return wire::fail("certificate " + options.certFile + ": " + ec.message());
+  if (ec) return base::fail("certificate " + options.certFile + ": " + ec.message());
   tls.use_private_key_file(options.keyFile, net::ssl::context::pem, ec);
-  if (ec) return wire::fail("key " + options.keyFile + ": " + ec.message());
+  if (ec) return base::fail("key " + options.keyFile + ": " + ec.message());
   return tls;
 }
 
-wire::Result<tcp::endpoint> resolveListen(net::io_context& io, const Options& options) {
+base::Result<tcp::endpoint> resolveListen(net::io_context& io, const Options& options) {
   tcp::resolver resolver(io);
   boost::system::error_code ec;
   const auto results =
       resolver.resolve(options.host, std::to_string(options.port),
                        tcp::resolver::passive | tcp::resolver::numeric_service, ec);
-  if (ec) return wire::fail("resolve " + options.host + ": " + ec.message());
-  if (results.empty()) return wire::fail("resolve " + options.host + ": no address");
+  if (ec) return base::fail("resolve " + options.host + ": " + ec.message());
+  if (results.empty()) return base::fail("resolve " + options.host + ": no address");
   return results.begin()->endpoint();
 }
 
-wire::Status listen(tcp::acceptor& acceptor, const tcp::endpoint& endpoint) {
+base::Status listen(tcp::acceptor& acceptor, const tcp::endpoint& endpoint) {
   const std::string where = "listen " + endpoint.address().to_string() + " port " +
                             std::to_string(endpoint.port()) + ": ";
   boost::system::error_code ec;
@@ -83,7 +83,7 @@ wire::Status listen(tcp::acceptor& acceptor, const tcp::endpoint& endpoint) {
   if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec) acceptor.bind(endpoint, ec);
   if (!ec) acceptor.listen(net::socket_base::max_listen_connections, ec);
-  if (ec) return wire::fail(where + ec.message());
+  if (ec) return base::fail(where + ec.message());
   return {};
 }
 
@@ -145,7 +145,7 @@ struct Listener {
         return;
       }
       if (ec) {
-        wire::logLine("glimmerdock-relay: accept: " + ec.message());
+        base::logLine("glimmerdock-relay: accept: " + ec.message());
         retryTimer.expires_after(kAcceptRetryDelay);
         retryTimer.async_wait([this](boost::system::error_code waitError) {
           if (!waitError) acceptNext();
@@ -170,7 +170,7 @@ struct Listener {
       proxyHeaders.read(std::move(socket), [this, peer, port = endpoint.port()](
                                                tcp::socket proxied, ProxyHeaderOutcome header) {
         if (!header) {
-          wire::logLine("glimmerdock-relay: connection from " + peerText(peer, port) +
+          base::logLine("glimmerdock-relay: connection from " + peerText(peer, port) +
                         " (proxy) ended: " + header.error());
           return;
         }
@@ -192,7 +192,7 @@ struct Listener {
       const std::string name =
           client ? peerText(counted, client->port) + " via " + peerText(peer, port)
                  : peerText(peer, port);
-      wire::logLine("glimmerdock-relay: connection from " + name +
+      base::logLine("glimmerdock-relay: connection from " + name +
                     " (http) ended: too many connections from this address");
       return;
     }
@@ -227,7 +227,7 @@ void serve(net::io_context& io, const std::atomic<bool>& stopping) {
       io.run();
       if (stopping) return;
     } catch (const std::exception& e) {
-      wire::logLine(std::string("glimmerdock-relay: ") + e.what());
+      base::logLine(std::string("glimmerdock-relay: ") + e.what());
     }
   }
 }
@@ -248,7 +248,7 @@ int run(const Options& options, SiteFiles siteFiles) {
   if (!options.certFile.empty()) {
     auto context = makeTlsContext(options);
     if (!context) {
-      wire::logLine("glimmerdock-relay: " + context.error().message);
+      base::logLine("glimmerdock-relay: " + context.error().message);
       return 1;
     }
     tls = std::make_shared<net::ssl::context>(std::move(*context));
@@ -256,12 +256,12 @@ int run(const Options& options, SiteFiles siteFiles) {
 
   auto endpoint = resolveListen(io, options);
   if (!endpoint) {
-    wire::logLine("glimmerdock-relay: " + endpoint.error().message);
+    base::logLine("glimmerdock-relay: " + endpoint.error().message);
     return 1;
   }
   tcp::acceptor acceptor(routing);
   if (auto status = listen(acceptor, *endpoint); !status) {
-    wire::logLine("glimmerdock-relay: " + status.error().message);
+    base::logLine("glimmerdock-relay: " + status.error().message);
     return 1;
   }
 
@@ -278,7 +278,7 @@ int run(const Options& options, SiteFiles siteFiles) {
     auto started = ClusterRoutes::start(routing, hub,
                                         ClusterConfig{options.natsUrls, options.nodeId});
     if (!started) {
-      wire::logLine("glimmerdock-relay: " + started.error().message);
+      base::logLine("glimmerdock-relay: " + started.error().message);
       return 1;
     }
     cluster = *started;
@@ -319,9 +319,9 @@ int run(const Options& options, SiteFiles siteFiles) {
         auto context = makeTlsContext(options);
         if (context) {
           listener.tls = std::make_shared<net::ssl::context>(std::move(*context));
-          wire::logLine("glimmerdock-relay: reloaded certificate " + options.certFile);
+          base::logLine("glimmerdock-relay: reloaded certificate " + options.certFile);
         } else {
-          wire::logLine("glimmerdock-relay: reload failed, keeping the old certificate: " +
+          base::logLine("glimmerdock-relay: reload failed, keeping the old certificate: " +
                         context.error().message);
         }
       }
@@ -333,9 +333,9 @@ int run(const Options& options, SiteFiles siteFiles) {
   const std::uint16_t port = acceptor.local_endpoint().port();
   std::cout << urlOf(options, port) << std::endl;
   if (site.files.empty()) {
-    wire::logLine("glimmerdock-relay: built without the phone web app; serving WebSockets only");
+    base::logLine("glimmerdock-relay: built without the phone web app; serving WebSockets only");
   } else {
-    wire::logLine("glimmerdock-relay: phone web app at " + appUrlOf(options, port));
+    base::logLine("glimmerdock-relay: phone web app at " + appUrlOf(options, port));
   }
 
   std::vector<std::jthread> workers;

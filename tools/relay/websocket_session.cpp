@@ -14,8 +14,8 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <utility>
 
+#include "internal/base/text.hpp"
 #include "internal/photoframe/photoframe.hpp"
-#include "internal/wire/text.hpp"
 #include "tools/relay/http_policy.hpp"
 #include "tools/relay/hub.hpp"
 
@@ -80,7 +80,7 @@ net::mutable_buffer discardSpace() {
 
 // The nonce of the header at the start of a frame, or nothing when the
 // header cannot be read or is longer than kFrameHeaderReadMax.
-std::optional<std::string> frameNonce(wire::ByteView start) {
+std::optional<std::string> frameNonce(base::ByteView start) {
   auto header = photoframe::DecodeHeader(start, kFrameHeaderReadMax);
   if (!header) return std::nullopt;
   return std::move(header->Nonce);
@@ -184,7 +184,7 @@ void WebSocketSession<Derived>::close(websocket::close_code code, std::string_vi
   outbox_.wakeWaiters(timer_.get_executor());
   if (!writing_) releaseTurns();
   enqueue(Outbox::CloseFrame{
-      websocket::close_reason(code, wire::cutAtCharBoundary(reason, kCloseReasonMax))});
+      websocket::close_reason(code, base::cutAtCharBoundary(reason, kCloseReasonMax))});
 }
 
 template <class Derived>

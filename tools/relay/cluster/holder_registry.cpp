@@ -4,7 +4,7 @@
 #include <utility>
 #include <vector>
 
-#include "internal/wire/bytes.hpp"
+#include "internal/base/bytes.hpp"
 #include "tools/relay/cluster/kv_buckets.hpp"
 
 namespace relay::cluster {
@@ -18,7 +18,7 @@ constexpr std::string_view kGone = "gone";
 // letters, digits and a few marks, and a dot or a wildcard would change which
 // keys it names. Hex keeps every ID its own key.
 std::string holderKey(const std::string& receiverId) {
-  return "receiver." + wire::hexLower(wire::asBytes(receiverId));
+  return "receiver." + base::hexLower(base::asBytes(receiverId));
 }
 
 }  // namespace
@@ -38,11 +38,11 @@ HolderRegistry::HolderRegistry(std::shared_ptr<NatsLink> link, RegistryOptions o
   buckets_->options = options_;
 }
 
-wire::Result<std::shared_ptr<HolderRegistry>> HolderRegistry::start(std::shared_ptr<NatsLink> link,
+base::Result<std::shared_ptr<HolderRegistry>> HolderRegistry::start(std::shared_ptr<NatsLink> link,
                                                                     RegistryOptions options,
                                                                     ChallengeHook challenge,
                                                                     LostHook lost) {
-  if (!isKeyToken(options.nodeId)) return wire::fail("cluster: node ID \"" + options.nodeId + "\" is not a token");
+  if (!isKeyToken(options.nodeId)) return base::fail("cluster: node ID \"" + options.nodeId + "\" is not a token");
   std::shared_ptr<HolderRegistry> registry(
       new HolderRegistry(std::move(link), std::move(options), std::move(challenge), std::move(lost)));
   if (auto subscribed = registry->subscribe(); !subscribed) return std::unexpected(subscribed.error());
@@ -50,7 +50,7 @@ wire::Result<std::shared_ptr<HolderRegistry>> HolderRegistry::start(std::shared_
   return registry;
 }
 
-wire::Status HolderRegistry::subscribe() {
+base::Status HolderRegistry::subscribe() {
   std::weak_ptr<HolderRegistry> weak = weak_from_this();
   link_->onStateChange([weak](LinkState state) {
     if (auto self = weak.lock()) self->onLinkState(state);
@@ -194,25 +194,25 @@ void HolderRegistry::holderOf(const std::string& receiverId, HolderHandler done)
   }
   if (stopped_ || !link_->healthy()) {
     return boost::asio::post(link_->executor(), [done = std::move(done)] {
-      done(wire::fail("cluster: not connected to NATS"));
+      done(base::fail("cluster: not connected to NATS"));
     });
   }
   link_->offload([buckets = buckets_, key = holderKey(receiverId)] { return buckets->holder(key); },
                  [done = std::move(done)](Step step) {
                    if (step.kind == Step::kUnavailable && !step.error.empty()) {
-                     return done(wire::fail(step.error));
+                     return done(base::fail(step.error));
                    }
                    if (step.kind == Step::kUnavailable) return done(std::optional<std::string>());
                    done(std::optional<std::string>(step.holderNode));
                  });
 }
 
-void HolderRegistry::release(const std::string& receiverId, std::function<void(wire::Status)> done) {
+void HolderRegistry::release(const std::string& receiverId, std::function<void(base::Status)> done) {
   auto it = held_.find(receiverId);
   if (it == held_.end()) {
     if (done) {
       boost::asio::post(link_->executor(), [done = std::move(done)] {
-        done(wire::fail("cluster: receiver ID not held here"));
+        done(base::fail("cluster: receiver ID not held here"));
       });
     }
     return;
@@ -221,7 +221,7 @@ void HolderRegistry::release(const std::string& receiverId, std::function<void(w
   held_.erase(it);
   link_->offload(
       [buckets = buckets_, key = holderKey(receiverId), revision] { return buckets->erase(key, revision); },
-      [done = std::move(done)](wire::Status status) {
+      [done = std::move(done)](base::Status status) {
         if (done) done(std::move(status));
       });
 }
@@ -251,7 +251,7 @@ void HolderRegistry::beat() {
   if (!link_->healthy()) return scheduleBeat(options_.heartbeatEvery);
   std::weak_ptr<HolderRegistry> weak = weak_from_this();
   link_->offload([buckets = buckets_] { return buckets->beat(); },
-                 [weak](wire::Status status) {
+                 [weak](base::Status status) {
                    auto self = weak.lock();
                    if (!self || self->stopped_) return;
                    // JetStream may need a moment after a server starts.

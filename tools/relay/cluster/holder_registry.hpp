@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "internal/wire/error.hpp"
+#include "internal/base/error.hpp"
 #include "tools/relay/cluster/nats_link.hpp"
 
 namespace relay::cluster {
@@ -78,7 +78,7 @@ class HolderRegistry : public std::enable_shared_from_this<HolderRegistry> {
   using LostHook = std::function<void(const std::string& receiverId)>;
   using ClaimHandler = std::function<void(ClaimResult)>;
 
-  static wire::Result<std::shared_ptr<HolderRegistry>> start(std::shared_ptr<NatsLink> link,
+  static base::Result<std::shared_ptr<HolderRegistry>> start(std::shared_ptr<NatsLink> link,
                                                              RegistryOptions options,
                                                              ChallengeHook challenge,
                                                              LostHook lost = {});
@@ -95,13 +95,13 @@ class HolderRegistry : public std::enable_shared_from_this<HolderRegistry> {
   // Gives up `receiverId` if this node still holds it: the key is deleted
   // only at the revision this node wrote, never another node's. `done`, if
   // given, hears whether the delete went through.
-  void release(const std::string& receiverId, std::function<void(wire::Status)> done = {});
+  void release(const std::string& receiverId, std::function<void(base::Status)> done = {});
   bool holds(const std::string& receiverId) const { return held_.contains(receiverId); }
   // Which node holds `receiverId` by the bucket (nullopt: none, or a node
   // whose heartbeat has expired), for routing a frame or a question there;
   // an error when NATS did not answer. A node found may have died since:
   // messages to it then come back as no-responders.
-  using HolderHandler = std::function<void(wire::Result<std::optional<std::string>>)>;
+  using HolderHandler = std::function<void(base::Result<std::optional<std::string>>)>;
   void holderOf(const std::string& receiverId, HolderHandler done);
   std::size_t heldCount() const { return held_.size(); }
   // Passes that wrote every held ID again after a loss of NATS, completed.
@@ -114,7 +114,7 @@ class HolderRegistry : public std::enable_shared_from_this<HolderRegistry> {
   struct Buckets;
   HolderRegistry(std::shared_ptr<NatsLink> link, RegistryOptions options, ChallengeHook challenge,
                  LostHook lost);
-  wire::Status subscribe();
+  base::Status subscribe();
   void onLinkState(LinkState state);
   void onChallenge(NatsMessage message);
   void askHolder(const std::string& receiverId, std::string holderNode, std::uint64_t revision,

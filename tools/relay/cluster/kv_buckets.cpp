@@ -37,7 +37,7 @@ bool isKeyToken(const std::string& text) {
 
 std::string heartbeatKey(const std::string& nodeId) { return "node." + nodeId; }
 
-wire::Result<KvPtr> KvBuckets::bind(const std::string& bucket, std::chrono::seconds maxAge) {
+base::Result<KvPtr> KvBuckets::bind(const std::string& bucket, std::chrono::seconds maxAge) {
   kvStore* kv = nullptr;
   natsStatus s = js_KeyValue(&kv, handles->jetStream, bucket.c_str());
   if (s == NATS_NOT_FOUND) {
@@ -54,7 +54,7 @@ wire::Result<KvPtr> KvBuckets::bind(const std::string& bucket, std::chrono::seco
   return KvPtr(kv, kvStore_Destroy);
 }
 
-wire::Result<KvPtr> KvBuckets::holdersBucket() {
+base::Result<KvPtr> KvBuckets::holdersBucket() {
   base::MutexLock lock(mu);
   if (!holders) {
     auto bound = bind(options.holdersBucket, std::chrono::seconds(0));
@@ -64,7 +64,7 @@ wire::Result<KvPtr> KvBuckets::holdersBucket() {
   return holders;
 }
 
-wire::Result<KvPtr> KvBuckets::nodesBucket() {
+base::Result<KvPtr> KvBuckets::nodesBucket() {
   base::MutexLock lock(mu);
   if (!nodes) {
     auto bound = bind(options.nodesBucket, options.heartbeatLease);
@@ -173,7 +173,7 @@ Step KvBuckets::reassert(const std::string& key, std::uint64_t revision) {
   return update(kv->get(), key, found.revision);
 }
 
-wire::Status KvBuckets::erase(const std::string& key, std::uint64_t revision) {
+base::Status KvBuckets::erase(const std::string& key, std::uint64_t revision) {
   auto kv = holdersBucket();
   if (!kv) return std::unexpected(kv.error());
   std::string subject = "$KV." + options.holdersBucket + "." + key;
@@ -191,7 +191,7 @@ wire::Status KvBuckets::erase(const std::string& key, std::uint64_t revision) {
   return {};
 }
 
-wire::Status KvBuckets::beat() {
+base::Status KvBuckets::beat() {
   auto kv = nodesBucket();
   if (!kv) return std::unexpected(kv.error());
   std::string key = heartbeatKey(options.nodeId);

@@ -17,8 +17,8 @@
 #include <utility>
 #include <vector>
 
+#include "internal/base/error.hpp"
 #include "internal/base/mutex.hpp"
-#include "internal/wire/error.hpp"
 #include "tools/relay/cluster/holder_registry.hpp"
 #include "tools/relay/cluster/nats_handles.hpp"
 
@@ -50,8 +50,8 @@ struct KvBuckets {
   // This node's heartbeat has been written since the buckets were bound.
   std::atomic<bool> beaten{false};
 
-  wire::Result<KvPtr> holdersBucket() EXCLUDES(mu);
-  wire::Result<KvPtr> nodesBucket() EXCLUDES(mu);
+  base::Result<KvPtr> holdersBucket() EXCLUDES(mu);
+  base::Result<KvPtr> nodesBucket() EXCLUDES(mu);
   void forget() EXCLUDES(mu);
   // Creates the key for this node, or finds out who holds it: kAsk when a
   // node whose heartbeat lives does. Writes this node's heartbeat first if
@@ -68,11 +68,11 @@ struct KvBuckets {
   // holds it now.
   Step reassert(const std::string& key, std::uint64_t revision);
   // A delete marker, written only while the key is still at `revision`.
-  wire::Status erase(const std::string& key, std::uint64_t revision);
-  wire::Status beat();
+  base::Status erase(const std::string& key, std::uint64_t revision);
+  base::Status beat();
 
  private:
-  wire::Result<KvPtr> bind(const std::string& bucket, std::chrono::seconds maxAge);
+  base::Result<KvPtr> bind(const std::string& bucket, std::chrono::seconds maxAge);
   Step update(kvStore* kv, const std::string& key, std::uint64_t revision);
 };
 

@@ -96,12 +96,12 @@ const char* linkStateName(LinkState state) {
   return "unknown";
 }
 
-wire::Error natsError(const std::string& what, int status) {
+base::Error natsError(const std::string& what, int status) {
   std::string message = what + ": " + natsStatus_GetText(static_cast<natsStatus>(status));
   natsStatus last = NATS_OK;
   const char* details = nats_GetLastError(&last);
   if (details != nullptr && *details != '\0' && last == status) message += std::string(" (") + details + ")";
-  return wire::Error{std::move(message)};
+  return base::Error{std::move(message)};
 }
 
 struct NatsLink::Pending {
@@ -117,16 +117,16 @@ NatsLink::NatsLink(boost::asio::any_io_executor executor, LinkOptions options)
   handles_->executor = executor_;
 }
 
-wire::Result<std::shared_ptr<NatsLink>> NatsLink::start(boost::asio::any_io_executor executor,
+base::Result<std::shared_ptr<NatsLink>> NatsLink::start(boost::asio::any_io_executor executor,
                                                        LinkOptions options) {
-  if (options.urls.empty()) return wire::fail("nats: no server URL");
+  if (options.urls.empty()) return base::fail("nats: no server URL");
   std::shared_ptr<NatsLink> link(new NatsLink(std::move(executor), std::move(options)));
   link->handles_->link = link;
   if (auto connected = link->connect(); !connected) return std::unexpected(connected.error());
   return link;
 }
 
-wire::Status NatsLink::connect() {
+base::Status NatsLink::connect() {
   NatsHandles& h = *handles_;
   natsStatus s = natsOptions_Create(&h.options);
   if (s != NATS_OK) return std::unexpected(natsError("nats: options", s));
@@ -232,13 +232,13 @@ std::size_t NatsLink::maxPayload() const {
   return max > 0 ? static_cast<std::size_t>(max) : 0;
 }
 
-wire::Status NatsLink::publish(const NatsMessage& message) {
-  if (handles_->connection == nullptr) return wire::fail("nats: link closed");
+base::Status NatsLink::publish(const NatsMessage& message) {
+  if (handles_->connection == nullptr) return base::fail("nats: link closed");
   // Header values come from clients (a receiver ID, a room): a line break
   // would end the header early and start one of the client's choosing.
   for (const auto& [key, value] : message.headers) {
     if (value.find_first_of("\r\n") != std::string::npos || value.find('\0') != std::string::npos) {
-      return wire::fail("nats: a header value with a line break or NUL: " + key);
+      return base::fail("nats: a header value with a line break or NUL: " + key);
     }
   }
   natsMsg* msg = nullptr;
@@ -254,8 +254,8 @@ wire::Status NatsLink::publish(const NatsMessage& message) {
   return {};
 }
 
-wire::Status NatsLink::subscribe(const std::string& subject, MessageHandler handler) {
-  if (handles_->connection == nullptr) return wire::fail("nats: link closed");
+base::Status NatsLink::subscribe(const std::string& subject, MessageHandler handler) {
+  if (handles_->connection == nullptr) return base::fail("nats: link closed");
   auto subscription = std::make_unique<Subscription>();
   subscription->delivery = std::make_shared<Delivery>();
   subscription->delivery->handler.store(
@@ -271,13 +271,13 @@ wire::Status NatsLink::subscribe(const std::string& subject, MessageHandler hand
   return {};
 }
 
-void NatsLink::flush(std::function<void(wire::Status)> done) {
+void NatsLink::flush(std::function<void(base::Status)> done) {
   if (handles_->connection == nullptr) {
-    boost::asio::post(executor_, [done = std::move(done)] { done(wire::fail("nats: link closed")); });
+    boost::asio::post(executor_, [done = std::move(done)] { done(base::fail("nats: link closed")); });
     return;
   }
   offload(
-      [handles = handles_.get(), wait = options_.jetStreamWait]() -> wire::Status {
+      [handles = handles_.get(), wait = options_.jetStreamWait]() -> base::Status {
         natsStatus s = natsConnection_FlushTimeout(handles->connection, wait.count());
         if (s != NATS_OK) return std::unexpected(natsError("nats: flush", s));
         return {};
@@ -285,7 +285,7 @@ void NatsLink::flush(std::function<void(wire::Status)> done) {
       std::move(done));
 }
 
-wire::Result<std::string> NatsLink::replySubject(MessageHandler handler) {
+base::Result<std::string> NatsLink::replySubject(MessageHandler handler) {
   natsInbox* inbox = nullptr;
   natsStatus s = natsInbox_Create(&inbox);
   if (s != NATS_OK) return std::unexpected(natsError("nats: inbox", s));

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/wire/error.hpp"
+#include "internal/base/error.hpp"
 
 namespace relay::cluster {
 
@@ -102,7 +102,7 @@ class NatsLink : public std::enable_shared_from_this<NatsLink> {
   using RequestHandler = std::function<void(RequestOutcome)>;
 
   // Fails only for options libnats refuses (a malformed URL, no URL).
-  static wire::Result<std::shared_ptr<NatsLink>> start(boost::asio::any_io_executor executor,
+  static base::Result<std::shared_ptr<NatsLink>> start(boost::asio::any_io_executor executor,
                                                        LinkOptions options);
   ~NatsLink();
   NatsLink(const NatsLink&) = delete;
@@ -121,20 +121,20 @@ class NatsLink : public std::enable_shared_from_this<NatsLink> {
 
   // Sends without waiting. While disconnected, libnats buffers what is
   // published (up to its reconnect buffer) and sends it on reconnecting.
-  wire::Status publish(const NatsMessage& message);
+  base::Status publish(const NatsMessage& message);
   // Calls `handler` on the executor with each message on `subject`
   // (wildcards allowed) until the link closes.
-  wire::Status subscribe(const std::string& subject, MessageHandler handler);
+  base::Status subscribe(const std::string& subject, MessageHandler handler);
   // Publishes `message` with a reply subject of the link's own and calls
   // `handler` once on the executor with the answer, NATS's no-responders
   // status, or the time-out.
   void request(NatsMessage message, std::chrono::milliseconds timeout, RequestHandler handler);
   // Calls `done` on the executor once the server has seen everything sent
   // so far, subscriptions included (a round trip), or with why not.
-  void flush(std::function<void(wire::Status)> done);
+  void flush(std::function<void(base::Status)> done);
   // A fresh reply subject whose no-responders answers and replies reach
   // `handler` (on the executor) for as long as the link lives.
-  wire::Result<std::string> replySubject(MessageHandler handler);
+  base::Result<std::string> replySubject(MessageHandler handler);
 
   // Runs `work` on the link's thread pool and hands its result to `done` on
   // the executor. For the blocking JetStream calls.
@@ -165,7 +165,7 @@ class NatsLink : public std::enable_shared_from_this<NatsLink> {
 
  private:
   NatsLink(boost::asio::any_io_executor executor, LinkOptions options);
-  wire::Status connect();
+  base::Status connect();
   void onReply(NatsMessage message);
 
   struct Pending;
@@ -182,6 +182,6 @@ class NatsLink : public std::enable_shared_from_this<NatsLink> {
 };
 
 // An error from libnats in the project's form: "what: status text (details)".
-wire::Error natsError(const std::string& what, int status);
+base::Error natsError(const std::string& what, int status);
 
 }  // namespace relay::cluster

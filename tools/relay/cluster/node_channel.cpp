@@ -71,10 +71,10 @@ NodeChannel::NodeChannel(std::shared_ptr<NatsLink> link, ChannelOptions options,
                 std::to_string(random());
 }
 
-wire::Result<std::shared_ptr<NodeChannel>> NodeChannel::start(std::shared_ptr<NatsLink> link,
+base::Result<std::shared_ptr<NodeChannel>> NodeChannel::start(std::shared_ptr<NatsLink> link,
                                                               ChannelOptions options,
                                                               ChannelHandlers handlers) {
-  if (options.nodeId.empty()) return wire::fail("cluster: channel without a node ID");
+  if (options.nodeId.empty()) return base::fail("cluster: channel without a node ID");
   if (options.windowPieces == 0) options.windowPieces = 1;
   std::shared_ptr<NodeChannel> channel(new NodeChannel(std::move(link), std::move(options), std::move(handlers)));
   if (auto subscribed = channel->subscribe(); !subscribed) return std::unexpected(subscribed.error());
@@ -88,10 +88,10 @@ void NodeChannel::close() {
   closed_ = true;
   std::vector<std::uint64_t> out;
   for (const auto& [id, stream] : outgoing_) out.push_back(id);
-  for (auto id : out) endOutgoing(id, wire::fail("cluster: channel closed"), true);
+  for (auto id : out) endOutgoing(id, base::fail("cluster: channel closed"), true);
   std::vector<StreamKey> in;
   for (const auto& [key, stream] : incoming_) in.push_back(key);
-  for (const auto& key : in) endIncoming(key, wire::Error{"cluster: channel closed"}, true);
+  for (const auto& key : in) endIncoming(key, base::Error{"cluster: channel closed"}, true);
   // A handler may be what is running close(): it is destroyed on the
   // executor once it has returned. (From the destructor nothing runs one.)
   ChannelHandlers handlers = std::exchange(handlers_, {});
@@ -100,7 +100,7 @@ void NodeChannel::close() {
   }
 }
 
-wire::Status NodeChannel::subscribe() {
+base::Status NodeChannel::subscribe() {
   std::weak_ptr<NodeChannel> weak = weak_from_this();
   auto deliver = [weak](NatsMessage message) {
     if (auto self = weak.lock()) self->onMessage(std::move(message));
@@ -120,24 +120,24 @@ wire::Status NodeChannel::subscribe() {
   });
 }
 
-wire::Status NodeChannel::sendTo(const std::string& node, const std::string& what, std::string data,
+base::Status NodeChannel::sendTo(const std::string& node, const std::string& what, std::string data,
                                  std::map<std::string, std::string> headers) {
   headers["Gd-From"] = options_.nodeId;
   return link_->publish(
       NatsMessage{nodeSubject(node, what), gonePrefix_ + "." + node, std::move(data), std::move(headers)});
 }
 
-wire::Status NodeChannel::send(const std::string& node, const std::string& kind,
+base::Status NodeChannel::send(const std::string& node, const std::string& kind,
                                const std::string& route, const std::string& data) {
-  if (closed_) return wire::fail("cluster: channel closed");
-  if (data.size() > pieceSize_) return wire::fail("cluster: control message too large");
+  if (closed_) return base::fail("cluster: channel closed");
+  if (data.size() > pieceSize_) return base::fail("cluster: control message too large");
   return sendTo(node, "msg." + kind, data, {{"Gd-Route", route}});
 }
 
-wire::Status NodeChannel::broadcast(const std::string& kind, const std::string& route,
+base::Status NodeChannel::broadcast(const std::string& kind, const std::string& route,
                                     const std::string& data) {
-  if (closed_) return wire::fail("cluster: channel closed");
-  if (data.size() > pieceSize_) return wire::fail("cluster: control message too large");
+  if (closed_) return base::fail("cluster: channel closed");
+  if (data.size() > pieceSize_) return base::fail("cluster: control message too large");
   return link_->publish(NatsMessage{std::string(kBroadcastPrefix) + kind, "", data,
                                     {{"Gd-From", options_.nodeId}, {"Gd-Route", route}}});
 }
@@ -170,13 +170,13 @@ void NodeChannel::onMessage(NatsMessage message) {
     onCredit(message);
   } else if (what == "stream.abort") {
     StreamKey key{*from, numberHeader(message, "Gd-Stream")};
-    endIncoming(key, wire::Error{"cluster: the sending node aborted the frame"}, false);
+    endIncoming(key, base::Error{"cluster: the sending node aborted the frame"}, false);
   } else if (what == "stream.outcome") {
     onOutcome(message);
   } else if (what == "stream.cancel") {
     const std::string* why = message.header("Gd-Why");
     endOutgoing(numberHeader(message, "Gd-Stream"),
-                wire::fail("cluster: the receiving node abandoned the frame"), false,
+                base::fail("cluster: the receiving node abandoned the frame"), false,
                 why != nullptr && *why == "stalled");
   }
 }
@@ -188,7 +188,7 @@ std::uint64_t NodeChannel::openStream(const std::string& node, const std::string
   std::uint64_t id = nextStream_++;
   if (closed_) {
     boost::asio::post(link_->executor(), [onEnd = std::move(onEnd)] {
-      if (onEnd) onEnd(wire::fail("cluster: channel closed"), false);
+      if (onEnd) onEnd(base::fail("cluster: channel closed"), false);
     });
     return id;
   }
@@ -215,7 +215,7 @@ std::uint64_t NodeChannel::openStream(const std::string& node, const std::string
 void NodeChannel::write(std::uint64_t streamId, std::string bytes, Done done) {
   auto it = outgoing_.find(streamId);
   if (it == outgoing_.end() || it->second->finishing) {
-    boost::asio::post(link_->executor(), [done = std::move(done)] { done(wire::fail("cluster: stream ended")); });
+    boost::asio::post(link_->executor(), [done = std::move(done)] { done(base::fail("cluster: stream ended")); });
     return;
   }
   heldOut_ += bytes.size();
@@ -231,7 +231,7 @@ void NodeChannel::finish(std::uint64_t streamId) {
 }
 
 void NodeChannel::abort(std::uint64_t streamId) {
-  endOutgoing(streamId, wire::fail("cluster: frame aborted"), true);
+  endOutgoing(streamId, base::fail("cluster: frame aborted"), true);
 }
 
 void NodeChannel::pump(std::uint64_t streamId) {
@@ -277,7 +277,7 @@ void NodeChannel::pump(std::uint64_t streamId) {
     out->stall.async_wait([weak, streamId](boost::system::error_code error) {
       if (error) return;
       if (auto self = weak.lock()) {
-        self->endOutgoing(streamId, wire::fail("cluster: no credit from the receiving node"), true);
+        self->endOutgoing(streamId, base::fail("cluster: no credit from the receiving node"), true);
       }
     });
   }
@@ -315,7 +315,7 @@ void NodeChannel::onOutcome(const NatsMessage& message) {
   if (it == outgoing_.end() || !it->second->awaitingOutcome) return;
   const std::string* outcome = message.header("Gd-Outcome");
   if (outcome != nullptr && *outcome == "delivered") return endOutgoing(id, {}, false);
-  endOutgoing(id, wire::fail("cluster: the receiver went before the frame reached it"), false);
+  endOutgoing(id, base::fail("cluster: the receiver went before the frame reached it"), false);
 }
 
 void NodeChannel::onCredit(const NatsMessage& message) {
@@ -327,7 +327,7 @@ void NodeChannel::onCredit(const NatsMessage& message) {
   pump(it->first);
 }
 
-void NodeChannel::endOutgoing(std::uint64_t streamId, wire::Status status, bool tellReceiver,
+void NodeChannel::endOutgoing(std::uint64_t streamId, base::Status status, bool tellReceiver,
                               bool stalled) {
   auto it = outgoing_.find(streamId);
   if (it == outgoing_.end()) return;
@@ -337,7 +337,7 @@ void NodeChannel::endOutgoing(std::uint64_t streamId, wire::Status status, bool 
   if (tellReceiver) (void)sendTo(out->node, "stream.abort", {}, {{"Gd-Stream", std::to_string(streamId)}});
   for (auto& write : out->writes) {
     heldOut_ -= write.bytes.size() - write.sent;
-    if (write.done) write.done(status ? wire::fail("cluster: stream ended") : status);
+    if (write.done) write.done(status ? base::fail("cluster: stream ended") : status);
   }
   out->writes.clear();
   if (out->onEnd) out->onEnd(status, stalled);
@@ -366,7 +366,7 @@ void NodeChannel::onData(NatsMessage message, const std::string& from) {
   auto in = it->second;
   if (numberHeader(message, "Gd-Offset") != in->received ||
       in->received + message.data.size() > in->granted) {
-    return endIncoming(key, wire::Error{"cluster: a piece of the frame was lost"}, true);
+    return endIncoming(key, base::Error{"cluster: a piece of the frame was lost"}, true);
   }
   bool last = message.header("Gd-Last") != nullptr;
   in->received += message.data.size();
@@ -409,7 +409,7 @@ void NodeChannel::armIdle(const StreamKey& key) {
   in.idle.async_wait([weak, key](boost::system::error_code error) {
     if (error) return;
     if (auto self = weak.lock()) {
-      self->endIncoming(key, wire::Error{"cluster: the sending node went silent"}, true);
+      self->endIncoming(key, base::Error{"cluster: the sending node went silent"}, true);
     }
   });
 }
@@ -428,7 +428,7 @@ void NodeChannel::cancelIncoming(const StreamKey& key, bool stalled) {
   (void)sendTo(key.fromNode, "stream.cancel", {}, std::move(headers));
 }
 
-void NodeChannel::endIncoming(const StreamKey& key, const wire::Error& error, bool tellSender) {
+void NodeChannel::endIncoming(const StreamKey& key, const base::Error& error, bool tellSender) {
   auto it = incoming_.find(key);
   if (it == incoming_.end()) return;
   it->second->idle.cancel();
@@ -445,12 +445,12 @@ void NodeChannel::onGone(const std::string& node) {
   for (const auto& [id, stream] : outgoing_) {
     if (stream->node == node) out.push_back(id);
   }
-  for (auto id : out) endOutgoing(id, wire::fail("cluster: node " + node + " is gone"), false);
+  for (auto id : out) endOutgoing(id, base::fail("cluster: node " + node + " is gone"), false);
   std::vector<StreamKey> in;
   for (const auto& [key, stream] : incoming_) {
     if (key.fromNode == node) in.push_back(key);
   }
-  for (const auto& key : in) endIncoming(key, wire::Error{"cluster: node " + node + " is gone"}, false);
+  for (const auto& key : in) endIncoming(key, base::Error{"cluster: node " + node + " is gone"}, false);
   // Every message to a gone node comes back so: the node is reported once.
   bool news = gone_.insert(node).second;
   if (news && handlers_.onNodeGone) handlers_.onNodeGone(node);

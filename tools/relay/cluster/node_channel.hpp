@@ -10,7 +10,7 @@
 #include <set>
 #include <string>
 
-#include "internal/wire/error.hpp"
+#include "internal/base/error.hpp"
 #include "tools/relay/cluster/nats_link.hpp"
 
 namespace relay::cluster {
@@ -67,7 +67,7 @@ struct ChannelHandlers {
   std::function<void(const StreamKey&, std::string piece, bool last)> onPiece;
   // The frame will not be completed: its sender aborted, timed out or its
   // node is gone.
-  std::function<void(const StreamKey&, const wire::Error&)> onStreamAbandoned;
+  std::function<void(const StreamKey&, const base::Error&)> onStreamAbandoned;
   // NATS answered a message to `nodeId` with no-responders: that node is
   // gone. Once per departure: it comes again only after a message from that
   // node has arrived here since.
@@ -95,13 +95,13 @@ struct ChannelHandlers {
 // is freed even then.
 class NodeChannel : public std::enable_shared_from_this<NodeChannel> {
  public:
-  using Done = std::function<void(wire::Status)>;
+  using Done = std::function<void(base::Status)>;
   // How a frame's stream ended: done, or why not. `stalled` when the
   // receiving node gave the frame up because it kept its receiver waiting
   // too long: the sender is to blame, not the receiver.
-  using EndHandler = std::function<void(wire::Status status, bool stalled)>;
+  using EndHandler = std::function<void(base::Status status, bool stalled)>;
 
-  static wire::Result<std::shared_ptr<NodeChannel>> start(std::shared_ptr<NatsLink> link,
+  static base::Result<std::shared_ptr<NodeChannel>> start(std::shared_ptr<NatsLink> link,
                                                           ChannelOptions options,
                                                           ChannelHandlers handlers);
   NodeChannel(const NodeChannel&) = delete;
@@ -110,11 +110,11 @@ class NodeChannel : public std::enable_shared_from_this<NodeChannel> {
 
   // Sends one control message to `node`. Fails only when it cannot be sent
   // at all (link closed, too large); arrival is not confirmed.
-  wire::Status send(const std::string& node, const std::string& kind, const std::string& route,
+  base::Status send(const std::string& node, const std::string& kind, const std::string& route,
                     const std::string& data);
   // Sends one control message to every other node of the cluster, on
   // "glimmerdock.all.msg.<kind>"; nobody confirms it.
-  wire::Status broadcast(const std::string& kind, const std::string& route,
+  base::Status broadcast(const std::string& kind, const std::string& route,
                          const std::string& data);
 
   // Opens a frame's stream to `node`; its ID. `onEnd` hears once how it
@@ -162,8 +162,8 @@ class NodeChannel : public std::enable_shared_from_this<NodeChannel> {
   struct Outgoing;
   struct Incoming;
   NodeChannel(std::shared_ptr<NatsLink> link, ChannelOptions options, ChannelHandlers handlers);
-  wire::Status subscribe();
-  wire::Status sendTo(const std::string& node, const std::string& what, std::string data,
+  base::Status subscribe();
+  base::Status sendTo(const std::string& node, const std::string& what, std::string data,
                       std::map<std::string, std::string> headers);
   void onMessage(NatsMessage message);
   void onBroadcast(NatsMessage message);
@@ -174,9 +174,9 @@ class NodeChannel : public std::enable_shared_from_this<NodeChannel> {
   void awaitOutcome(std::uint64_t streamId);
   void onGone(const std::string& node);
   void pump(std::uint64_t streamId);
-  void endOutgoing(std::uint64_t streamId, wire::Status status, bool tellReceiver,
+  void endOutgoing(std::uint64_t streamId, base::Status status, bool tellReceiver,
                    bool stalled = false);
-  void endIncoming(const StreamKey& key, const wire::Error& error, bool tellSender);
+  void endIncoming(const StreamKey& key, const base::Error& error, bool tellSender);
   void cancelIncoming(const StreamKey& key, bool stalled);
   void grant(Incoming& in);
   void armIdle(const StreamKey& key);

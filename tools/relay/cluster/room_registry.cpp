@@ -3,7 +3,7 @@
 #include <utility>
 #include <vector>
 
-#include "internal/wire/bytes.hpp"
+#include "internal/base/bytes.hpp"
 #include "tools/relay/cluster/kv_buckets.hpp"
 
 namespace relay::cluster {
@@ -11,7 +11,7 @@ namespace relay::cluster {
 namespace {
 
 // Rooms come from clients: hex, as receiver IDs in the holder registry.
-std::string roomKey(const std::string& room) { return "room." + wire::hexLower(wire::asBytes(room)); }
+std::string roomKey(const std::string& room) { return "room." + base::hexLower(base::asBytes(room)); }
 
 ClaimResult resultOf(const Step& step) {
   switch (step.kind) {
@@ -38,9 +38,9 @@ RoomRegistry::RoomRegistry(std::shared_ptr<NatsLink> link, RegistryOptions optio
 
 RoomRegistry::~RoomRegistry() = default;
 
-wire::Result<std::shared_ptr<RoomRegistry>> RoomRegistry::start(std::shared_ptr<NatsLink> link,
+base::Result<std::shared_ptr<RoomRegistry>> RoomRegistry::start(std::shared_ptr<NatsLink> link,
                                                                 RegistryOptions options, LostHook lost) {
-  if (!isKeyToken(options.nodeId)) return wire::fail("cluster: node ID \"" + options.nodeId + "\" is not a token");
+  if (!isKeyToken(options.nodeId)) return base::fail("cluster: node ID \"" + options.nodeId + "\" is not a token");
   std::shared_ptr<RoomRegistry> registry(new RoomRegistry(std::move(link), std::move(options), std::move(lost)));
   std::weak_ptr<RoomRegistry> weak = registry;
   registry->link_->onStateChange([weak](LinkState state) {
@@ -76,18 +76,18 @@ void RoomRegistry::createRoom(const std::string& room, CreateHandler done) {
                  });
 }
 
-void RoomRegistry::closeRoom(const std::string& room, std::function<void(wire::Status)> done) {
+void RoomRegistry::closeRoom(const std::string& room, std::function<void(base::Status)> done) {
   auto it = held_.find(room);
   if (it == held_.end()) {
     if (done) {
-      boost::asio::post(link_->executor(), [done = std::move(done)] { done(wire::fail("cluster: room not held here")); });
+      boost::asio::post(link_->executor(), [done = std::move(done)] { done(base::fail("cluster: room not held here")); });
     }
     return;
   }
   std::uint64_t revision = it->second;
   held_.erase(it);
   link_->offload([buckets = buckets_, key = roomKey(room), revision] { return buckets->erase(key, revision); },
-                 [done = std::move(done)](wire::Status status) {
+                 [done = std::move(done)](base::Status status) {
                    if (done) done(std::move(status));
                  });
 }

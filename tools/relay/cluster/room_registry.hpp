@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "internal/wire/error.hpp"
+#include "internal/base/error.hpp"
 #include "tools/relay/cluster/holder_registry.hpp"
 #include "tools/relay/cluster/nats_link.hpp"
 
@@ -38,7 +38,7 @@ class RoomRegistry : public std::enable_shared_from_this<RoomRegistry> {
   using LookupHandler = std::function<void(std::optional<std::string> nodeId)>;
   using LostHook = std::function<void(const std::string& room)>;
 
-  static wire::Result<std::shared_ptr<RoomRegistry>> start(std::shared_ptr<NatsLink> link,
+  static base::Result<std::shared_ptr<RoomRegistry>> start(std::shared_ptr<NatsLink> link,
                                                            RegistryOptions options, LostHook lost = {});
   ~RoomRegistry();
   RoomRegistry(const RoomRegistry&) = delete;
@@ -50,7 +50,7 @@ class RoomRegistry : public std::enable_shared_from_this<RoomRegistry> {
   void createRoom(const std::string& room, CreateHandler done);
   // The room closed here: its key is deleted if it is still the one this
   // node wrote. `done`, if given, hears whether the delete went through.
-  void closeRoom(const std::string& room, std::function<void(wire::Status)> done = {});
+  void closeRoom(const std::string& room, std::function<void(base::Status)> done = {});
   // Which node holds `room`, for the node a phone joins it through.
   void lookupRoom(const std::string& room, LookupHandler done);
 

@@ -1,4 +1,4 @@
-#include "internal/wire/text.hpp"
+#include "internal/base/text.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@ namespace {
 std::vector<char32_t> decodeAll(std::string_view text) {
   std::vector<char32_t> out;
   for (std::size_t i = 0; i < text.size();) {
-    const auto c = wire::nextCodePoint(text, i);
+    const auto c = base::nextCodePoint(text, i);
     out.push_back(c ? *c : 0xFFFFFFFF);
   }
   return out;
@@ -41,10 +41,10 @@ TEST(NextCodePoint, DecodesWellFormedUtf8AndRefusesOneByteAtATime) {
 TEST(IsControlOrBidi, CoversC0DelC1AndTheBidiControls) {
   for (char32_t c : {0x00, 0x09, 0x0A, 0x1F, 0x7F, 0x80, 0x85, 0x9F, 0x061C, 0x200E, 0x200F, 0x202A,
                      0x202E, 0x2066, 0x2069}) {
-    EXPECT_TRUE(wire::isControlOrBidi(c)) << std::hex << static_cast<unsigned>(c);
+    EXPECT_TRUE(base::isControlOrBidi(c)) << std::hex << static_cast<unsigned>(c);
   }
   for (char32_t c : {0x20, 0x7E, 0xA0, 0xE9, 0x200D, 0x2029, 0x2065, 0x206A, 0xFFFD, 0x1F4F7}) {
-    EXPECT_FALSE(wire::isControlOrBidi(c)) << std::hex << static_cast<unsigned>(c);
+    EXPECT_FALSE(base::isControlOrBidi(c)) << std::hex << static_cast<unsigned>(c);
   }
 }
 
@@ -66,9 +66,9 @@ TEST(CutAtCharBoundary, NeverSplitsAUtf8Sequence) {
       {"abc", 0, ""},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(wire::cutAtCharBoundary(c.in, c.limit), c.out) << c.in << " to " << c.limit;
+    EXPECT_EQ(base::cutAtCharBoundary(c.in, c.limit), c.out) << c.in << " to " << c.limit;
     std::string shortened = c.in;
-    wire::shortenAtCharBoundary(shortened, c.limit);
+    base::shortenAtCharBoundary(shortened, c.limit);
     EXPECT_EQ(shortened, c.out) << c.in << " to " << c.limit;
   }
 }

@@ -7,9 +7,9 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/wire/error.hpp"
+#include "internal/base/error.hpp"
 
-namespace wire {
+namespace base {
 
 // Leaves new elements default-initialised, which for bytes means not written
 // at all: a buffer sized for data that is about to overwrite it (a decrypted
@@ -50,12 +50,6 @@ inline std::string_view asText(ByteView bytes) {
 // Each byte as two lower-case hexadecimal digits, high half first.
 std::string hexLower(ByteView bytes);
 
-// Standard Base64 (RFC 4648: + and /, padded with =).
-std::string base64Encode(ByteView bytes);
-// Strict: any character outside the alphabet, bad padding or a length that is
-// not a multiple of four fails with "illegal base64 data at input byte N".
-Result<Bytes> base64Decode(std::string_view text);
-
 // `n` bytes from the operating system's secure random source.
 Result<Bytes> secureRandom(std::size_t n);
 // `n` secure random bytes as 2n lower-case hexadecimal digits.
@@ -71,4 +65,4 @@ class RandomFailureForTesting {
   RandomFailureForTesting& operator=(const RandomFailureForTesting&) = delete;
 };
 
-}  // namespace wire
+}  // namespace base

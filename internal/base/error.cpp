@@ -1,8 +1,8 @@
-#include "internal/wire/error.hpp"
+#include "internal/base/error.hpp"
 
 #include <cstring>
 
-namespace wire {
+namespace base {
 
 std::string errnoText(int errnum) {
   char buffer[256];
@@ -22,4 +22,4 @@ Error systemError(std::string_view operation, std::string_view path, int errnum)
   return Error{std::move(message), ErrorKind::kSystem};
 }
 
-}  // namespace wire
+}  // namespace base

@@ -1,11 +1,11 @@
-#include "internal/wire/file_writes.hpp"
+#include "internal/base/file_writes.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 
-namespace wire {
+namespace base {
 
 Status writeAll(int fd, ByteView data, const std::string& path) {
   std::size_t done = 0;
@@ -36,4 +36,4 @@ Status syncFolder(const std::string& folder) {
   return synced;
 }
 
-}  // namespace wire
+}  // namespace base

@@ -1,4 +1,4 @@
-#include "internal/wire/buffer_pool.hpp"
+#include "internal/base/buffer_pool.hpp"
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -8,7 +8,7 @@
 #include <cstring>
 #include <utility>
 
-namespace wire {
+namespace base {
 namespace {
 
 std::size_t pageSize() {
@@ -203,4 +203,4 @@ void BufferPool::releaseWhenIdle() {
   }
 }
 
-}  // namespace wire
+}  // namespace base

@@ -1,11 +1,11 @@
-#include "internal/wire/folders.hpp"
+#include "internal/base/folders.hpp"
 
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <filesystem>
 
-namespace wire {
+namespace base {
 namespace {
 
 std::string parentOf(const std::string& path) {
@@ -14,7 +14,7 @@ std::string parentOf(const std::string& path) {
 
 }  // namespace
 
-wire::Status makeFolders(const std::string& path, mode_t mode) {
+base::Status makeFolders(const std::string& path, mode_t mode) {
   struct stat info {};
   if (::stat(path.c_str(), &info) == 0) {
     if (S_ISDIR(info.st_mode)) return {};
@@ -34,4 +34,4 @@ wire::Status makeFolders(const std::string& path, mode_t mode) {
   return {};
 }
 
-}  // namespace wire
+}  // namespace base

@@ -1,16 +1,11 @@
-#include "internal/wire/bytes.hpp"
-
-#include <openssl/err.h>
-#include <openssl/rand.h>
+#include "internal/wire/base64.hpp"
 
 #include <array>
-#include <atomic>
-#include <climits>
+#include <cstdint>
 
 namespace wire {
 namespace {
 
-constexpr char kHexDigits[] = "0123456789abcdef";
 constexpr char kBase64Alphabet[] =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
@@ -22,25 +17,13 @@ constexpr std::array<std::int8_t, 256> makeBase64Table() {
 }
 constexpr auto kBase64Table = makeBase64Table();
 
-std::atomic<int> randomFailures{0};
-
-std::unexpected<Error> illegalBase64(std::size_t at) {
-  return failSyntax("illegal base64 data at input byte " + std::to_string(at), at);
+std::unexpected<base::Error> illegalBase64(std::size_t at) {
+  return base::failSyntax("illegal base64 data at input byte " + std::to_string(at), at);
 }
 
 }  // namespace
 
-std::string hexLower(ByteView bytes) {
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (std::uint8_t b : bytes) {
-    out += kHexDigits[b >> 4];
-    out += kHexDigits[b & 0x0f];
-  }
-  return out;
-}
-
-std::string base64Encode(ByteView bytes) {
+std::string base64Encode(base::ByteView bytes) {
   std::string out;
   out.reserve((bytes.size() + 2) / 3 * 4);
   std::size_t i = 0;
@@ -67,8 +50,8 @@ std::string base64Encode(ByteView bytes) {
   return out;
 }
 
-Result<Bytes> base64Decode(std::string_view text) {
-  Bytes out;
+base::Result<base::Bytes> base64Decode(std::string_view text) {
+  base::Bytes out;
   out.reserve(text.size() / 4 * 3);
   std::size_t i = 0;
   for (; i < text.size(); i += 4) {
@@ -94,26 +77,5 @@ Result<Bytes> base64Decode(std::string_view text) {
   }
   return out;
 }
-
-Result<Bytes> secureRandom(std::size_t n) {
-  if (randomFailures.load() > 0)
-    return fail(ErrorKind::kRandom, "crypto/rand: random source unavailable");
-  Bytes out(n);
-  if (n > INT_MAX || RAND_bytes(out.data(), static_cast<int>(n)) != 1) {
-    char text[256];
-    ERR_error_string_n(ERR_get_error(), text, sizeof text);
-    return fail(ErrorKind::kRandom, std::string("crypto/rand: ") + text);
-  }
-  return out;
-}
-
-Result<std::string> randomHex(std::size_t n) {
-  auto bytes = secureRandom(n);
-  if (!bytes) return std::unexpected(bytes.error());
-  return hexLower(*bytes);
-}
-
-RandomFailureForTesting::RandomFailureForTesting() { ++randomFailures; }
-RandomFailureForTesting::~RandomFailureForTesting() { --randomFailures; }
 
 }  // namespace wire

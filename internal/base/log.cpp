@@ -1,12 +1,12 @@
-#include "internal/wire/log.hpp"
+#include "internal/base/log.hpp"
 
 #include <unistd.h>
 
 #include <string>
 
-#include "internal/wire/time.hpp"
+#include "internal/base/time.hpp"
 
-namespace wire {
+namespace base {
 
 void logLine(std::string_view message) {
   std::string line = formatLogStamp(Time::now());
@@ -22,4 +22,4 @@ void logLine(std::string_view message) {
   }
 }
 
-}  // namespace wire
+}  // namespace base

@@ -2,12 +2,12 @@
 
 #include <string>
 
-#include "internal/wire/bytes.hpp"
-#include "internal/wire/error.hpp"
+#include "internal/base/bytes.hpp"
+#include "internal/base/error.hpp"
 
 // The steps every durable file write takes: the state file's and the
 // pictures'. Errors name the operation and the path.
-namespace wire {
+namespace base {
 
 // Writes all of `data` to `fd`, going on after short writes and interrupts.
 Status writeAll(int fd, ByteView data, const std::string& path);
@@ -21,4 +21,4 @@ Status flushToDisk(int fd, const std::string& path);
 // it survives a power cut.
 Status syncFolder(const std::string& folder);
 
-}  // namespace wire
+}  // namespace base

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace wire {
+namespace base {
 
 // What sort of failure an error is, for callers that act differently on
 // some: they decide on the kind, never on the message text, which is for
@@ -53,4 +53,4 @@ Error systemError(std::string_view operation, std::string_view path, int errnum)
 // The text of errno value `errnum`, as strerror gives it.
 std::string errnoText(int errnum);
 
-}  // namespace wire
+}  // namespace base

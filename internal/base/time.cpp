@@ -1,9 +1,9 @@
-#include "internal/wire/time.hpp"
+#include "internal/base/time.hpp"
 
 #include <cstdio>
 #include <ctime>
 
-namespace wire {
+namespace base {
 namespace {
 
 // Days since 1970-01-01 of a proleptic Gregorian date (H. Hinnant's algorithm).
@@ -159,4 +159,4 @@ std::string formatLogStamp(const Time& time) {
   return buffer;
 }
 
-}  // namespace wire
+}  // namespace base

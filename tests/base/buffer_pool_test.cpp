@@ -1,4 +1,4 @@
-#include "internal/wire/buffer_pool.hpp"
+#include "internal/base/buffer_pool.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,11 +11,11 @@ using namespace std::chrono_literals;
 
 std::uint8_t pattern(std::size_t i) { return static_cast<std::uint8_t>(i * 13 + 7); }
 
-void fill(wire::PooledBuffer& buffer, std::size_t from) {
+void fill(base::PooledBuffer& buffer, std::size_t from) {
   for (std::size_t i = from; i < buffer.size(); ++i) buffer[i] = pattern(i);
 }
 
-bool holdsPattern(const wire::PooledBuffer& buffer, std::size_t offset = 0) {
+bool holdsPattern(const base::PooledBuffer& buffer, std::size_t offset = 0) {
   for (std::size_t i = 0; i < buffer.size(); ++i) {
     if (buffer[i] != pattern(i + offset)) return false;
   }
@@ -26,7 +26,7 @@ bool holdsPattern(const wire::PooledBuffer& buffer, std::size_t offset = 0) {
 // before must be there after each growth, whatever the sizes.
 TEST(PooledBuffer, KeepsItsBytesThroughEveryGrowth) {
   const std::size_t steps[] = {0, 1, 4095, 4096, 4097, 65536, 65537, 1 << 20, (8 << 20) + 123};
-  wire::PooledBuffer buffer;
+  base::PooledBuffer buffer;
   std::size_t written = 0;
   for (std::size_t size : steps) {
     ASSERT_TRUE(buffer.resize(size)) << size;
@@ -43,7 +43,7 @@ TEST(PooledBuffer, KeepsItsBytesThroughEveryGrowth) {
 }
 
 TEST(PooledBuffer, ConsumeDropsTheFrontWithoutMovingTheRest) {
-  wire::PooledBuffer buffer;
+  base::PooledBuffer buffer;
   ASSERT_TRUE(buffer.resize(10000));
   fill(buffer, 0);
   const std::uint8_t* at = buffer.data();
@@ -62,16 +62,16 @@ TEST(PooledBuffer, ConsumeDropsTheFrontWithoutMovingTheRest) {
 
 TEST(PooledBuffer, CopyOfAndMovesCarryTheBytes) {
   const std::string text = "a message of some length";
-  auto copied = wire::PooledBuffer::copyOf(wire::asBytes(text));
+  auto copied = base::PooledBuffer::copyOf(base::asBytes(text));
   ASSERT_TRUE(copied) << copied.error().message;
-  EXPECT_EQ(wire::asText(*copied), text);
-  wire::PooledBuffer moved = std::move(*copied);
-  EXPECT_EQ(wire::asText(moved), text);
+  EXPECT_EQ(base::asText(*copied), text);
+  base::PooledBuffer moved = std::move(*copied);
+  EXPECT_EQ(base::asText(moved), text);
   EXPECT_TRUE(copied->empty());
-  wire::PooledBuffer assigned;
+  base::PooledBuffer assigned;
   assigned = std::move(moved);
-  EXPECT_EQ(wire::asText(assigned), text);
-  auto empty = wire::PooledBuffer::copyOf({});
+  EXPECT_EQ(base::asText(assigned), text);
+  auto empty = base::PooledBuffer::copyOf({});
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->empty());
 }
@@ -79,16 +79,16 @@ TEST(PooledBuffer, CopyOfAndMovesCarryTheBytes) {
 // The point of the pool: the next message lands in the pages the last one
 // touched, so that it costs no page fault.
 TEST(BufferPool, TheNextTakerGetsTheLastBufferGivenBackWithItsPages) {
-  auto pool = wire::BufferPool::make({.kept = 2});
+  auto pool = base::BufferPool::make({.kept = 2});
   const std::uint8_t* first = nullptr;
   {
-    wire::PooledBuffer buffer = pool->take();
+    base::PooledBuffer buffer = pool->take();
     EXPECT_TRUE(buffer.empty());
     ASSERT_TRUE(buffer.resize(5 << 20));
     first = buffer.data();
   }
   EXPECT_GE(pool->keptBytes(), std::size_t{5} << 20);
-  wire::PooledBuffer again = pool->take();
+  base::PooledBuffer again = pool->take();
   EXPECT_EQ(again.data(), first);
   EXPECT_TRUE(again.empty());
   EXPECT_GE(again.capacity(), std::size_t{5} << 20);
@@ -96,14 +96,14 @@ TEST(BufferPool, TheNextTakerGetsTheLastBufferGivenBackWithItsPages) {
   // A consumed buffer goes back whole.
   ASSERT_TRUE(again.resize(100));
   again.consume(50);
-  again = wire::PooledBuffer();
+  again = base::PooledBuffer();
   EXPECT_EQ(pool->take().data(), first);
 }
 
 TEST(BufferPool, KeepsAtMostItsNumberOfBuffers) {
-  auto pool = wire::BufferPool::make({.kept = 2});
+  auto pool = base::BufferPool::make({.kept = 2});
   {
-    std::vector<wire::PooledBuffer> buffers;
+    std::vector<base::PooledBuffer> buffers;
     for (int i = 0; i < 5; ++i) {
       buffers.push_back(pool->take());
       ASSERT_TRUE(buffers.back().resize(100'000));
@@ -115,26 +115,26 @@ TEST(BufferPool, KeepsAtMostItsNumberOfBuffers) {
   pool->release();
   EXPECT_EQ(pool->keptBytes(), 0u);
   // A buffer outlives its pool's last other owner.
-  wire::PooledBuffer survivor = pool->take();
+  base::PooledBuffer survivor = pool->take();
   ASSERT_TRUE(survivor.resize(10));
   pool.reset();
-  survivor = wire::PooledBuffer();
+  survivor = base::PooledBuffer();
 }
 
 TEST(BufferPool, GivesItsMemoryBackOnceIdle) {
   // Within an hour of use the buffers stay...
-  auto patient = wire::BufferPool::make({.kept = 2, .idleRelease = 1h});
+  auto patient = base::BufferPool::make({.kept = 2, .idleRelease = 1h});
   {
-    wire::PooledBuffer buffer = patient->take();
+    base::PooledBuffer buffer = patient->take();
     ASSERT_TRUE(buffer.resize(1 << 20));
   }
   EXPECT_GT(patient->keptBytes(), 0u);
 
   // ...and after a short idle time they go, also after being used again.
-  auto quick = wire::BufferPool::make({.kept = 2, .idleRelease = 20ms});
+  auto quick = base::BufferPool::make({.kept = 2, .idleRelease = 20ms});
   for (int round = 0; round < 2; ++round) {
     {
-      wire::PooledBuffer buffer = quick->take();
+      base::PooledBuffer buffer = quick->take();
       ASSERT_TRUE(buffer.resize(1 << 20));
     }
     const auto deadline = std::chrono::steady_clock::now() + 60s;

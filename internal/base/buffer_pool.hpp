@@ -15,11 +15,11 @@
 #include <thread>
 #include <vector>
 
+#include "internal/base/bytes.hpp"
+#include "internal/base/error.hpp"
 #include "internal/base/mutex.hpp"
-#include "internal/wire/bytes.hpp"
-#include "internal/wire/error.hpp"
 
-namespace wire {
+namespace base {
 
 class BufferPool;
 
@@ -122,4 +122,4 @@ class BufferPool : public std::enable_shared_from_this<BufferPool> {
   std::thread releaser;  // only with an idle release
 };
 
-}  // namespace wire
+}  // namespace base

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace wire {
+namespace base {
 
 // The code point encoded in UTF-8 at text[i], moving i past it. A byte that
 // does not begin a well-formed sequence (a stray continuation byte, an
@@ -28,4 +28,4 @@ std::string_view cutAtCharBoundary(std::string_view text, std::size_t limit);
 // The same, in place.
 void shortenAtCharBoundary(std::string& text, std::size_t limit);
 
-}  // namespace wire
+}  // namespace base

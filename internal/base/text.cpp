@@ -1,10 +1,10 @@
-#include "internal/wire/text.hpp"
+#include "internal/base/text.hpp"
 
 #include <utf8.h>
 
 #include <algorithm>
 
-namespace wire {
+namespace base {
 
 std::optional<char32_t> nextCodePoint(std::string_view text, std::size_t& i) {
   // No sequence is longer than four bytes, so a window of four tells whether
@@ -42,4 +42,4 @@ void shortenAtCharBoundary(std::string& text, std::size_t limit) {
   text.resize(cutAtCharBoundary(text, limit).size());
 }
 
-}  // namespace wire
+}  // namespace base

@@ -4,9 +4,9 @@
 #include <string>
 #include <string_view>
 
-#include "internal/wire/error.hpp"
+#include "internal/base/error.hpp"
 
-namespace wire {
+namespace base {
 
 // A point in time together with the zone offset it was made or read in, so a
 // time read from the state file is written back exactly as it came.
@@ -33,4 +33,4 @@ Result<Time> parseRfc3339(std::string_view text);
 // "2026/12/16 12:10:29": the local date and time that begins every log line.
 std::string formatLogStamp(const Time& time);
 
-}  // namespace wire
+}  // namespace base

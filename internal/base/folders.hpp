@@ -4,13 +4,13 @@
 
 #include <string>
 
-#include "internal/wire/error.hpp"
+#include "internal/base/error.hpp"
 
-namespace wire {
+namespace base {
 
 // Creates `path` and its missing parents with `mode` (before the umask); a
 // folder that exists already is fine. A part of the path that is not a folder
 // fails as "mkdir /that/part: Not a directory".
 Status makeFolders(const std::string& path, mode_t mode);
 
-}  // namespace wire
+}  // namespace base
