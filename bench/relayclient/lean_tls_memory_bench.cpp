@@ -35,7 +35,7 @@
 #include <vector>
 
 #include "bench/support/process_stats.hpp"
-#include "tests/relay/test_certificates.hpp"
+#include "tests/support/test_certificates.hpp"
 #include "tools/relay/lean_tls_stream.hpp"
 
 namespace {
@@ -57,8 +57,8 @@ void raiseOpenFileLimit() {
   ::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
-const relaytest::TestCertificates& certificates() {
-  static relaytest::TestCertificates made;
+const testsupport::TestCertificates& certificates() {
+  static testsupport::TestCertificates made;
   return made;
 }
 
@@ -125,8 +125,8 @@ double serve(pid_t clients, int commands) {
   net::io_context io;
   tcp::acceptor acceptor(io, {net::ip::make_address("127.0.0.1"), 0});
   ssl::context context(ssl::context::tls_server);
-  context.use_certificate_chain_file(certificates().cert);
-  context.use_private_key_file(certificates().key, ssl::context::pem);
+  context.use_certificate_chain_file(certificates().localhost().certFile);
+  context.use_private_key_file(certificates().localhost().keyFile, ssl::context::pem);
   const unsigned short port = acceptor.local_endpoint().port();
   if (::write(commands, &port, sizeof port) != sizeof port) return -1;
 

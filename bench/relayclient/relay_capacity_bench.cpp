@@ -64,9 +64,9 @@ constexpr auto kPhase = std::chrono::seconds(2);
 
 // A certificate for 127.0.0.1 from a certificate authority made for this run,
 // which this process's connections trust.
-const relaytest::TestCertificates::Server& relayCertificate() {
-  static relaytest::TestCertificates authority;
-  static const relaytest::TestCertificates::Server server = [] {
+const testsupport::TestCertificates::Server& relayCertificate() {
+  static testsupport::TestCertificates authority;
+  static const testsupport::TestCertificates::Server server = [] {
     ::setenv("SSL_CERT_FILE", authority.caFile().c_str(), 1);
     return authority.issue("relay", "IP:127.0.0.1");
   }();

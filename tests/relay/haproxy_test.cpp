@@ -24,16 +24,18 @@
 #include <thread>
 #include <vector>
 
-#include "tests/support/loopback_ports.hpp"
 #include "tests/relay/relay_process.hpp"
-#include "tests/relay/test_certificates.hpp"
 #include "tests/relay/test_client.hpp"
+#include "tests/support/loopback_ports.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/test_certificates.hpp"
 
 extern char** environ;
 
 namespace relaytest {
 namespace {
+
+using testsupport::TestCertificates;
 
 using namespace std::chrono_literals;
 
@@ -232,7 +234,8 @@ bool allHealthy(const HAProxy& haproxy, std::size_t servers) {
 
 std::vector<std::string> relayArgs(const TestCertificates& certificates,
                                    std::vector<std::string> extra) {
-  std::vector<std::string> args{"--cert", certificates.cert, "--key", certificates.key};
+  std::vector<std::string> args{"--cert", certificates.localhost().certFile, "--key",
+                                certificates.localhost().keyFile};
   args.insert(args.end(), extra.begin(), extra.end());
   return args;
 }
@@ -247,12 +250,13 @@ TEST(RelayBehindHAProxy, EachClientIsCountedByItsOwnAddressOnlyWithProxyHeaders)
     HAProxy haproxy({first.port(), second.port()}, true);
     ASSERT_TRUE(allHealthy(haproxy, 2)) << haproxy.statsPage() << haproxy.log();
 
-    TestClient a(haproxy.url(), certificates.ca, {}, "127.0.0.2");
-    TestClient b(haproxy.url(), certificates.ca, {}, "127.0.0.3");
+    TestClient a(haproxy.url(), certificates.caFile(), {}, "127.0.0.2");
+    TestClient b(haproxy.url(), certificates.caFile(), {}, "127.0.0.3");
     a.sync();
     b.sync();
     // The same client again lands on the same node, which counts it.
-    EXPECT_THROW(TestClient(haproxy.url(), certificates.ca, {}, "127.0.0.2"), std::runtime_error);
+    EXPECT_THROW(TestClient(haproxy.url(), certificates.caFile(), {}, "127.0.0.2"),
+                 std::runtime_error);
     a.close();
     b.close();
     EXPECT_EQ(first.stop(), 0);
@@ -269,7 +273,7 @@ TEST(RelayBehindHAProxy, EachClientIsCountedByItsOwnAddressOnlyWithProxyHeaders)
     std::optional<TestClient> a;
     for (int attempt = 0; attempt < 50 && !a; ++attempt) {
       try {
-        a.emplace(haproxy.url(), certificates.ca,
+        a.emplace(haproxy.url(), certificates.caFile(),
                   std::vector<std::pair<std::string, std::string>>{}, "127.0.0.2");
         a->sync();
       } catch (const std::runtime_error&) {
@@ -278,7 +282,8 @@ TEST(RelayBehindHAProxy, EachClientIsCountedByItsOwnAddressOnlyWithProxyHeaders)
       }
     }
     ASSERT_TRUE(a) << haproxy.log();
-    EXPECT_THROW(TestClient(haproxy.url(), certificates.ca, {}, "127.0.0.3"), std::runtime_error);
+    EXPECT_THROW(TestClient(haproxy.url(), certificates.caFile(), {}, "127.0.0.3"),
+                 std::runtime_error);
     a->close();
     EXPECT_EQ(relay.stop(), 0);
   }
@@ -295,7 +300,7 @@ TEST(RelayBehindHAProxy, TheHealthCheckTakesAStoppedRelayOut) {
   // The node this client's connections land on.
   std::string landed;
   {
-    TestClient client(haproxy.url(), certificates.ca, {}, "127.0.0.4");
+    TestClient client(haproxy.url(), certificates.caFile(), {}, "127.0.0.4");
     client.sync();
     ASSERT_TRUE(pollUntil([&] {
       for (const auto& [name, sessions] : haproxy.serverField("scur")) {
@@ -314,7 +319,7 @@ TEST(RelayBehindHAProxy, TheHealthCheckTakesAStoppedRelayOut) {
       << haproxy.log();
   EXPECT_EQ(haproxy.serverField("status")[other], "UP");
   // The same client now lands on the other node.
-  TestClient client(haproxy.url(), certificates.ca, {}, "127.0.0.4");
+  TestClient client(haproxy.url(), certificates.caFile(), {}, "127.0.0.4");
   client.sync();
   EXPECT_TRUE(pollUntil([&] { return haproxy.serverField("scur")[other] == "1"; }));
   client.close();

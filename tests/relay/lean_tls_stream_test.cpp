@@ -34,7 +34,7 @@
 #include <thread>
 #include <vector>
 
-#include "tests/relay/test_certificates.hpp"
+#include "tests/support/test_certificates.hpp"
 
 namespace relay {
 namespace {
@@ -61,9 +61,9 @@ std::vector<unsigned char> randomBytes(std::size_t size, std::uint32_t seed) {
 class LeanTlsStreamTest : public ::testing::Test {
  protected:
   LeanTlsStreamTest() {
-    server_.use_certificate_chain_file(certificates_.cert);
-    server_.use_private_key_file(certificates_.key, ssl::context::pem);
-    client_.load_verify_file(certificates_.ca);
+    server_.use_certificate_chain_file(certificates_.localhost().certFile);
+    server_.use_private_key_file(certificates_.localhost().keyFile, ssl::context::pem);
+    client_.load_verify_file(certificates_.caFile());
     client_.set_verify_mode(ssl::verify_peer);
   }
 
@@ -99,7 +99,7 @@ class LeanTlsStreamTest : public ::testing::Test {
     EXPECT_EQ(finished, 2);
   }
 
-  relaytest::TestCertificates certificates_;
+  testsupport::TestCertificates certificates_;
   net::io_context io_;
   tcp::acceptor acceptor_{io_, {net::ip::make_address("127.0.0.1"), 0}};
   ssl::context server_{ssl::context::tls_server};

@@ -22,11 +22,13 @@
 
 #include "tests/relay/partial_sender.hpp"
 #include "tests/relay/relay_fixture.hpp"
-#include "tests/relay/test_certificates.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/test_certificates.hpp"
 
 namespace relaytest {
 namespace {
+
+using testsupport::TestCertificates;
 
 namespace websocket = boost::beast::websocket;
 using namespace std::chrono_literals;
@@ -347,23 +349,24 @@ TEST(RelayCertificateReload, SighupServesTheRenewedCertificateAndKeepsConnection
   TestCertificates renewed("Glimmerdock renewed CA");
   testsupport::TempDir logDir;
   const std::string logPath = (logDir / "relay.log").string();
-  RelayProcess relay({"--cert", first.cert, "--key", first.key}, logPath);
+  RelayProcess relay({"--cert", first.localhost().certFile, "--key", first.localhost().keyFile},
+                     logPath);
   const std::string registerSender =
       R"({"type":"register_sender","receiverId":")" + kReceiverId + R"("})";
 
-  TestClient desktop(relay.url(), first.ca);
+  TestClient desktop(relay.url(), first.caFile());
   desktop.sendText(kRegisterReceiver);
   desktop.sync();
-  EXPECT_THROW(TestClient(relay.url(), renewed.ca), std::runtime_error);
+  EXPECT_THROW(TestClient(relay.url(), renewed.caFile()), std::runtime_error);
 
-  replaceFile(renewed.cert, first.cert);
-  replaceFile(renewed.key, first.key);
+  replaceFile(renewed.localhost().certFile, first.localhost().certFile);
+  replaceFile(renewed.localhost().keyFile, first.localhost().keyFile);
   relay.signal(SIGHUP);
   ASSERT_TRUE(waitForLogLine(logPath, "reloaded certificate")) << testsupport::readFile(logPath);
 
   // New connections get the renewed certificate.
-  EXPECT_THROW(TestClient(relay.url(), first.ca), std::runtime_error);
-  TestClient phone(relay.url(), renewed.ca);
+  EXPECT_THROW(TestClient(relay.url(), first.caFile()), std::runtime_error);
+  TestClient phone(relay.url(), renewed.caFile());
   phone.sendText(registerSender);
   phone.sync();
 
@@ -378,10 +381,10 @@ TEST(RelayCertificateReload, SighupServesTheRenewedCertificateAndKeepsConnection
   EXPECT_EQ(phone.nextText(), photoAck("after-renewal"));
 
   // A renewal that left a broken key behind keeps the certificate in use.
-  testsupport::writeFile(first.key, "not a key\n");
+  testsupport::writeFile(first.localhost().keyFile, "not a key\n");
   relay.signal(SIGHUP);
   ASSERT_TRUE(waitForLogLine(logPath, "reload failed")) << testsupport::readFile(logPath);
-  TestClient later(relay.url(), renewed.ca);
+  TestClient later(relay.url(), renewed.caFile());
   later.sendText(registerSender);
   later.sync();
   later.sendBinary(photoFrameWithNonce("after-a-failed-reload"));

@@ -1,20 +1,23 @@
 #include <gtest/gtest.h>
 
 #include "tests/relay/relay_fixture.hpp"
-#include "tests/relay/test_certificates.hpp"
+#include "tests/support/test_certificates.hpp"
 
 namespace relaytest {
 namespace {
+
+using testsupport::TestCertificates;
 
 const std::string kReceiverId(64, 'c');
 
 class RelayOverTls : public RelayFixture {
  protected:
   std::vector<std::string> relayArgs() const override {
-    return {"--cert", certificates_.cert, "--key", certificates_.key};
+    return {"--cert", certificates_.localhost().certFile, "--key",
+            certificates_.localhost().keyFile};
   }
   std::unique_ptr<TestClient> connectSecure(const std::string& registration) {
-    auto client = std::make_unique<TestClient>(nextNode().url(), certificates_.ca);
+    auto client = std::make_unique<TestClient>(nextNode().url(), certificates_.caFile());
     client->sendText(registration);
     client->sync();
     return client;

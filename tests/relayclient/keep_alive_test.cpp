@@ -12,6 +12,7 @@
 namespace {
 
 using namespace relaytest;
+using testsupport::TestCertificates;
 using namespace std::chrono_literals;
 using relayclient::Context;
 using relayclient::Dial;

@@ -9,10 +9,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cstdlib>
-#include <fstream>
-#include <stdexcept>
-
 namespace relaytest {
 
 void Signal::raise() {
@@ -120,56 +116,7 @@ std::string text(const beast::flat_buffer& buffer) {
   return beast::buffers_to_string(buffer.data());
 }
 
-namespace {
-
-void run(const std::string& command) {
-  if (std::system((command + " >/dev/null 2>&1").c_str()) != 0) {
-    throw std::runtime_error("failed: " + command);
-  }
-}
-
-}  // namespace
-
-TestCertificates::TestCertificates() {
-  char pattern[] = "/tmp/relayclient-pki-XXXXXX";
-  if (::mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp failed");
-  dir_ = pattern;
-  caFile_ = (dir_ / "ca.pem").string();
-  caKey_ = (dir_ / "ca.key").string();
-  run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2"
-      " -subj '/CN=Relay client test CA' -addext basicConstraints=critical,CA:TRUE"
-      " -addext keyUsage=critical,keyCertSign -keyout " +
-      caKey_ + " -out " + caFile_);
-}
-
-TestCertificates::~TestCertificates() {
-  std::error_code ignored;
-  std::filesystem::remove_all(dir_, ignored);
-}
-
-TestCertificates::Server TestCertificates::issue(const std::string& name,
-                                                 const std::string& subjectAltName) {
-  const std::string base = (dir_ / name).string();
-  Server server{base + ".pem", base + ".key"};
-  run("openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=" + name +
-      " -keyout " + server.keyFile + " -out " + base + ".csr");
-  std::ofstream(base + ".ext") << "subjectAltName=" << subjectAltName << "\n";
-  run("openssl x509 -req -days 2 -in " + base + ".csr -CA " + caFile_ + " -CAkey " + caKey_ +
-      " -CAcreateserial -extfile " + base + ".ext -out " + server.certFile);
-  return server;
-}
-
-TestCertificates::Server TestCertificates::selfSigned(const std::string& name,
-                                                      const std::string& subjectAltName) {
-  const std::string base = (dir_ / name).string();
-  Server server{base + ".pem", base + ".key"};
-  run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=" +
-      name + " -addext subjectAltName=" + subjectAltName + " -keyout " + server.keyFile + " -out " +
-      server.certFile);
-  return server;
-}
-
-ssl::context serverTls(const TestCertificates::Server& server) {
+ssl::context serverTls(const testsupport::TestCertificates::Server& server) {
   ssl::context context(ssl::context::tls_server);
   context.use_certificate_chain_file(server.certFile);
   context.use_private_key_file(server.keyFile, ssl::context::pem);

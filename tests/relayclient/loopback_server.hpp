@@ -10,13 +10,14 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <filesystem>
 #include <functional>
 #include <list>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
+
+#include "tests/support/test_certificates.hpp"
 
 // Purpose-built relay stand-ins for the relay client's tests: plain blocking
 // Asio/Beast code on loopback, one thread per accepted connection, so that a
@@ -96,30 +97,7 @@ class LoopbackServer {
 // Text of a received message.
 std::string text(const beast::flat_buffer& buffer);
 
-// A certificate authority made for one test run with the openssl command,
-// and server certificates it issues.
-class TestCertificates {
- public:
-  TestCertificates();
-  ~TestCertificates();
-
-  struct Server {
-    std::string certFile;
-    std::string keyFile;
-  };
-  // A certificate for `subjectAltName` ("DNS:localhost,IP:127.0.0.1").
-  Server issue(const std::string& name, const std::string& subjectAltName);
-  // A certificate that signs itself, trusted by nobody.
-  Server selfSigned(const std::string& name, const std::string& subjectAltName);
-  const std::string& caFile() const { return caFile_; }
-
- private:
-  std::filesystem::path dir_;
-  std::string caFile_;
-  std::string caKey_;
-};
-
 // A server-side TLS context presenting `server`'s certificate.
-ssl::context serverTls(const TestCertificates::Server& server);
+ssl::context serverTls(const testsupport::TestCertificates::Server& server);
 
 }  // namespace relaytest

@@ -12,6 +12,7 @@ namespace {
 using namespace relaytest;
 using relayclient::Context;
 using relayclient::Dial;
+using testsupport::TestCertificates;
 
 // A certificate authority made for this run is the only trusted root.
 class TlsVerification : public ::testing::Test {
