@@ -49,7 +49,7 @@ TEST_F(RelayOverTls, SurvivesClientsThatSpeakNoTls) {
   rawExchange(relay_->port(), std::string(3000, '\x16'));
 
   // A client that does not trust the relay's authority gives up on it.
-  EXPECT_THROW(TestClient(relay_->url(), (certificates_.dir / "relay.pem").string()),
+  EXPECT_THROW(TestClient(relay_->url(), certificates_.localhost().certFile),
                std::runtime_error);
 
   auto desktop =
