@@ -55,29 +55,38 @@ base::Result<KvPtr> KvBuckets::bind(const std::string& bucket, std::chrono::seco
 }
 
 base::Result<KvPtr> KvBuckets::holdersBucket() {
-  base::MutexLock lock(mu);
-  if (!holders) {
-    auto bound = bind(options.holdersBucket, std::chrono::seconds(0));
-    if (!bound) return bound;
-    holders = *bound;
-  }
-  return holders;
+  return boundBucket(&KvBuckets::holders, options.holdersBucket, std::chrono::seconds(0));
 }
 
 base::Result<KvPtr> KvBuckets::nodesBucket() {
-  base::MutexLock lock(mu);
-  if (!nodes) {
-    auto bound = bind(options.nodesBucket, options.heartbeatLease);
-    if (!bound) return bound;
-    nodes = *bound;
+  return boundBucket(&KvBuckets::nodes, options.nodesBucket, options.heartbeatLease);
+}
+
+base::Result<KvPtr> KvBuckets::boundBucket(KvPtr KvBuckets::*handle, const std::string& bucket,
+                                           std::chrono::seconds maxAge) {
+  std::uint64_t bindingSince = 0;
+  {
+    base::MutexLock lock(mu);
+    if (this->*handle) return this->*handle;
+    bindingSince = forgotten;
   }
-  return nodes;
+  // Bound without the lock: binding takes JetStream round trips, which the
+  // other workers' calls must not wait behind.
+  auto bound = bind(bucket, maxAge);
+  if (!bound) return bound;
+  base::MutexLock lock(mu);
+  // A handle bound before a forget() may be one NATS has lost since: it
+  // serves this call, and the next binds afresh.
+  if (forgotten != bindingSince) return bound;
+  if (!(this->*handle)) this->*handle = *bound;
+  return this->*handle;
 }
 
 void KvBuckets::forget() {
   base::MutexLock lock(mu);
   holders.reset();
   nodes.reset();
+  ++forgotten;
   beaten = false;
 }
 

@@ -47,6 +47,7 @@ struct KvBuckets {
   base::Mutex mu;
   KvPtr holders GUARDED_BY(mu);
   KvPtr nodes GUARDED_BY(mu);
+  std::uint64_t forgotten GUARDED_BY(mu) = 0;  // counts forget()
   // This node's heartbeat has been written since the buckets were bound.
   std::atomic<bool> beaten{false};
 
@@ -72,6 +73,9 @@ struct KvBuckets {
   base::Status beat();
 
  private:
+  // The handle in `handle`, bound first when there is none.
+  base::Result<KvPtr> boundBucket(KvPtr KvBuckets::*handle, const std::string& bucket,
+                                  std::chrono::seconds maxAge) EXCLUDES(mu);
   base::Result<KvPtr> bind(const std::string& bucket, std::chrono::seconds maxAge);
   Step update(kvStore* kv, const std::string& key, std::uint64_t revision);
 };
