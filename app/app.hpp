@@ -247,6 +247,12 @@ struct App {
   base::Result<StagedSave> stagePhoto(base::ByteView plaintext, const photoframe::Header& header,
                                       const std::string& deviceId);
   base::Status finishPhoto(StagedSave& save);
+  // A named picture's history entry and announcements: "log:appended",
+  // "photo:received" and the notification.
+  void announceSaved(StagedSave& save, const std::string& name);
+  // Takes a photo's entry back out of the history when its picture could
+  // not be named.
+  void takeBack(const store::LogEntry& entry);
   // The picture of `entry` got `name` rather than the one it was recorded
   // with: the entry and the history say so.
   void recordSavedName(store::LogEntry& entry, const std::string& name);

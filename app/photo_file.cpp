@@ -137,6 +137,18 @@ std::string StagedPhoto::proposeName(std::string_view deviceName) const {
 
 base::Result<std::string> StagedPhoto::commit(std::string_view deviceName,
                                               std::string_view proposed) {
+  auto name = rename(deviceName, proposed);
+  if (!name) return name;
+  // The picture is complete under its name, but only the folder's flush
+  // makes the name survive a power cut; until then it is not saved.
+  if (auto synced = flushFolder(); !synced) return std::unexpected(synced.error());
+  return name;
+}
+
+base::Status StagedPhoto::flushFolder() const { return base::flushToDisk(dirFd_, folder_); }
+
+base::Result<std::string> StagedPhoto::rename(std::string_view deviceName,
+                                              std::string_view proposed) {
   const bool tryProposed = isPlainName(proposed);
   for (int attempt = tryProposed ? -1 : 0; attempt < kMaxNameAttempts; ++attempt) {
     const std::string name =
@@ -144,11 +156,6 @@ base::Result<std::string> StagedPhoto::commit(std::string_view deviceName,
     if (renameNoReplace(dirFd_, tempName_.c_str(), name.c_str()) == 0) {
       // Moved: nothing is left to drop, and the lock goes with the file.
       ::close(std::exchange(fileFd_, -1));
-      // The picture is complete under its name, but only the folder's flush
-      // makes the name survive a power cut; until then it is not saved.
-      if (auto synced = base::flushToDisk(dirFd_, folder_); !synced) {
-        return std::unexpected(synced.error());
-      }
       return name;
     }
     if (errno != EEXIST)

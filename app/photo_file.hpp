@@ -39,6 +39,14 @@ class StagedPhoto {
   // there, and flushes the folder; gives the name. A failed flush is an
   // error, with the picture left under its name.
   base::Result<std::string> commit(std::string_view deviceName, std::string_view proposed = {});
+  // The same without the folder's flush, for a caller that names several
+  // pictures and then flushes their folder once (flushFolder): until then
+  // the names may not survive a power cut.
+  base::Result<std::string> rename(std::string_view deviceName, std::string_view proposed = {});
+  // Flushes the picture's folder, which makes the names given in it so far
+  // survive a power cut.
+  base::Status flushFolder() const;
+  const std::string& folder() const { return folder_; }
   // Removes the temporary picture now rather than when dropped.
   void discard();
 

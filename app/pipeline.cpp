@@ -1,4 +1,8 @@
 #include "app/app.hpp"
+
+#include <map>
+#include <optional>
+
 #include "app/executors.hpp"
 #include "app/names.hpp"
 #include "app/photo_file.hpp"
@@ -207,20 +211,28 @@ base::Status App::finishPhoto(StagedSave& save) {
   // entry's ID).
   auto name = save.Picture.commit(save.Header.DeviceName, save.Entry.SavedName);
   if (!name) {
-    if (auto s = st.load()) {
-      if (auto removed = s->RemoveLogEntry(save.Entry.ID); !removed) {
-        base::logLine("glimmerdock: append log entry: " + removed.error().message);
-      }
-    }
+    takeBack(save.Entry);
     return std::unexpected(name.error());
   }
-  if (*name != save.Entry.SavedName) recordSavedName(save.Entry, *name);
+  announceSaved(save, *name);
+  return {};
+}
+
+void App::takeBack(const store::LogEntry& entry) {
+  if (auto s = st.load()) {
+    if (auto removed = s->RemoveLogEntry(entry.ID); !removed) {
+      base::logLine("glimmerdock: append log entry: " + removed.error().message);
+    }
+  }
+}
+
+void App::announceSaved(StagedSave& save, const std::string& name) {
+  if (name != save.Entry.SavedName) recordSavedName(save.Entry, name);
   emitLogEntry(save.Entry);
   std::string payload;
-  wire::appendJsonString(payload, *name);
+  wire::appendJsonString(payload, name);
   emit(BridgeEvent::kPhotoReceived, std::move(payload));
   notices.received(save.Header.DeviceName);
-  return {};
 }
 
 void App::recordSavedName(store::LogEntry& entry, const std::string& name) {
@@ -238,31 +250,54 @@ void App::recordSavedName(store::LogEntry& entry, const std::string& name) {
 std::vector<store::PhotoStatus> App::writeTurn(Recorder::Turn& turn) {
   executors->onRecorder.assertRunning();
   // Each picture is on disk under its temporary name already; one history
-  // write holds the entries of all, and only then are they named and
-  // acknowledged. A photo counts as received only with its entry on disk:
-  // when the write fails, the store has taken the entries back, the pictures
-  // never get their final names, and every photo hears "error", so that a
-  // copy sent again is handled afresh.
-  std::vector<store::PhotoStatus> statuses;
-  statuses.reserve(turn.photos.size());
+  // write holds the entries of all, and only then are they named, their
+  // folder flushed once for all, and they are announced and acknowledged. A
+  // photo counts as received only with its entry on disk: when the write
+  // fails, the store has taken the entries back, the pictures never get
+  // their final names, and every photo hears "error", so that a copy sent
+  // again is handled afresh.
+  std::vector<store::PhotoStatus> statuses(turn.photos.size(), store::PhotoStatus::kError);
   if (!turn.photos.empty()) {
     std::vector<store::LogEntry> entries;
     entries.reserve(turn.photos.size());
     for (const StagedSave& save : turn.photos) entries.push_back(save.Entry);
     auto recorded = st.load()->RecordLogEntries(std::move(entries));
     if (!recorded) base::logLine("glimmerdock: append log entry: " + recorded.error().message);
-    for (StagedSave& save : turn.photos) {
-      store::PhotoStatus status = store::PhotoStatus::kError;
+    const auto failed = [&](StagedSave& save, const base::Error& error) {
+      takeBack(save.Entry);
+      base::logLine("glimmerdock: save photo: " + error.message);
+      logTransfer(save.Entry.Size, store::PhotoStatus::kError, save.Header, save.Entry.DeviceID);
+    };
+    std::vector<std::optional<std::string>> names(turn.photos.size());
+    for (std::size_t i = 0; i < turn.photos.size(); ++i) {
+      StagedSave& save = turn.photos[i];
       if (!recorded) {
         save.Picture.discard();
-      } else if (auto finished = finishPhoto(save); !finished) {
-        base::logLine("glimmerdock: save photo: " + finished.error().message);
-        logTransfer(save.Entry.Size, store::PhotoStatus::kError, save.Header,
-                    save.Entry.DeviceID);
-      } else {
-        status = store::PhotoStatus::kReceived;
+        continue;
       }
-      statuses.push_back(status);
+      auto name = save.Picture.rename(save.Header.DeviceName, save.Entry.SavedName);
+      if (!name) {
+        failed(save, name.error());
+        continue;
+      }
+      names[i] = std::move(*name);
+    }
+    // One flush for each folder that got names, which makes them all survive
+    // a power cut; a photo counts as saved only after it.
+    std::map<std::string, base::Status> flushed;
+    for (std::size_t i = 0; i < turn.photos.size(); ++i) {
+      if (!names[i]) continue;
+      const StagedPhoto& picture = turn.photos[i].Picture;
+      auto folder = flushed.find(picture.folder());
+      if (folder == flushed.end()) {
+        folder = flushed.emplace(picture.folder(), picture.flushFolder()).first;
+      }
+      if (!folder->second) {
+        failed(turn.photos[i], folder->second.error());
+        continue;
+      }
+      announceSaved(turn.photos[i], *names[i]);
+      statuses[i] = store::PhotoStatus::kReceived;
     }
   }
   recordUnauthenticated(turn.unopened);
