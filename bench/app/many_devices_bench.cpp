@@ -24,6 +24,7 @@
 #include "app/app.hpp"
 #include "bench/app/bench_files.hpp"
 #include "bench/app/sealed_photo.hpp"
+#include "bench/app/started_app.hpp"
 
 namespace benchapp {
 namespace {
@@ -34,79 +35,6 @@ using Clock = std::chrono::steady_clock;
 constexpr int kManyDevices = 50;
 // Small photos take a few milliseconds each, so more rounds steady the median.
 int roundsFor(std::size_t photoSize) { return photoSize <= (std::size_t{1} << 20) ? 60 : 20; }
-
-store::Device pairedDevice(int n) {
-  char name[32];
-  std::snprintf(name, sizeof name, "Phone %02d", n);
-  char id[40];
-  std::snprintf(id, sizeof id, "%032x", n);
-  return {.ID = id,
-          .Name = name,
-          .SharedSecret = base::Bytes(32, static_cast<std::uint8_t>(n)),
-          .PairedAt = base::Time::now()};
-}
-
-// An app started on its own home folder with these devices paired; cancels
-// its context and goes away at the end.
-class StartedApp {
- public:
-  static base::Result<std::unique_ptr<StartedApp>> start(
-      const fs::path& home, const std::vector<store::Device>& devices) {
-    const store::Settings settings{.DestinationFolder = (home / "pictures").string(),
-                                   .ConfirmMode = "auto",
-                                   .RelayAddress = "ws://127.0.0.1:1/ws"};
-    if (auto written = writeStateFile(home / ".config/Glimmerdock", std::string(64, 'b'), devices,
-                                      settings, sampleLog(500));
-        !written) {
-      return std::unexpected(written.error());
-    }
-    std::unique_ptr<StartedApp> started(new StartedApp(home));
-    {
-      // Start-up finds the data folder through these; nothing reads them later.
-      ScopedEnv homeFolder("HOME", home.string());
-      ScopedEnv configFolder("XDG_CONFIG_HOME", std::nullopt);
-      started->app_->startup(started->context_);
-    }
-    if (started->app_->ListDevices().size() != devices.size()) {
-      return base::fail("the app did not load its " + std::to_string(devices.size()) + " devices");
-    }
-    return started;
-  }
-
-  ~StartedApp() {
-    context_->cancel();
-    app_.reset();
-  }
-
-  double secondsToHandle(base::ByteView message) {
-    // The app takes the frame and decrypts the photo where it lies; the copy
-    // stands for the connection's read, and is not timed.
-    relayclient::Frame frame = receivedFrame(*pool_, message);
-    const auto start = Clock::now();
-    app_->receive(std::move(frame));
-    app_->waitRecorded();
-    return std::chrono::duration<double>(Clock::now() - start).count();
-  }
-
-  std::size_t pictures() const {
-    std::size_t count = 0;
-    for (const auto& entry : fs::directory_iterator(home_ / "pictures")) {
-      if (entry.path().extension() == ".jpg") ++count;
-    }
-    return count;
-  }
-
- private:
-  explicit StartedApp(fs::path home)
-      : home_(std::move(home)),
-        context_(std::make_shared<relayclient::Context>()),
-        app_(std::make_unique<app::App>(app::Host{[](auto, auto) {}, nullptr})) {}
-
-  fs::path home_;
-  relayclient::ContextPtr context_;
-  std::unique_ptr<app::App> app_;
-  std::shared_ptr<base::BufferPool> pool_ = base::BufferPool::make({.kept = 1});
-};
 
 void BM_ManyDevices(benchmark::State& state) {
   const auto size = static_cast<std::size_t>(state.range(0));

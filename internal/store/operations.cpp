@@ -61,7 +61,7 @@ base::Status Store::RemoveDevice(std::string_view id) {
 }
 
 bool isUnauthenticated(const LogEntry& entry) {
-  return entry.DeviceID.empty() && photoStatusNamed(entry.Status) == PhotoStatus::kError;
+  return entry.DeviceID.empty() && entry.Status == photoStatusText(PhotoStatus::kError);
 }
 
 void Store::eraseLogEntryLocked(std::size_t index) {
@@ -78,31 +78,44 @@ void Store::appendLocked(LogEntry entry) {
   // Keep the cached JSON in step when it is; otherwise saving rebuilds it.
   if (logJson.size() == log.size()) logJson.push_back(statejson::logEntry(entry));
   log.push_back(std::move(entry));
+}
 
-  // The oldest entries of each kind give way to the newest of the same kind.
+void Store::trimLogLocked() {
+  if (!data.Log) return;
+  std::vector<LogEntry>& log = *data.Log;
+  // The oldest entries of each kind give way to the newest of the same kind,
+  // in one pass however many were appended.
   std::size_t unauthenticated = 0;
   for (const LogEntry& e : log) unauthenticated += isUnauthenticated(e) ? 1 : 0;
   std::size_t authenticated = log.size() - unauthenticated;
-  for (std::size_t i = 0; i < log.size() && (authenticated > kMaxLogEntries ||
-                                             unauthenticated > kMaxUnauthenticatedLogEntries);) {
-    if (isUnauthenticated(log[i])) {
-      if (unauthenticated > kMaxUnauthenticatedLogEntries) {
-        eraseLogEntryLocked(i);
-        --unauthenticated;
-        continue;
-      }
-    } else if (authenticated > kMaxLogEntries) {
-      eraseLogEntryLocked(i);
-      --authenticated;
+  if (authenticated <= kMaxLogEntries && unauthenticated <= kMaxUnauthenticatedLogEntries) return;
+  std::size_t dropUnauthenticated =
+      unauthenticated > kMaxUnauthenticatedLogEntries ? unauthenticated - kMaxUnauthenticatedLogEntries
+                                                      : 0;
+  std::size_t dropAuthenticated =
+      authenticated > kMaxLogEntries ? authenticated - kMaxLogEntries : 0;
+  const bool jsonInStep = logJson.size() == log.size();
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < log.size(); ++i) {
+    std::size_t& drop = isUnauthenticated(log[i]) ? dropUnauthenticated : dropAuthenticated;
+    if (drop > 0) {
+      --drop;
       continue;
     }
-    ++i;
+    if (kept != i) {
+      log[kept] = std::move(log[i]);
+      if (jsonInStep) logJson[kept] = std::move(logJson[i]);
+    }
+    ++kept;
   }
+  log.resize(kept);
+  if (jsonInStep) logJson.resize(kept);
 }
 
 base::Status Store::AppendLogEntry(LogEntry entry) {
   base::MutexLock lock(mu);
   appendLocked(std::move(entry));
+  trimLogLocked();
   return saveLocked();
 }
 
@@ -114,6 +127,7 @@ base::Status Store::RecordLogEntries(std::vector<LogEntry> entries) {
   std::vector<LogEntry>& takeBack = nextWrite->takeBackOnFailure;
   takeBack.insert(takeBack.end(), entries.begin(), entries.end());
   for (LogEntry& entry : entries) appendLocked(std::move(entry));
+  trimLogLocked();
   return saveLocked();
 }
 
@@ -134,6 +148,7 @@ void Store::AppendUnauthenticatedLogEntries(std::vector<LogEntry> entries) {
   {
     base::MutexLock lock(mu);
     for (LogEntry& entry : entries) appendLocked(std::move(entry));
+    trimLogLocked();
     // The writer waits for the first unsaved change only; later ones until
     // its write share that write, and waking it for each would cost a
     // switch to its thread per entry.

@@ -189,7 +189,10 @@ struct Store {
   // its result. Lets `mu` go while waiting and while writing, and holds it
   // again on return.
   base::Status saveLocked() REQUIRES(mu);
+  // Appends to the history; trimLogLocked() then drops what is beyond the
+  // history's bounds.
   void appendLocked(LogEntry entry) REQUIRES(mu);
+  void trimLogLocked() REQUIRES(mu);
   void eraseLogEntryLocked(std::size_t index) REQUIRES(mu);
   // Removes the newest entry equal to each of `entries`, if it is there.
   void takeBackLocked(const std::vector<LogEntry>& entries) REQUIRES(mu);
