@@ -160,10 +160,14 @@ base::Result<std::unique_ptr<HeldSpool>> HeldSpool::open(const std::string& fold
   }
   std::sort(spool->found_.begin(), spool->found_.end(),
             [](const HeldFrame& a, const HeldFrame& b) { return a.Order < b.Order; });
-  for (const HeldFrame& frame : spool->found_) {
-    spool->nextOrder = std::max(spool->nextOrder, frame.Order + 1);
-    ++spool->photos;
-    spool->bytes += frame.FileSize;
+  {
+    // Nobody else has the spool yet; the lock is for the analysis' sake.
+    base::MutexLock lock(spool->mu);
+    for (const HeldFrame& frame : spool->found_) {
+      spool->nextOrder = std::max(spool->nextOrder, frame.Order + 1);
+      ++spool->photos;
+      spool->bytes += frame.FileSize;
+    }
   }
   return spool;
 }
