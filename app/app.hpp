@@ -31,11 +31,6 @@
 
 namespace app {
 
-// A photo held for the user's review is its frame in the HeldSpool, with
-// the paired device whose secret opened it; it is decrypted again when the
-// user accepts it, and until then nothing decrypted is kept.
-using pendingEntry = HeldFrame;
-
 // The page's view of a held photo; never carries the bytes.
 struct PendingPhotoInfo {
   std::string ID;
@@ -345,8 +340,8 @@ struct App {
   ConnectionStatus connection;
   // Shows the notifications of saved photos, off the photo's way.
   PhotoNotices notices;
-  // Declared last: destroyed first, once their work is done. The recorder
-  // posts its turns to them.
+  // Destroyed before the members above, once ~App has joined the workers.
+  // The recorder posts its turns to the executors, so it is made after them.
   std::shared_ptr<Executors> executors;
   Recorder recorder;
 };
