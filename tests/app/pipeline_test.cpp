@@ -162,17 +162,15 @@ class Pipeline : public ::testing::Test {
     return lines;
   }
 
-  std::size_t eventsNamed(std::string_view name) {
-    std::lock_guard lock(mu_);
-    return static_cast<std::size_t>(std::count_if(
-        emitted_.begin(), emitted_.end(), [&](const Emitted& e) { return e.event == name; }));
-  }
-
   std::vector<std::string> eventNames() {
     std::lock_guard lock(mu_);
     std::vector<std::string> names;
     for (const auto& e : emitted_) names.push_back(e.event);
     return names;
+  }
+
+  std::size_t eventsNamed(std::string_view name) {
+    return static_cast<std::size_t>(std::ranges::count(eventNames(), name));
   }
 
   std::vector<std::string> pictures() const {
